@@ -1,0 +1,209 @@
+// sysutil: whole files, clock, seeds, outside programs, fatal exits, binary I/O.
+#include "sysutil.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+// Reads f to its end into a terminated heap block, growing as data arrives
+// (so pipes and FIFOs work); `hint` is the expected size. Returns NULL on a
+// read error.
+static char* read_to_end(FILE* f, size_t hint, size_t* len) {
+    byte_buf b;
+    byte_buf_init(&b);
+    byte_buf_grow(&b, (uint64_t)hint + 1);
+    for (;;) {
+        if (b.capacity - b.size < 2) byte_buf_grow(&b, b.size + 65536);
+        size_t room = (size_t)(b.capacity - b.size - 1);  // keep one byte for the 0
+        size_t got = std::fread(b.data + b.size, 1, room, f);
+        b.size += got;
+        if (got < room) {
+            if (std::ferror(f)) {
+                byte_buf_free(&b);
+                *len = 0;
+                return nullptr;
+            }
+            if (std::feof(f)) break;
+        }
+    }
+    b.data[b.size] = 0;
+    *len = (size_t)b.size;
+    return reinterpret_cast<char*>(b.data);
+}
+
+char* load_file_or_exit(size_t* len, const char* name) {
+    FILE* f = std::fopen(name, "rb");
+    if (!f) {
+        std::perror(name);
+        std::exit(1);
+    }
+    struct stat st;
+    size_t hint = 0;
+    if (fstat(fileno(f), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "%s: %s\n", name, std::strerror(EISDIR));
+            std::exit(1);
+        }
+        if (S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < SIZE_MAX)
+            hint = (size_t)st.st_size;
+    }
+    size_t n = 0;
+    char* data = read_to_end(f, hint, &n);
+    std::fclose(f);
+    if (!data) {
+        std::fprintf(stderr, "%s: I/O error\n", name);
+        std::exit(1);
+    }
+    if (len) *len = n;
+    return data;
+}
+
+char* file_read_rest(size_t* len, FILE* f) {
+    size_t hint = 0;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t pos = ftello(f);
+        if (pos >= 0 && st.st_size > pos) hint = (size_t)(st.st_size - pos);
+    }
+    size_t n = 0;
+    char* data = read_to_end(f, hint, &n);
+    if (len) *len = n;
+    return data;
+}
+
+int64_t clock_ms_at(int64_t sec, int64_t usec) {
+    return sec * 1000 + usec / 1000;
+}
+
+uint32_t time_seed_at(int64_t sec, int64_t usec) {
+    return (uint32_t)((uint64_t)sec + (uint64_t)usec);
+}
+
+int64_t clock_ms() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return clock_ms_at(tv.tv_sec, tv.tv_usec);
+}
+
+uint32_t time_seed() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return time_seed_at(tv.tv_sec, tv.tv_usec);
+}
+
+int run_command_argv(const char* const* argv) {
+    if (!argv || !argv[0]) return -1;
+    pid_t pid;
+    // posix_spawnp searches PATH like the shell does, but no shell runs:
+    // every string reaches the program as exactly one argument.
+    int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (err != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) {
+        // glibc's spawn reports a failed exec as status 127 from the child
+        // on old versions; newer ones return the error above.
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void fatal_expected_char(int c) {
+    std::fprintf(stderr, "expecting '%c'\n", c);
+    std::exit(1);
+}
+
+void fatal_error_exit(const char* fmt, ...) {
+    std::fputs("Fatal error: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Binary helpers
+
+static void put_be(FILE* f, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; i--) std::fputc((int)((v >> (8 * i)) & 0xFF), f);
+}
+
+static void put_le(FILE* f, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) std::fputc((int)((v >> (8 * i)) & 0xFF), f);
+}
+
+// Reads n bytes; -1 when the file ends first.
+static int get_bytes(FILE* f, uint8_t* out, int n) {
+    for (int i = 0; i < n; i++) {
+        int c = std::fgetc(f);
+        if (c == EOF) return -1;
+        out[i] = (uint8_t)c;
+    }
+    return 0;
+}
+
+void file_put_u8(FILE* f, uint8_t v) { std::fputc(v, f); }
+void file_put_be16(FILE* f, uint16_t v) { put_be(f, v, 2); }
+void file_put_be32(FILE* f, uint32_t v) { put_be(f, v, 4); }
+void file_put_be64(FILE* f, uint64_t v) { put_be(f, v, 8); }
+void file_put_le16(FILE* f, uint16_t v) { put_le(f, v, 2); }
+void file_put_le32(FILE* f, uint32_t v) { put_le(f, v, 4); }
+
+void file_put_be_float(FILE* f, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put_be(f, bits, 4);
+}
+
+int file_get_u8(FILE* f, uint8_t* out) {
+    return get_bytes(f, out, 1);
+}
+
+int file_get_be16(FILE* f, uint16_t* out) {
+    uint8_t b[2];
+    if (get_bytes(f, b, 2) < 0) return -1;
+    *out = (uint16_t)((b[0] << 8) | b[1]);
+    return 0;
+}
+
+int file_get_be32(FILE* f, uint32_t* out) {
+    uint8_t b[4];
+    if (get_bytes(f, b, 4) < 0) return -1;
+    *out = ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | b[3];
+    return 0;
+}
+
+int file_get_le16(FILE* f, uint16_t* out) {
+    uint8_t b[2];
+    if (get_bytes(f, b, 2) < 0) return -1;
+    *out = (uint16_t)(b[0] | (b[1] << 8));
+    return 0;
+}
+
+int file_get_le32(FILE* f, uint32_t* out) {
+    uint8_t b[4];
+    if (get_bytes(f, b, 4) < 0) return -1;
+    *out = b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+    return 0;
+}
+
+int file_get_be_float(FILE* f, float* out) {
+    uint32_t bits;
+    if (file_get_be32(f, &bits) < 0) return -1;
+    std::memcpy(out, &bits, 4);
+    return 0;
+}

@@ -1,0 +1,54 @@
+// sysutil: whole-file loading, wall clock and seeds, running an outside
+// program, fatal exits and binary read/write helpers for open files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "toolbox.h"
+
+// Reads the whole file (regular file, pipe, FIFO, device) into a new heap
+// block of length + 1 bytes ending in 0; *len (optional) gets the length.
+// Cannot open: perror(name), exit 1. Read error or a directory:
+// "<name>: I/O error" on stderr, exit 1. Free the block with free().
+char* load_file_or_exit(size_t* len, const char* name);
+// Reads from the current position to the end into a new terminated heap
+// block; NULL and *len = 0 on a read error.
+char* file_read_rest(size_t* len, FILE* f);
+
+// Wall-clock milliseconds: seconds * 1000 + microseconds / 1000.
+int64_t clock_ms();
+// Seed from the time of day: seconds + microseconds, modulo 2^32.
+uint32_t time_seed();
+// The same formulas for a given time of day (sec, usec).
+int64_t clock_ms_at(int64_t sec, int64_t usec);
+uint32_t time_seed_at(int64_t sec, int64_t usec);
+
+// Runs argv[0], found on the search path, with argv[1..] (NULL-terminated)
+// as its arguments, each passed unchanged as one argument, no shell. Waits
+// for it. Returns 0 when it ran and exited with status 0; otherwise non-zero:
+// its exit status (1..255), 128 + signal number when it was killed, or -1
+// when it could not be started (missing program) or argv is empty.
+int run_command_argv(const char* const* argv);
+
+// "expecting '<c>'" on stderr, exit 1.
+[[noreturn]] void fatal_expected_char(int c);
+// "Fatal error: <message>" on stderr, exit 1.
+[[noreturn]] void fatal_error_exit(const char* fmt, ...) ZQ_PRINTF(1, 2);
+
+// Binary helpers. Writers report nothing; readers return 0, or -1 when the
+// file ends first (out untouched).
+void file_put_u8(FILE* f, uint8_t v);
+void file_put_be16(FILE* f, uint16_t v);
+void file_put_be32(FILE* f, uint32_t v);
+void file_put_be64(FILE* f, uint64_t v);
+void file_put_le16(FILE* f, uint16_t v);
+void file_put_le32(FILE* f, uint32_t v);
+void file_put_be_float(FILE* f, float v);
+int file_get_u8(FILE* f, uint8_t* out);
+int file_get_be16(FILE* f, uint16_t* out);
+int file_get_be32(FILE* f, uint32_t* out);
+int file_get_le16(FILE* f, uint16_t* out);
+int file_get_le32(FILE* f, uint32_t* out);
+int file_get_be_float(FILE* f, float* out);

@@ -1,0 +1,117 @@
+// Convolution as a product of image patches with the weights, and
+// nearest-neighbour upsampling.
+//
+// Layouts: x (Cin, W, H, N), weights (Cin, KW, KH, Cout), out (Cout, OW, OH,
+// N), all channels innermost. The weights of one output channel are the
+// contiguous run r = ci + Cin*(kx + KW*ky), which is also the order in which
+// a patch row is gathered from the input, so out[p][co] = sum_r patch[p][r] *
+// w[co][r]. The weights are packed once per call into panels of 32 output
+// channels ([panel][r][32]); each task gathers the patches of kMb output
+// pixels in chunks of kKc taps-by-channels and multiplies them with every
+// panel. Every output element is summed in the same order whatever the task
+// split, so results do not depend on the thread count.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "nn_kernels.h"
+
+namespace wz::nn {
+
+namespace {
+constexpr int64_t kNr = 32;   // output channels per weight panel
+constexpr int64_t kMb = 48;   // output pixels per task
+constexpr int64_t kKc = 256;  // patch elements per chunk
+}  // namespace
+
+int64_t ConvShape::out_w() const { return (w + pad_w0 + pad_w1 - dil_w * (kw - 1) - 1) / stride_w + 1; }
+int64_t ConvShape::out_h() const { return (h + pad_h0 + pad_h1 - dil_h * (kh - 1) - 1) / stride_h + 1; }
+
+const char* conv_check(const ConvShape& s) {
+    if (s.cin < 1 || s.cout < 1 || s.kw < 1 || s.kh < 1) return "empty channels or kernel";
+    if (s.w < 0 || s.h < 0 || s.n < 0) return "negative size";
+    if (s.pad_w0 < 0 || s.pad_w1 < 0 || s.pad_h0 < 0 || s.pad_h1 < 0) return "negative padding";
+    if (s.stride_w < 1 || s.stride_h < 1) return "stride below 1";
+    if (s.dil_w < 1 || s.dil_h < 1) return "dilation below 1";
+    if (s.w + s.pad_w0 + s.pad_w1 < s.dil_w * (s.kw - 1) + 1 ||
+        s.h + s.pad_h0 + s.pad_h1 < s.dil_h * (s.kh - 1) + 1)
+        return "kernel larger than the padded input";
+    return nullptr;
+}
+
+void conv2d(const ConvShape& s, const float* x, const float* w, const float* bias, float* out,
+            const ParallelFor& pf) {
+    const int64_t OW = s.out_w(), OH = s.out_h();
+    const int64_t R = s.cin * s.kw * s.kh;
+    const int64_t npanels = (s.cout + kNr - 1) / kNr;
+    const int64_t P = OW * OH * s.n;
+    if (P == 0) return;
+
+    std::vector<float> wt(size_t(npanels * R * kNr));
+    pf(npanels, [&](int64_t pj) {
+        float* panel = wt.data() + pj * R * kNr;
+        for (int64_t j = 0; j < kNr; ++j) {
+            const int64_t co = pj * kNr + j;
+            for (int64_t r = 0; r < R; ++r) panel[r * kNr + j] = co < s.cout ? w[co * R + r] : 0.0f;
+        }
+    });
+
+    const bool direct = s.kw == 1 && s.kh == 1 && s.stride_w == 1 && s.stride_h == 1 &&
+                        s.pad_w0 == 0 && s.pad_w1 == 0 && s.pad_h0 == 0 && s.pad_h1 == 0;
+
+    pf((P + kMb - 1) / kMb, [&](int64_t t) {
+        const int64_t p0 = t * kMb;
+        const int64_t m = std::min(kMb, P - p0);
+        float* C = out + p0 * s.cout;
+        if (bias) {
+            for (int64_t i = 0; i < m; ++i) std::memcpy(C + i * s.cout, bias, size_t(s.cout) * 4);
+        }
+        if (direct) {  // the patch rows are the input pixels themselves
+            for (int64_t pj = 0; pj < npanels; ++pj)
+                gemm_f32(m, std::min(kNr, s.cout - pj * kNr), R, x + p0 * s.cin, s.cin,
+                         wt.data() + pj * R * kNr, kNr, C + pj * kNr, s.cout, bias != nullptr);
+            return;
+        }
+        thread_local std::vector<float> patch;
+        if (patch.size() < size_t(kMb * kKc)) patch.resize(size_t(kMb * kKc));
+        for (int64_t k0 = 0; k0 < R; k0 += kKc) {
+            const int64_t kc = std::min(kKc, R - k0);
+            for (int64_t i = 0; i < m; ++i) {
+                const int64_t p = p0 + i;
+                const int64_t ox = p % OW, oy = (p / OW) % OH, img = p / (OW * OH);
+                float* dst = patch.data() + i * kc;
+                for (int64_t r = k0; r < k0 + kc;) {
+                    const int64_t tap = r / s.cin, ci = r % s.cin;
+                    const int64_t run = std::min(s.cin - ci, k0 + kc - r);
+                    const int64_t kx = tap % s.kw, ky = tap / s.kw;
+                    const int64_t ix = ox * s.stride_w - s.pad_w0 + kx * s.dil_w;
+                    const int64_t iy = oy * s.stride_h - s.pad_h0 + ky * s.dil_h;
+                    if (ix >= 0 && ix < s.w && iy >= 0 && iy < s.h)
+                        std::memcpy(dst, x + ((img * s.h + iy) * s.w + ix) * s.cin + ci,
+                                    size_t(run) * 4);
+                    else
+                        std::memset(dst, 0, size_t(run) * 4);
+                    dst += run;
+                    r += run;
+                }
+            }
+            for (int64_t pj = 0; pj < npanels; ++pj)
+                gemm_f32(m, std::min(kNr, s.cout - pj * kNr), kc, patch.data(), kc,
+                         wt.data() + (pj * R + k0) * kNr, kNr, C + pj * kNr, s.cout,
+                         bias != nullptr || k0 > 0);
+        }
+    });
+}
+
+void upsample_nearest(int64_t C, int64_t W, int64_t H, int64_t N, int64_t f, const float* x,
+                      float* out, const ParallelFor& pf) {
+    const int64_t OW = W * f, OH = H * f;
+    pf(N * OH, [&](int64_t t) {
+        const int64_t img = t / OH, oy = t % OH;
+        const float* src = x + (img * H + oy / f) * W * C;
+        float* dst = out + (img * OH + oy) * OW * C;
+        for (int64_t ox = 0; ox < OW; ++ox) std::memcpy(dst + ox * C, src + (ox / f) * C, size_t(C) * 4);
+    });
+}
+
+}  // namespace wz::nn

@@ -1,0 +1,477 @@
+// Matrix-product building block of the network kernels, element access and
+// the instruction-set dispatch.
+//
+// gemm_f32 walks C in panels of NR columns and tiles of MR rows; every
+// element of C is the same chain of fused multiply-adds over k = 0..K-1
+// whatever the tile it falls in, so results do not depend on tiling.
+#include "nn_kernels.h"
+
+// GCC 12 reports its own AVX-512 headers' placeholder operands as
+// uninitialised when they are inlined into target-attribute functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace wz::nn {
+
+void serial_for(int64_t n, const Task& task) {
+    for (int64_t i = 0; i < n; ++i) task(i);
+}
+
+// ---------------------------------------------------------------------------
+// Element formats.
+
+static float f16_to_f32(uint16_t h) {
+    uint32_t sign = uint32_t(h & 0x8000) << 16;
+    uint32_t exp = (h >> 10) & 0x1f;
+    uint32_t man = h & 0x3ff;
+    uint32_t bits;
+    if (exp == 0) {
+        if (man == 0) {
+            bits = sign;
+        } else {  // subnormal: normalise
+            int e = -1;
+            do {
+                ++e;
+                man <<= 1;
+            } while (!(man & 0x400));
+            bits = sign | uint32_t(127 - 15 - e) << 23 | (man & 0x3ff) << 13;
+        }
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | man << 13;
+    } else {
+        bits = sign | (exp + 127 - 15) << 23 | man << 13;
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+static uint16_t f32_to_f16(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    uint32_t sign = (x >> 16) & 0x8000;
+    uint32_t ax = x & 0x7fffffffu;
+    if (ax >= 0x7f800000u) return uint16_t(sign | 0x7c00 | (ax > 0x7f800000u ? 0x200 : 0));
+    if (ax >= 0x477ff000u) return uint16_t(sign | 0x7c00);  // rounds to infinity
+    if (ax < 0x38800000u) {  // subnormal or zero in f16
+        if (ax < 0x33000000u) return uint16_t(sign);
+        uint32_t man = (ax & 0x7fffff) | 0x800000;
+        int shift = 126 - int(ax >> 23);  // 14..24
+        uint32_t half = 1u << (shift - 1 + 0);
+        uint32_t r = man >> shift;
+        uint32_t rem = man & ((1u << shift) - 1);
+        if (rem > half || (rem == half && (r & 1))) ++r;
+        return uint16_t(sign | r);
+    }
+    uint32_t r = ax - 0x38000000u;  // rebias exponent
+    uint32_t out = r >> 13;
+    uint32_t rem = r & 0x1fff;
+    if (rem > 0x1000 || (rem == 0x1000 && (out & 1))) ++out;
+    return uint16_t(sign | out);
+}
+
+static float bf16_to_f32(uint16_t h) {
+    uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+static uint16_t f32_to_bf16(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    if ((x & 0x7fffffffu) > 0x7f800000u) return uint16_t((x >> 16) | 0x40);  // quiet NaN
+    x += 0x7fff + ((x >> 16) & 1);
+    return uint16_t(x >> 16);
+}
+
+size_t elem_size(Elem e) { return e == Elem::f32 ? 4 : 2; }
+
+float load_elem(Elem e, const void* base, int64_t i) {
+    switch (e) {
+        case Elem::f32: return static_cast<const float*>(base)[i];
+        case Elem::bf16: return bf16_to_f32(static_cast<const uint16_t*>(base)[i]);
+        case Elem::f16: return f16_to_f32(static_cast<const uint16_t*>(base)[i]);
+    }
+    return 0.0f;
+}
+
+void store_elem(Elem e, void* base, int64_t i, float v) {
+    switch (e) {
+        case Elem::f32: static_cast<float*>(base)[i] = v; break;
+        case Elem::bf16: static_cast<uint16_t*>(base)[i] = f32_to_bf16(v); break;
+        case Elem::f16: static_cast<uint16_t*>(base)[i] = f32_to_f16(v); break;
+    }
+}
+
+void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
+    if (e == Elem::f32) {
+        const float* s = static_cast<const float*>(src);
+        if (stride == 1) {
+            std::memcpy(dst, s, size_t(n) * 4);
+        } else {
+            for (int64_t i = 0; i < n; ++i) dst[i] = s[i * stride];
+        }
+        return;
+    }
+    const uint16_t* s = static_cast<const uint16_t*>(src);
+    if (e == Elem::bf16) {
+        for (int64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(s[i * stride]);
+    } else {
+        for (int64_t i = 0; i < n; ++i) dst[i] = f16_to_f32(s[i * stride]);
+    }
+}
+
+void store_row(Elem e, void* dst, int64_t stride, const float* src, int64_t n) {
+    if (e == Elem::f32) {
+        float* d = static_cast<float*>(dst);
+        if (stride == 1) {
+            std::memcpy(d, src, size_t(n) * 4);
+        } else {
+            for (int64_t i = 0; i < n; ++i) d[i * stride] = src[i];
+        }
+        return;
+    }
+    uint16_t* d = static_cast<uint16_t*>(dst);
+    if (e == Elem::bf16) {
+        for (int64_t i = 0; i < n; ++i) d[i * stride] = f32_to_bf16(src[i]);
+    } else {
+        for (int64_t i = 0; i < n; ++i) d[i * stride] = f32_to_f16(src[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Micro-kernels: C[m x nn] (+)= A[m x K] * B[K x nn] for m <= MR, nn <= NR.
+
+static void mk_scalar(int64_t m, int64_t nn, int64_t K, const float* A, int64_t lda,
+                      const float* B, int64_t ldb, float* C, int64_t ldc, bool acc) {
+    for (int64_t i = 0; i < m; ++i) {
+        for (int64_t j = 0; j < nn; ++j) {
+            float s = 0.0f;
+            for (int64_t k = 0; k < K; ++k) s = std::fma(A[i * lda + k], B[k * ldb + j], s);
+            C[i * ldc + j] = acc ? C[i * ldc + j] + s : s;
+        }
+    }
+}
+
+template <int MR, int NH>
+__attribute__((target("avx512f"))) static void mk512(int64_t nn, int64_t K, const float* A,
+                                                      int64_t lda, const float* B, int64_t ldb,
+                                                      float* C, int64_t ldc, bool acc) {
+    __m512 c[MR][NH];
+    for (int i = 0; i < MR; ++i)
+        for (int h = 0; h < NH; ++h) c[i][h] = _mm512_setzero_ps();
+    __mmask16 mask[NH];
+    for (int h = 0; h < NH; ++h) {
+        int64_t left = nn - 16 * h;
+        mask[h] = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+    }
+    const float* a[MR];
+    for (int i = 0; i < MR; ++i) a[i] = A + i * lda;
+    for (int64_t k = 0; k < K; ++k) {
+        __m512 b[NH];
+        for (int h = 0; h < NH; ++h) b[h] = _mm512_maskz_loadu_ps(mask[h], B + k * ldb + 16 * h);
+        for (int i = 0; i < MR; ++i) {
+            __m512 av = _mm512_set1_ps(a[i][k]);
+            for (int h = 0; h < NH; ++h) c[i][h] = _mm512_fmadd_ps(av, b[h], c[i][h]);
+        }
+    }
+    for (int i = 0; i < MR; ++i) {
+        for (int h = 0; h < NH; ++h) {
+            float* p = C + i * ldc + 16 * h;
+            __m512 r = c[i][h];
+            if (acc) r = _mm512_add_ps(_mm512_maskz_loadu_ps(mask[h], p), r);
+            _mm512_mask_storeu_ps(p, mask[h], r);
+        }
+    }
+}
+
+template <int MR, int NH>
+__attribute__((target("avx2,fma"))) static void mk256(int64_t nn, int64_t K, const float* A,
+                                                       int64_t lda, const float* B, int64_t ldb,
+                                                       float* C, int64_t ldc, bool acc) {
+    __m256 c[MR][NH];
+    for (int i = 0; i < MR; ++i)
+        for (int h = 0; h < NH; ++h) c[i][h] = _mm256_setzero_ps();
+    __m256i mask[NH];
+    for (int h = 0; h < NH; ++h) {
+        int64_t left = nn - 8 * h;
+        alignas(32) int32_t mv[8];
+        for (int j = 0; j < 8; ++j) mv[j] = j < left ? -1 : 0;
+        mask[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(mv));
+    }
+    const float* a[MR];
+    for (int i = 0; i < MR; ++i) a[i] = A + i * lda;
+    for (int64_t k = 0; k < K; ++k) {
+        __m256 b[NH];
+        for (int h = 0; h < NH; ++h) b[h] = _mm256_maskload_ps(B + k * ldb + 8 * h, mask[h]);
+        for (int i = 0; i < MR; ++i) {
+            __m256 av = _mm256_broadcast_ss(a[i] + k);
+            for (int h = 0; h < NH; ++h) c[i][h] = _mm256_fmadd_ps(av, b[h], c[i][h]);
+        }
+    }
+    for (int i = 0; i < MR; ++i) {
+        for (int h = 0; h < NH; ++h) {
+            float* p = C + i * ldc + 8 * h;
+            __m256 r = c[i][h];
+            if (acc) r = _mm256_add_ps(_mm256_maskload_ps(p, mask[h]), r);
+            _mm256_maskstore_ps(p, mask[h], r);
+        }
+    }
+}
+
+using MkFn = void (*)(int64_t, int64_t, const float*, int64_t, const float*, int64_t, float*,
+                      int64_t, bool);
+
+template <int NH, int... MR>
+static constexpr MkFn table512(int m, std::integer_sequence<int, MR...>) {
+    constexpr MkFn t[] = {mk512<MR + 1, NH>...};
+    return t[m - 1];
+}
+template <int NH, int... MR>
+static constexpr MkFn table256(int m, std::integer_sequence<int, MR...>) {
+    constexpr MkFn t[] = {mk256<MR + 1, NH>...};
+    return t[m - 1];
+}
+
+constexpr int kMr512 = 12, kNr512 = 32;
+constexpr int kMr256 = 6, kNr256 = 16;
+
+static Isa detect_isa() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
+#endif
+    return Isa::scalar;
+}
+
+static const Isa g_best = detect_isa();
+static std::atomic<int> g_isa{int(g_best)};
+
+Isa best_isa() { return g_best; }
+Isa current_isa() { return Isa(g_isa.load(std::memory_order_relaxed)); }
+void force_isa(Isa isa) { g_isa.store(std::min(int(isa), int(g_best))); }
+
+void gemm_f32(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
+              int64_t ldb, float* C, int64_t ldc, bool accumulate) {
+    if (M <= 0 || N <= 0) return;
+    if (K <= 0) {
+        if (!accumulate)
+            for (int64_t i = 0; i < M; ++i) std::memset(C + i * ldc, 0, size_t(N) * 4);
+        return;
+    }
+    Isa isa = current_isa();
+    if (isa == Isa::avx512) {
+        for (int64_t j = 0; j < N; j += kNr512) {
+            int64_t nn = std::min<int64_t>(kNr512, N - j);
+            for (int64_t i = 0; i < M; i += kMr512) {
+                int m = int(std::min<int64_t>(kMr512, M - i));
+                MkFn f = nn > 16 ? table512<2>(m, std::make_integer_sequence<int, kMr512>())
+                                 : table512<1>(m, std::make_integer_sequence<int, kMr512>());
+                f(nn, K, A + i * lda, lda, B + j, ldb, C + i * ldc + j, ldc, accumulate);
+            }
+        }
+    } else if (isa == Isa::avx2) {
+        for (int64_t j = 0; j < N; j += kNr256) {
+            int64_t nn = std::min<int64_t>(kNr256, N - j);
+            for (int64_t i = 0; i < M; i += kMr256) {
+                int m = int(std::min<int64_t>(kMr256, M - i));
+                MkFn f = nn > 8 ? table256<2>(m, std::make_integer_sequence<int, kMr256>())
+                                : table256<1>(m, std::make_integer_sequence<int, kMr256>());
+                f(nn, K, A + i * lda, lda, B + j, ldb, C + i * ldc + j, ldc, accumulate);
+            }
+        }
+    } else {
+        for (int64_t j = 0; j < N; j += 32) {
+            int64_t nn = std::min<int64_t>(32, N - j);
+            for (int64_t i = 0; i < M; i += 8) {
+                int64_t m = std::min<int64_t>(8, M - i);
+                mk_scalar(m, nn, K, A + i * lda, lda, B + j, ldb, C + i * ldc + j, ldc,
+                          accumulate);
+            }
+        }
+    }
+}
+
+}  // namespace wz::nn
+
+// ---------------------------------------------------------------------------
+// Row helpers for the softmax.
+
+namespace wz::nn {
+
+// exp on 16 lanes: 2^n * p(r), r = x - n ln2 in [-ln2/2, ln2/2]; lanes below
+// -87.3 give 0 (exp underflows there anyway), above 88.7 infinity.
+__attribute__((target("avx512f"))) static inline __m512 exp512(__m512 x) {
+    const __m512 lo = _mm512_set1_ps(-87.3f);
+    __mmask16 tiny = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+    x = _mm512_min_ps(_mm512_max_ps(x, lo), _mm512_set1_ps(88.7f));
+    __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    __m512 y = _mm512_scalef_ps(p, n);
+    return _mm512_mask_mov_ps(y, tiny, _mm512_setzero_ps());
+}
+
+__attribute__((target("avx2,fma"))) static inline __m256 exp256(__m256 x) {
+    const __m256 lo = _mm256_set1_ps(-87.3f);
+    __m256 tiny = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+    x = _mm256_min_ps(_mm256_max_ps(x, lo), _mm256_set1_ps(88.7f));
+    __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                               _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // 2^n for n in [-126, 128]: split in two factors to stay in range.
+    __m256i ni = _mm256_cvtps_epi32(n);
+    __m256i h = _mm256_srai_epi32(ni, 1);
+    __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(h, _mm256_set1_epi32(127)), 23));
+    __m256 s2 = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ni, h), _mm256_set1_epi32(127)), 23));
+    __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+    return _mm256_andnot_ps(tiny, y);
+}
+
+// Horizontal reductions written out (the compiler's reduce intrinsics warn).
+__attribute__((target("avx512f"))) static float hmax512(__m512 v) {
+    __m256 a = _mm256_max_ps(_mm512_castps512_ps256(v),
+                             _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    __m128 b = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    b = _mm_max_ps(b, _mm_movehl_ps(b, b));
+    b = _mm_max_ss(b, _mm_shuffle_ps(b, b, 1));
+    return _mm_cvtss_f32(b);
+}
+
+__attribute__((target("avx512f"))) static float hsum512(__m512 v) {
+    __m256 a = _mm256_add_ps(_mm512_castps512_ps256(v),
+                             _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    b = _mm_add_ps(b, _mm_movehl_ps(b, b));
+    b = _mm_add_ss(b, _mm_shuffle_ps(b, b, 1));
+    return _mm_cvtss_f32(b);
+}
+
+__attribute__((target("avx512f"))) static float row_max512(const float* x, int64_t n) {
+    __m512 m = _mm512_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(x + i));
+    if (i < n) {
+        __mmask16 k = __mmask16((1u << (n - i)) - 1);
+        m = _mm512_max_ps(m, _mm512_mask_loadu_ps(_mm512_set1_ps(-INFINITY), k, x + i));
+    }
+    return hmax512(m);
+}
+
+__attribute__((target("avx512f"))) static float exp_shift_sum512(float* x, int64_t n, float mx) {
+    __m512 s = _mm512_setzero_ps();
+    __m512 m = _mm512_set1_ps(mx);
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 e = exp512(_mm512_sub_ps(_mm512_loadu_ps(x + i), m));
+        _mm512_storeu_ps(x + i, e);
+        s = _mm512_add_ps(s, e);
+    }
+    if (i < n) {
+        __mmask16 k = __mmask16((1u << (n - i)) - 1);
+        __m512 e = exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, x + i), m));
+        e = _mm512_maskz_mov_ps(k, e);
+        _mm512_mask_storeu_ps(x + i, k, e);
+        s = _mm512_add_ps(s, e);
+    }
+    return hsum512(s);
+}
+
+__attribute__((target("avx2,fma"))) static float hsum256(__m256 v) {
+    __m128 a = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+    a = _mm_add_ss(a, _mm_shuffle_ps(a, a, 1));
+    return _mm_cvtss_f32(a);
+}
+
+__attribute__((target("avx2,fma"))) static float row_max256(const float* x, int64_t n) {
+    __m256 m = _mm256_set1_ps(-INFINITY);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    __m128 a = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    a = _mm_max_ps(a, _mm_movehl_ps(a, a));
+    a = _mm_max_ss(a, _mm_shuffle_ps(a, a, 1));
+    float r = _mm_cvtss_f32(a);
+    for (; i < n; ++i) r = std::max(r, x[i]);
+    return r;
+}
+
+__attribute__((target("avx2,fma"))) static float exp_shift_sum256(float* x, int64_t n, float mx) {
+    __m256 s = _mm256_setzero_ps();
+    __m256 m = _mm256_set1_ps(mx);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+        _mm256_storeu_ps(x + i, e);
+        s = _mm256_add_ps(s, e);
+    }
+    float r = hsum256(s);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        r += x[i];
+    }
+    return r;
+}
+
+float row_max(const float* x, int64_t n) {
+    switch (current_isa()) {
+        case Isa::avx512: return row_max512(x, n);
+        case Isa::avx2: return row_max256(x, n);
+        case Isa::scalar: break;
+    }
+    float m = -INFINITY;
+    for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
+    return m;
+}
+
+float exp_shift_sum(float* x, int64_t n, float m) {
+    switch (current_isa()) {
+        case Isa::avx512: return exp_shift_sum512(x, n, m);
+        case Isa::avx2: return exp_shift_sum256(x, n, m);
+        case Isa::scalar: break;
+    }
+    float s = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - m);
+        s += x[i];
+    }
+    return s;
+}
+
+void scale_row(float* y, int64_t n, float a) {
+    for (int64_t i = 0; i < n; ++i) y[i] *= a;
+}
+
+}  // namespace wz::nn

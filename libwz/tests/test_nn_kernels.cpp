@@ -1,0 +1,519 @@
+// The network kernels on raw arrays against naive double-precision
+// references, on every instruction set this machine runs, with results
+// compared across thread counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "nn_kernels.h"
+
+namespace nn = wz::nn;
+
+namespace {
+
+// A parallel-for on n threads that hands tasks out from a shared counter, so
+// task-to-thread assignment varies from run to run.
+nn::ParallelFor threads_for(int n_threads) {
+    return [n_threads](int64_t n, const nn::Task& task) {
+        std::atomic<int64_t> next{0};
+        auto work = [&] {
+            for (int64_t i; (i = next.fetch_add(1)) < n;) task(i);
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < n_threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& th : pool) th.join();
+    };
+}
+
+std::vector<float> random_vec(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(gen);
+    return v;
+}
+
+std::vector<nn::Isa> isas() {
+    std::vector<nn::Isa> out;
+    for (int i = 0; i <= int(nn::best_isa()); ++i) out.push_back(nn::Isa(i));
+    return out;
+}
+
+struct IsaGuard {
+    ~IsaGuard() { nn::force_isa(nn::best_isa()); }
+};
+
+// ---------------------------------------------------------------------------
+TEST(NnGemm, MatchesDoubleReferenceOnEveryIsaAndTail) {
+    IsaGuard guard;
+    const int64_t sizes[][3] = {{1, 1, 1},   {1, 33, 7},  {13, 17, 5},  {12, 32, 64},
+                                {25, 70, 3}, {7, 5, 0},   {48, 40, 129}};
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (auto& s : sizes) {
+            const int64_t M = s[0], N = s[1], K = s[2];
+            const int64_t lda = K + 3, ldb = N + 5, ldc = N + 2;
+            auto A = random_vec(size_t(M * lda), 1);
+            auto B = random_vec(size_t(std::max<int64_t>(K, 1) * ldb), 2);
+            for (bool acc : {false, true}) {
+                auto C = random_vec(size_t(M * ldc), 3);
+                auto C0 = C;
+                nn::gemm_f32(M, N, K, A.data(), lda, B.data(), ldb, C.data(), ldc, acc);
+                for (int64_t i = 0; i < M; ++i)
+                    for (int64_t j = 0; j < ldc; ++j) {
+                        if (j >= N) {  // outside the product: untouched
+                            ASSERT_EQ(C[i * ldc + j], C0[i * ldc + j]);
+                            continue;
+                        }
+                        double r = acc ? C0[i * ldc + j] : 0.0;
+                        for (int64_t k = 0; k < K; ++k)
+                            r += double(A[i * lda + k]) * B[k * ldb + j];
+                        ASSERT_NEAR(C[i * ldc + j], r, 1e-5 * (K + 1))
+                            << "isa " << int(isa) << " M " << M << " N " << N << " K " << K;
+                    }
+            }
+        }
+    }
+}
+
+TEST(NnSoftmaxRows, ExpMatchesLibmOverTheRange) {
+    IsaGuard guard;
+    std::vector<float> x;
+    for (float v = -100.0f; v <= 0.0f; v += 0.173f) x.push_back(v);
+    x.push_back(-INFINITY);
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        auto y = x;
+        float s = nn::exp_shift_sum(y.data(), int64_t(y.size()), 0.0f);
+        double ref = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            double e = std::exp(double(x[i]));
+            ref += e;
+            ASSERT_NEAR(y[i], e, 2e-7 * e + 1e-37) << "x " << x[i] << " isa " << int(isa);
+        }
+        EXPECT_NEAR(s, ref, 1e-6 * ref);
+        EXPECT_EQ(y.back(), 0.0f);
+        EXPECT_EQ(nn::row_max(x.data(), int64_t(x.size())), *std::max_element(x.begin(), x.end() - 1));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Attention.
+
+struct AttnCase {
+    const char* name;
+    int64_t d, dv, H, Hkv, Lq, Lk, R;
+    nn::AttnMask mask;
+    bool transpose_q;  // q stored with positions before heads (the other layout)
+    bool strided_kv;   // k/v views inside a larger cache
+    nn::Elem elem;
+};
+
+// Naive reference: for query (h, l, r) the weights over keys k.
+void attention_reference(const AttnCase& c, const std::vector<float>& q, const nn::View4& qv,
+                         const std::vector<float>& k, const nn::View4& kv,
+                         const std::vector<float>& v, const nn::View4& vv,
+                         const std::vector<float>& bias, int64_t Lb, float scale,
+                         std::vector<double>& out) {
+    auto at = [](const std::vector<float>& a, const nn::View4& w, int64_t i0, int64_t i1,
+                 int64_t i2, int64_t i3) {
+        return double(a[size_t(i0 * w.s[0] + i1 * w.s[1] + i2 * w.s[2] + i3 * w.s[3])]);
+    };
+    out.assign(size_t(c.dv * c.H * c.Lq * c.R), 0.0);
+    const int64_t shift = Lb - (c.Lk + 7) / 8 * 8;
+    for (int64_t r = 0; r < c.R; ++r)
+        for (int64_t h = 0; h < c.H; ++h) {
+            const int64_t g = h / (c.H / c.Hkv);
+            for (int64_t l = 0; l < c.Lq; ++l) {
+                std::vector<double> s(size_t(c.Lk), -INFINITY);
+                double mx = -INFINITY;
+                for (int64_t kk = 0; kk < c.Lk; ++kk) {
+                    if (c.mask == nn::AttnMask::causal && kk > c.Lk - c.Lq + l) continue;
+                    double dot = 0.0;
+                    for (int64_t e = 0; e < c.d; ++e)
+                        dot += at(q, qv, e, h, l, r) * at(k, kv, e, g, kk, r);
+                    dot *= scale;
+                    if (c.mask == nn::AttnMask::bias)
+                        dot += bias[size_t(h * Lb + shift + kk - l)];
+                    s[size_t(kk)] = dot;
+                    mx = std::max(mx, dot);
+                }
+                if (mx == -INFINITY) continue;
+                double sum = 0.0;
+                for (auto& x : s) sum += (x = std::exp(x - mx));
+                for (int64_t e = 0; e < c.dv; ++e) {
+                    double o = 0.0;
+                    for (int64_t kk = 0; kk < c.Lk; ++kk) o += s[size_t(kk)] * at(v, vv, e, g, kk, r);
+                    out[size_t(e + c.dv * (h + c.H * (l + c.Lq * r)))] = o / sum;
+                }
+            }
+        }
+}
+
+float round_to(nn::Elem e, float x) {
+    uint16_t b[2];
+    nn::store_elem(e, b, 0, x);
+    return nn::load_elem(e, b, 0);
+}
+
+void run_attention_case(const AttnCase& c) {
+    const float scale = 1.0f / std::sqrt(float(c.d));
+    // q: contiguous, either (d, H, Lq, R) or (d, Lq, H, R) in memory.
+    nn::View4 qv;
+    qv.elem = c.elem;
+    qv.n[0] = c.d, qv.n[1] = c.H, qv.n[2] = c.Lq, qv.n[3] = c.R;
+    if (c.transpose_q) {
+        qv.s[0] = 1, qv.s[2] = c.d, qv.s[1] = c.d * c.Lq, qv.s[3] = c.d * c.Lq * c.H;
+    } else {
+        qv.s[0] = 1, qv.s[1] = c.d, qv.s[2] = c.d * c.H, qv.s[3] = c.d * c.H * c.Lq;
+    }
+    // k/v: inside a cache of capacity Lk + pad positions, and with extra heads.
+    const int64_t cap = c.strided_kv ? c.Lk + 5 : c.Lk;
+    const int64_t hk = c.strided_kv ? c.Hkv + 1 : c.Hkv;
+    auto make_kv = [&](int64_t dd) {
+        nn::View4 w;
+        w.elem = c.elem;
+        w.n[0] = dd, w.n[1] = c.Hkv, w.n[2] = c.Lk, w.n[3] = c.R;
+        w.s[0] = 1, w.s[1] = dd, w.s[2] = dd * hk, w.s[3] = dd * hk * cap;
+        return w;
+    };
+    nn::View4 kv = make_kv(c.d), vv = make_kv(c.dv);
+    std::vector<float> q = random_vec(size_t(c.d * c.H * c.Lq * c.R), 11, -2, 2);
+    std::vector<float> k = random_vec(size_t(c.d * hk * cap * c.R), 12, -2, 2);
+    std::vector<float> v = random_vec(size_t(c.dv * hk * cap * c.R), 13);
+    for (auto* a : {&q, &k, &v})
+        for (auto& x : *a) x = round_to(c.elem, x);
+    // Storage in the case's element type.
+    auto pack = [&](const std::vector<float>& a) {
+        std::vector<uint16_t> raw(a.size() * 2);
+        for (size_t i = 0; i < a.size(); ++i) nn::store_elem(c.elem, raw.data(), int64_t(i), a[i]);
+        return raw;
+    };
+    auto qs = pack(q), ks = pack(k), vs = pack(v);
+    qv.data = qs.data(), kv.data = ks.data(), vv.data = vs.data();
+
+    // Bias: ALiBi-like slope plus a few -inf entries, (Lb, 1, H).
+    const int64_t Lb = ((c.Lq + 128) & ~int64_t(7)) + (c.Lk + 7) / 8 * 8;
+    std::vector<float> bias(size_t(Lb * c.H));
+    for (int64_t h = 0; h < c.H; ++h)
+        for (int64_t e = 0; e < Lb; ++e)
+            bias[size_t(h * Lb + e)] = (e % 13 == 5) ? -INFINITY : -0.05f * float(h + 1) * float(std::abs(e - Lb / 2) % 17);
+
+    std::vector<double> ref;
+    attention_reference(c, q, qv, k, kv, v, vv, bias, Lb, scale, ref);
+
+    nn::AttnProblem p;
+    p.q = qv, p.k = kv, p.v = vv;
+    if (c.mask == nn::AttnMask::bias) {
+        p.bias = bias.data(), p.bias_len = Lb, p.bias_head_stride = Lb;
+    }
+    ASSERT_EQ(nn::attention_check(p, c.mask), nullptr) << c.name;
+    std::vector<float> first;
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (int threads : {1, 3, 8}) {
+            std::vector<float> out(ref.size(), NAN);
+            p.out = out.data(), p.out_elem = nn::Elem::f32;
+            p.os[0] = 1, p.os[1] = c.dv, p.os[2] = c.dv * c.H, p.os[3] = c.dv * c.H * c.Lq;
+            nn::attention(&p, 1, scale, c.mask, threads_for(threads));
+            const double tol = c.elem == nn::Elem::f32 ? 2e-5 : 2e-5;
+            for (size_t i = 0; i < ref.size(); ++i)
+                ASSERT_NEAR(out[i], ref[i], tol) << c.name << " at " << i << " isa " << int(isa);
+            if (isa == nn::best_isa()) {
+                if (first.empty()) first = out;
+                else ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * 4))
+                         << c.name << ": results differ with " << threads << " threads";
+            }
+        }
+    }
+    nn::force_isa(nn::best_isa());
+}
+
+TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
+    using M = nn::AttnMask;
+    const AttnCase cases[] = {
+        {"one query causal", 16, 16, 4, 4, 1, 37, 2, M::causal, false, true, nn::Elem::f32},
+        {"prefill causal", 32, 32, 2, 2, 70, 70, 1, M::causal, false, false, nn::Elem::f32},
+        {"continued causal Lq<Lk", 8, 8, 3, 3, 5, 300, 2, M::causal, false, true, nn::Elem::f32},
+        {"gqa", 16, 16, 8, 2, 9, 130, 2, M::causal, false, true, nn::Elem::f32},
+        {"gqa multi-query", 16, 16, 6, 1, 3, 20, 1, M::none, false, false, nn::Elem::f32},
+        {"no mask other layout", 40, 40, 3, 3, 65, 65, 2, M::none, true, false, nn::Elem::f32},
+        {"causal other layout", 24, 24, 2, 2, 33, 33, 1, M::causal, true, false, nn::Elem::f32},
+        {"cross attention", 16, 8, 4, 4, 7, 150, 1, M::none, false, false, nn::Elem::f32},
+        {"bias", 16, 16, 4, 4, 6, 45, 2, M::bias, false, true, nn::Elem::f32},
+        {"bias one query", 16, 16, 2, 2, 1, 260, 1, M::bias, false, true, nn::Elem::f32},
+        {"odd head size", 5, 7, 3, 3, 4, 9, 1, M::causal, false, false, nn::Elem::f32},
+        {"long sequence", 16, 16, 1, 1, 300, 700, 1, M::causal, false, false, nn::Elem::f32},
+        {"bf16 inputs", 16, 16, 2, 2, 10, 40, 1, M::causal, false, true, nn::Elem::bf16},
+        {"f16 inputs", 16, 16, 2, 2, 10, 40, 1, M::none, false, true, nn::Elem::f16},
+        {"more queries than keys", 8, 8, 1, 1, 12, 5, 1, M::causal, false, false, nn::Elem::f32},
+        {"no keys", 8, 8, 1, 1, 3, 0, 1, M::none, false, false, nn::Elem::f32},
+        {"large head", 512, 512, 1, 1, 20, 20, 1, M::none, true, false, nn::Elem::f32},
+    };
+    for (const auto& c : cases) run_attention_case(c);
+}
+
+TEST(NnAttention, RejectsInconsistentShapes) {
+    nn::AttnProblem p;
+    float dummy = 0;
+    for (nn::View4* v : {&p.q, &p.k, &p.v}) v->data = &dummy;
+    p.q.n[0] = 4, p.q.n[1] = 6, p.q.n[2] = 1;
+    p.k.n[0] = 4, p.k.n[1] = 4, p.k.n[2] = 3;
+    p.v.n[0] = 4, p.v.n[1] = 4, p.v.n[2] = 3;
+    EXPECT_NE(nn::attention_check(p, nn::AttnMask::none), nullptr);  // 6 % 4
+    p.k.n[1] = p.v.n[1] = 3;
+    EXPECT_EQ(nn::attention_check(p, nn::AttnMask::none), nullptr);
+    p.k.n[0] = 5;
+    EXPECT_NE(nn::attention_check(p, nn::AttnMask::none), nullptr);
+    p.k.n[0] = 4;
+    p.v.n[2] = 2;
+    EXPECT_NE(nn::attention_check(p, nn::AttnMask::none), nullptr);
+    p.v.n[2] = 3;
+    p.bias = &dummy, p.bias_len = 8;  // needs roundup8(3) + 1 - 1 = 8
+    EXPECT_EQ(nn::attention_check(p, nn::AttnMask::bias), nullptr);
+    p.q.n[2] = 2;
+    EXPECT_NE(nn::attention_check(p, nn::AttnMask::bias), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Normalisation.
+
+TEST(NnNorm, LayerAndRmsNormMatchReference) {
+    for (bool center : {true, false})
+        for (int64_t n : {1, 7, 64, 333}) {
+            const int64_t cols = 37, ldx = n + 3;
+            auto x = random_vec(size_t(cols * ldx), 5, -3, 5);
+            auto g = random_vec(size_t(n), 6), b = random_vec(size_t(n), 7);
+            for (bool with_gb : {true, false}) {
+                std::vector<float> y(size_t(cols * n));
+                nn::layer_norm(n, cols, x.data(), ldx, y.data(), n, with_gb ? g.data() : nullptr,
+                               with_gb ? b.data() : nullptr, 1e-5f, center, threads_for(3));
+                for (int64_t c = 0; c < cols; ++c) {
+                    double mean = 0, ss = 0;
+                    for (int64_t i = 0; i < n; ++i) mean += x[size_t(c * ldx + i)];
+                    mean = center ? mean / n : 0.0;
+                    for (int64_t i = 0; i < n; ++i) ss += std::pow(x[size_t(c * ldx + i)] - mean, 2);
+                    const double inv = 1.0 / std::sqrt(ss / n + 1e-5);
+                    for (int64_t i = 0; i < n; ++i) {
+                        double r = (x[size_t(c * ldx + i)] - mean) * inv;
+                        if (with_gb) r = r * g[size_t(i)] + b[size_t(i)];
+                        ASSERT_NEAR(y[size_t(c * n + i)], r, 1e-5) << "center " << center << " n " << n;
+                    }
+                }
+            }
+        }
+}
+
+TEST(NnNorm, GroupNormMatchesReference) {
+    const int64_t shapes[][4] = {{64, 5, 2, 32}, {6, 9, 1, 3}, {32, 1, 3, 32}, {12, 40, 2, 1}};
+    for (auto& s : shapes) {
+        const int64_t C = s[0], S = s[1], N = s[2], G = s[3];
+        auto x = random_vec(size_t(C * S * N), 8, -2, 6);
+        auto g = random_vec(size_t(C), 9), b = random_vec(size_t(C), 10);
+        std::vector<float> y(x.size());
+        nn::group_norm(C, S, N, G, x.data(), y.data(), g.data(), b.data(), 1e-5f, threads_for(4));
+        const int64_t cg = C / G;
+        for (int64_t img = 0; img < N; ++img)
+            for (int64_t grp = 0; grp < G; ++grp) {
+                double mean = 0, ss = 0;
+                auto at = [&](int64_t p, int64_t c) { return double(x[size_t(img * C * S + p * C + c)]); };
+                for (int64_t p = 0; p < S; ++p)
+                    for (int64_t c = grp * cg; c < (grp + 1) * cg; ++c) mean += at(p, c);
+                mean /= double(cg * S);
+                for (int64_t p = 0; p < S; ++p)
+                    for (int64_t c = grp * cg; c < (grp + 1) * cg; ++c) ss += std::pow(at(p, c) - mean, 2);
+                const double inv = 1.0 / std::sqrt(ss / double(cg * S) + 1e-5);
+                for (int64_t p = 0; p < S; ++p)
+                    for (int64_t c = grp * cg; c < (grp + 1) * cg; ++c)
+                        ASSERT_NEAR(y[size_t(img * C * S + p * C + c)], (at(p, c) - mean) * inv * g[size_t(c)] + b[size_t(c)], 1e-5)
+                            << "C " << C << " G " << G;
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Convolution.
+
+void conv_reference(const nn::ConvShape& s, const std::vector<float>& x, const std::vector<float>& w,
+                    const float* bias, std::vector<double>& out) {
+    const int64_t OW = s.out_w(), OH = s.out_h();
+    out.assign(size_t(s.cout * OW * OH * s.n), 0.0);
+    for (int64_t img = 0; img < s.n; ++img)
+        for (int64_t oy = 0; oy < OH; ++oy)
+            for (int64_t ox = 0; ox < OW; ++ox)
+                for (int64_t co = 0; co < s.cout; ++co) {
+                    double acc = bias ? bias[co] : 0.0;
+                    for (int64_t ky = 0; ky < s.kh; ++ky)
+                        for (int64_t kx = 0; kx < s.kw; ++kx) {
+                            const int64_t ix = ox * s.stride_w - s.pad_w0 + kx * s.dil_w;
+                            const int64_t iy = oy * s.stride_h - s.pad_h0 + ky * s.dil_h;
+                            if (ix < 0 || ix >= s.w || iy < 0 || iy >= s.h) continue;
+                            for (int64_t ci = 0; ci < s.cin; ++ci)
+                                acc += double(x[size_t(ci + s.cin * (ix + s.w * (iy + s.h * img)))]) *
+                                       w[size_t(ci + s.cin * (kx + s.kw * (ky + s.kh * co)))];
+                        }
+                    out[size_t(co + s.cout * (ox + OW * (oy + OH * img)))] = acc;
+                }
+}
+
+TEST(NnConv, MatchesReferenceOverPaddingStrideAndDilation) {
+    IsaGuard guard;
+    struct Case {
+        const char* name;
+        nn::ConvShape s;
+        bool bias;
+    };
+    auto shape = [](int64_t cin, int64_t w, int64_t h, int64_t n, int64_t cout, int64_t kw, int64_t kh,
+                    int64_t pw0, int64_t pw1, int64_t ph0, int64_t ph1, int64_t sw, int64_t sh,
+                    int64_t dw = 1, int64_t dh = 1) {
+        nn::ConvShape s;
+        s.cin = cin, s.w = w, s.h = h, s.n = n, s.cout = cout, s.kw = kw, s.kh = kh;
+        s.pad_w0 = pw0, s.pad_w1 = pw1, s.pad_h0 = ph0, s.pad_h1 = ph1;
+        s.stride_w = sw, s.stride_h = sh, s.dil_w = dw, s.dil_h = dh;
+        return s;
+    };
+    const Case cases[] = {
+        {"3x3 same", shape(8, 9, 7, 2, 16, 3, 3, 1, 1, 1, 1, 1, 1), true},
+        {"3x3 odd channels", shape(3, 11, 5, 1, 5, 3, 3, 1, 1, 1, 1, 1, 1), true},
+        {"asymmetric padding stride 2", shape(6, 10, 8, 2, 7, 3, 3, 0, 1, 0, 1, 2, 2), true},
+        {"stride 2 pad 1", shape(33, 9, 9, 1, 40, 3, 3, 1, 1, 1, 1, 2, 2), false},
+        {"1x1", shape(20, 6, 4, 3, 35, 1, 1, 0, 0, 0, 0, 1, 1), true},
+        {"1x1 no bias", shape(64, 7, 1, 1, 33, 1, 1, 0, 0, 0, 0, 1, 1), false},
+        {"1d kernel 3 stride 2", shape(13, 30, 1, 2, 9, 3, 1, 1, 1, 0, 0, 2, 1), true},
+        {"dilation", shape(4, 12, 10, 1, 6, 3, 3, 2, 2, 2, 2, 1, 1, 2, 2), true},
+        {"rectangular kernel", shape(5, 8, 6, 1, 4, 3, 2, 1, 0, 0, 1, 1, 2), true},
+        {"many channels", shape(300, 5, 3, 1, 70, 3, 3, 1, 1, 1, 1, 1, 1), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(nn::conv_check(c.s), nullptr) << c.name;
+        auto x = random_vec(size_t(c.s.cin * c.s.w * c.s.h * c.s.n), 21);
+        auto w = random_vec(size_t(c.s.cin * c.s.kw * c.s.kh * c.s.cout), 22);
+        auto b = random_vec(size_t(c.s.cout), 23);
+        std::vector<double> ref;
+        conv_reference(c.s, x, w, c.bias ? b.data() : nullptr, ref);
+        std::vector<float> first;
+        for (nn::Isa isa : isas()) {
+            nn::force_isa(isa);
+            for (int threads : {1, 4}) {
+                std::vector<float> out(ref.size(), NAN);
+                nn::conv2d(c.s, x.data(), w.data(), c.bias ? b.data() : nullptr, out.data(), threads_for(threads));
+                for (size_t i = 0; i < ref.size(); ++i)
+                    ASSERT_NEAR(out[i], ref[i], 1e-5 * std::sqrt(double(c.s.cin * c.s.kw * c.s.kh)) + 1e-6)
+                        << c.name << " at " << i;
+                if (isa == nn::best_isa()) {
+                    if (first.empty()) first = out;
+                    else ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * 4)) << c.name;
+                }
+            }
+        }
+    }
+}
+
+TEST(NnConv, RejectsBadArguments) {
+    nn::ConvShape s;
+    s.cin = 2, s.w = 2, s.h = 2, s.cout = 1, s.kw = 3, s.kh = 3;
+    EXPECT_NE(nn::conv_check(s), nullptr);  // kernel larger than the input
+    s.pad_w0 = s.pad_h0 = 1;
+    EXPECT_EQ(nn::conv_check(s), nullptr);
+    s.stride_w = 0;
+    EXPECT_NE(nn::conv_check(s), nullptr);
+    s.stride_w = 1, s.pad_w1 = -1;
+    EXPECT_NE(nn::conv_check(s), nullptr);
+}
+
+TEST(NnUpsample, NearestTimesTwo) {
+    const int64_t C = 3, W = 4, H = 2, N = 2;
+    auto x = random_vec(size_t(C * W * H * N), 30);
+    std::vector<float> out(size_t(C * W * H * N * 4));
+    nn::upsample_nearest(C, W, H, N, 2, x.data(), out.data(), threads_for(2));
+    for (int64_t n = 0; n < N; ++n)
+        for (int64_t y = 0; y < 2 * H; ++y)
+            for (int64_t xx = 0; xx < 2 * W; ++xx)
+                for (int64_t c = 0; c < C; ++c)
+                    ASSERT_EQ(out[size_t(c + C * (xx + 2 * W * (y + 2 * H * n)))],
+                              x[size_t(c + C * (xx / 2 + W * (y / 2 + H * n)))]);
+}
+
+// ---------------------------------------------------------------------------
+// RWKV: the stable recurrence against the plain one in double precision.
+
+TEST(NnRwkv, StableFormMatchesPlainRecurrence) {
+    const int64_t D = 300, T = 5, B = 2;
+    auto k = random_vec(size_t(D * T * B), 40, -3, 3), v = random_vec(size_t(D * T * B), 41);
+    auto u = random_vec(size_t(D), 42), w0 = random_vec(size_t(D), 43, -2, 1);
+    std::vector<float> w(static_cast<size_t>(D));
+    for (int64_t c = 0; c < D; ++c) w[size_t(c)] = -std::exp(w0[size_t(c)]);
+    // Run the kernel twice (T positions then T more) from the initial states.
+    std::vector<float> aa(size_t(D * B), 0.0f), bb(size_t(D * B), 0.0f), pp(size_t(D * B), -1e38f);
+    std::vector<double> num(size_t(D * B), 0.0), den(size_t(D * B), 0.0);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<float> out(size_t(D * T * B));
+        nn::rwkv_att(D, T, B, k.data(), v.data(), aa.data(), bb.data(), pp.data(), u.data(), w.data(),
+                     out.data(), threads_for(3));
+        for (int64_t r = 0; r < B; ++r)
+            for (int64_t c = 0; c < D; ++c) {
+                double& a = num[size_t(r * D + c)];
+                double& b = den[size_t(r * D + c)];
+                for (int64_t t = 0; t < T; ++t) {
+                    const size_t col = size_t((t + T * r) * D + c);
+                    const double ek = std::exp(double(k[col]));
+                    const double eu = std::exp(double(u[size_t(c)]));
+                    const double ref = (a + eu * ek * v[col]) / (b + eu * ek);
+                    ASSERT_NEAR(out[col], ref, 1e-5 * (1 + std::abs(ref))) << "pass " << pass;
+                    const double ew = std::exp(double(w[size_t(c)]));
+                    a = ew * a + ek * v[col];
+                    b = ew * b + ek;
+                }
+                // The states hold the sums scaled by exp(-pp).
+                const double scale = std::exp(double(pp[size_t(r * D + c)]));
+                ASSERT_NEAR(aa[size_t(r * D + c)] * scale, a, 1e-4 * (1 + std::abs(a)));
+                ASSERT_NEAR(bb[size_t(r * D + c)] * scale, b, 1e-4 * (1 + std::abs(b)));
+            }
+    }
+}
+
+TEST(NnRwkv, LargeKeysDoNotOverflow) {
+    const int64_t D = 2, T = 3, B = 1;
+    std::vector<float> k = {500, -500, 800, 0, 90, 90}, v = {1, 2, 3, 4, 5, 6};
+    std::vector<float> u = {0, 0}, w = {-0.5f, -0.5f};
+    std::vector<float> aa(2, 0), bb(2, 0), pp(2, -1e38f), out(6);
+    nn::rwkv_att(D, T, B, k.data(), v.data(), aa.data(), bb.data(), pp.data(), u.data(), w.data(),
+                 out.data(), nn::serial_for);
+    for (float o : out) EXPECT_TRUE(std::isfinite(o));
+    EXPECT_NEAR(out[2], 3.0f, 1e-5);  // position 1, channel 0: the key of 800 dominates
+}
+
+// ---------------------------------------------------------------------------
+TEST(NnElementwise, CmulBothLayouts) {
+    const int64_t n = 8;
+    auto x = random_vec(n, 50), c = random_vec(n, 51);
+    for (int layout : {0, 1})
+        for (bool conj : {false, true}) {
+            std::vector<float> y(n);
+            nn::cmul_row(n, x.data(), c.data(), y.data(), layout, conj);
+            for (int64_t i = 0; i < n / 2; ++i) {
+                const int64_t ia = layout == 0 ? 2 * i : i, ib = layout == 0 ? 2 * i + 1 : i + n / 2;
+                const double co = c[size_t(ia)], si = conj ? -c[size_t(ib)] : c[size_t(ib)];
+                EXPECT_NEAR(y[size_t(ia)], x[size_t(ia)] * co - x[size_t(ib)] * si, 1e-6);
+                EXPECT_NEAR(y[size_t(ib)], x[size_t(ia)] * si + x[size_t(ib)] * co, 1e-6);
+            }
+        }
+}
+
+TEST(NnElementwise, GeluIsTheTanhForm) {
+    for (double x : {-6.0, -1.5, -0.3, 0.0, 0.7, 2.0, 9.0}) {
+        const double ref = 0.5 * x * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x)));
+        EXPECT_NEAR(nn::gelu(float(x)), ref, 1e-6 * (1 + std::abs(x)));
+    }
+    EXPECT_NEAR(nn::sigmoid(-100.0f), 0.0f, 1e-30);
+    EXPECT_EQ(nn::sigmoid(100.0f), 1.0f);
+}
+
+}  // namespace

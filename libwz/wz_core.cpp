@@ -1,0 +1,652 @@
+// Contexts, thread pool, devices, memory accounting, checked mode, tensor
+// lifetime and accessors, profiling.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <sched.h>
+
+#include "wz_impl.h"
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+void wz_fail(const char *file, int line, const char *expr, const char *fmt, ...) {
+    const char *base = std::strrchr(file, '/');
+    std::fprintf(stderr, "libwz: assertion failed: %s (%s:%d)", expr, base ? base + 1 : file, line);
+    if (fmt && fmt[std::strspn(fmt, " ")]) {
+        std::fputs(":", stderr);
+        if (*fmt != ' ') std::fputc(' ', stderr);
+        va_list ap;
+        va_start(ap, fmt);
+        std::vfprintf(stderr, fmt, ap);
+        va_end(ap);
+    }
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+static thread_local char g_last_error[256];
+
+void wz_set_last_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(g_last_error, sizeof g_last_error, fmt, ap);
+    va_end(ap);
+}
+
+const char *wz_last_error(void) { return g_last_error; }
+
+// ---------------------------------------------------------------------------
+// Host heap.
+
+void *wz_malloc(size_t size) {
+    size_t n = (size + 63) & ~size_t(63);
+    if (n == 0) n = 64;
+    void *p = std::aligned_alloc(64, n);
+    if (!p) {
+        std::fprintf(stderr, "libwz: out of memory (%zu bytes)\n", size);
+        std::exit(1);
+    }
+    return p;
+}
+
+void *wz_mallocz(size_t size) {
+    void *p = wz_malloc(size);
+    std::memset(p, 0, size);
+    return p;
+}
+
+void wz_free(void *p) { std::free(p); }
+
+// ---------------------------------------------------------------------------
+// Thread pool: n_threads - 1 workers plus the calling thread.  A job is a
+// range [0, n) cut into chunks taken from an atomic counter.
+
+namespace {
+thread_local bool t_in_worker = false;
+}
+
+struct wz_pool {
+    std::vector<std::thread> workers;
+    std::mutex mu;
+    std::condition_variable cv_start, cv_done;
+    uint64_t generation = 0;
+    bool quit = false;
+    // current job
+    wz_range_fn fn = nullptr;
+    void *arg = nullptr;
+    int64_t n = 0, chunk = 1;
+    std::atomic<int64_t> next{0};
+    int active = 0;
+
+    void run_chunks(int thread) {
+        for (;;) {
+            int64_t b = next.fetch_add(chunk);
+            if (b >= n) break;
+            fn(arg, b, std::min(n, b + chunk), thread);
+        }
+    }
+
+    void worker_main(int thread) {
+        t_in_worker = true;
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lk(mu);
+                cv_start.wait(lk, [&] { return quit || generation != seen; });
+                if (quit) return;
+                seen = generation;
+            }
+            run_chunks(thread);
+            {
+                std::lock_guard lk(mu);
+                if (--active == 0) cv_done.notify_one();
+            }
+        }
+    }
+};
+
+void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn fn, void *arg) {
+    if (n <= 0) return;
+    if (grain < 1) grain = 1;
+    wz_pool *pool = ctx ? ctx->pool : nullptr;
+    int nt = ctx ? ctx->n_threads : 1;
+    if (!pool || nt <= 1 || t_in_worker || n <= grain) {
+        fn(arg, 0, n, 0);
+        return;
+    }
+    // Chunks: about 4 per thread, never below grain.
+    int64_t chunk = std::max(grain, (n + 4 * nt - 1) / (4 * nt));
+    {
+        std::lock_guard lk(pool->mu);
+        pool->fn = fn;
+        pool->arg = arg;
+        pool->n = n;
+        pool->chunk = chunk;
+        pool->next.store(0);
+        pool->active = int(pool->workers.size());
+        pool->generation++;
+    }
+    pool->cv_start.notify_all();
+    t_in_worker = true;
+    pool->run_chunks(0);
+    t_in_worker = false;
+    std::unique_lock lk(pool->mu);
+    pool->cv_done.wait(lk, [&] { return pool->active == 0; });
+}
+
+static wz_pool *pool_new(int n_threads) {
+    auto *p = new wz_pool;
+    for (int i = 1; i < n_threads; i++) p->workers.emplace_back([p, i] { p->worker_main(i); });
+    return p;
+}
+
+static void pool_end(wz_pool *p) {
+    {
+        std::lock_guard lk(p->mu);
+        p->quit = true;
+    }
+    p->cv_start.notify_all();
+    for (auto &t : p->workers) t.join();
+    delete p;
+}
+
+// ---------------------------------------------------------------------------
+// Checked mode.
+
+#if defined(WZ_CHECKED_DEFAULT)
+static std::atomic<int> g_checked_mode{WZ_CHECKED_DEFAULT};
+#else
+static std::atomic<int> g_checked_mode{WZ_CHECKED_OFF};
+#endif
+
+void wz_set_checked_mode(int mode) { g_checked_mode = std::clamp(mode, 0, 2); }
+int wz_get_checked_mode(void) { return g_checked_mode; }
+
+// Live handles and storage of a context.  Freed handles are kept (marked
+// dead) for a while so that a later use is recognised; the oldest are
+// released once many have accumulated.
+struct wz_checker {
+    std::mutex mu;
+    std::unordered_set<const wz_tensor *> live;
+    std::unordered_set<const wz_storage *> storage;
+    std::deque<wz_tensor *> dead;
+    static constexpr size_t kMaxDead = 1 << 16;
+};
+
+static void checker_add(wz_context *ctx, const wz_tensor *t) {
+    wz_checker *c = ctx->checker;
+    if (!c) return;
+    std::lock_guard lk(c->mu);
+    c->live.insert(t);
+    c->storage.insert(t->storage);
+}
+
+void wz_check_tensor(const wz_tensor *t, const char *what) {
+    WZ_ASSERT(t != nullptr, "%s: null tensor handle", what);
+    if (t->magic == WZ_TENSOR_LIVE) return;
+    if (t->magic == WZ_TENSOR_DEAD)
+        wz_fail(__FILE__, __LINE__, "handle is live", "%s: use of a freed tensor handle (made by %s)",
+                what, t->origin ? t->origin : "?");
+    wz_fail(__FILE__, __LINE__, "handle is valid", "%s: not a tensor handle", what);
+}
+
+// ---------------------------------------------------------------------------
+// Contexts and devices.
+
+int wz_get_n_available_threads(void) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? int(n) : 1;
+}
+
+static wz_device *device_new(wz_context *ctx, int is_cuda) {
+    auto *d = new wz_device;
+    d->ctx = ctx;
+    d->is_cuda = is_cuda;
+    d->allocated = 0;
+    d->peak = 0;
+    d->next = ctx->devices;
+    ctx->devices = d;
+    return d;
+}
+
+wz_context *wz_context_init(int n_threads) {
+    auto *ctx = new wz_context;
+    ctx->n_threads = std::max(1, n_threads);
+    ctx->pool = ctx->n_threads > 1 ? pool_new(ctx->n_threads) : nullptr;
+    ctx->checked_mode = g_checked_mode;
+    ctx->checker = ctx->checked_mode ? new wz_checker : nullptr;
+    ctx->devices = nullptr;
+    ctx->cpu = nullptr;
+    ctx->cpu = device_new(ctx, 0);
+    return ctx;
+}
+
+static std::string shape_text(const wz_tensor *t) {
+    std::string s = "(";
+    for (int i = 0; i < t->n_dims; i++) {
+        if (i) s += ", ";
+        s += std::to_string(t->ne[i]);
+    }
+    return s + ")";
+}
+
+void wz_context_end(wz_context *ctx) {
+    if (!ctx) return;
+    if (wz_checker *c = ctx->checker) {
+        size_t n_live = c->live.size();
+        if (n_live) {
+            std::fprintf(stderr, "libwz: %zu tensor handle%s leaked at context end:\n", n_live,
+                         n_live == 1 ? "" : "s");
+            int shown = 0;
+            for (const wz_tensor *t : c->live) {
+                if (shown++ == 20) {
+                    std::fprintf(stderr, "  ...\n");
+                    break;
+                }
+                std::fprintf(stderr, "  %s %s made by %s\n", wz_type_name(t->type),
+                             shape_text(t).c_str(), t->origin ? t->origin : "?");
+            }
+            std::fflush(stderr);
+            if (ctx->checked_mode == WZ_CHECKED_FATAL) std::abort();
+        }
+        for (wz_tensor *t : c->dead) std::free(t);
+        delete c;
+    }
+    if (ctx->pool) pool_end(ctx->pool);
+    for (wz_device *d = ctx->devices; d;) {
+        wz_device *next = d->next;
+        delete d;
+        d = next;
+    }
+    delete ctx;
+}
+
+int wz_context_get_n_threads(const wz_context *ctx) { return ctx->n_threads; }
+
+int64_t wz_context_get_live_tensors(const wz_context *ctx) {
+    if (!ctx->checker) return -1;
+    std::lock_guard lk(ctx->checker->mu);
+    return int64_t(ctx->checker->live.size());
+}
+
+int64_t wz_context_get_live_storage(const wz_context *ctx) {
+    if (!ctx->checker) return -1;
+    std::lock_guard lk(ctx->checker->mu);
+    return int64_t(ctx->checker->storage.size());
+}
+
+wz_device *wz_new_cpu_device(wz_context *ctx) {
+    WZ_ASSERT(ctx != nullptr);
+    return device_new(ctx, 0);
+}
+
+wz_device *wz_new_cuda_device(wz_context *ctx, int index) {
+    (void)ctx;
+    wz_set_last_error("CUDA device %d: no CUDA device is available in this build", index);
+    return nullptr;
+}
+
+int wz_device_is_cpu(const wz_device *dev) { return !dev->is_cuda; }
+wz_context *wz_device_get_context(const wz_device *dev) { return dev->ctx; }
+
+int64_t wz_get_allocated_memory_size(wz_device *dev) { return dev ? dev->allocated.load() : 0; }
+
+int64_t wz_get_max_allocated_memory_size(wz_device *dev, int flags) {
+    if (!dev) return 0;
+    int64_t peak = dev->peak.load();
+    if (flags == 0) dev->peak = dev->allocated.load();
+    return peak;
+}
+
+// ---------------------------------------------------------------------------
+// Profiling.
+
+namespace {
+struct prof_entry {
+    int64_t calls = 0;
+    int64_t ns = 0;
+};
+std::mutex g_prof_mu;
+std::map<std::string, prof_entry> &prof_table() {
+    static std::map<std::string, prof_entry> table;
+    return table;
+}
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+wz_prof_scope::wz_prof_scope(const char *op) : name(op), start_ns(now_ns()) {}
+
+wz_prof_scope::~wz_prof_scope() {
+    int64_t dt = now_ns() - start_ns;
+    std::lock_guard lk(g_prof_mu);
+    prof_entry &e = prof_table()[name];
+    e.calls++;
+    e.ns += dt;
+}
+
+void wz_prof_dump(void) {
+    std::lock_guard lk(g_prof_mu);
+    std::vector<std::pair<std::string, prof_entry>> rows(prof_table().begin(), prof_table().end());
+    std::ranges::sort(rows, [](const auto &a, const auto &b) { return a.second.ns > b.second.ns; });
+    int64_t total = 0;
+    for (auto &r : rows) total += r.second.ns;
+    std::fprintf(stderr, "%-28s %10s %12s %7s\n", "OPERATION", "CALLS", "TIME (ms)", "%");
+    for (auto &r : rows)
+        std::fprintf(stderr, "%-28s %10lld %12.3f %6.1f%%\n", r.first.c_str(),
+                     (long long)r.second.calls, r.second.ns / 1e6,
+                     total ? 100.0 * double(r.second.ns) / double(total) : 0.0);
+    std::fprintf(stderr, "%-28s %10s %12.3f\n", "total", "", total / 1e6);
+}
+
+// ---------------------------------------------------------------------------
+// Storage and handles.
+
+static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
+    WZ_ASSERT(bytes >= 0);
+    auto *s = new wz_storage;
+    s->refs = 1;
+    s->dev = dev;
+    s->bytes = bytes;
+    s->data = zero ? wz_mallocz(size_t(bytes)) : wz_malloc(size_t(bytes));
+    int64_t now = dev->allocated.fetch_add(bytes) + bytes;
+    int64_t peak = dev->peak.load();
+    while (now > peak && !dev->peak.compare_exchange_weak(peak, now)) {
+    }
+    return s;
+}
+
+static void storage_release(wz_storage *s) {
+    if (s->refs.fetch_sub(1) != 1) return;
+    wz_device *dev = s->dev;
+    dev->allocated.fetch_sub(s->bytes);
+    if (wz_checker *c = dev->ctx->checker) {
+        std::lock_guard lk(c->mu);
+        c->storage.erase(s);
+    }
+    wz_free(s->data);
+    delete s;
+}
+
+static wz_tensor *handle_new(wz_storage *s, const char *origin) {
+    auto *t = static_cast<wz_tensor *>(std::calloc(1, sizeof(wz_tensor)));
+    WZ_ASSERT(t != nullptr, "out of memory");
+    t->magic = WZ_TENSOR_LIVE;
+    t->storage = s;
+    t->origin = origin;
+    return t;
+}
+
+void wz_contiguous_strides(int type, const int64_t *ne, int64_t *nb) {
+    const wz_type_traits &tr = wz_traits(type);
+    if (tr.quantized) {
+        nb[0] = 0;
+        nb[1] = wz_row_bytes(type, ne[0]);
+    } else {
+        nb[0] = tr.block_bytes;
+        nb[1] = nb[0] * ne[0];
+    }
+    for (int i = 2; i < WZ_MAX_DIMS; i++) nb[i] = nb[i - 1] * ne[i - 1];
+}
+
+wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *dims, bool zero,
+                           const char *origin) {
+    WZ_ASSERT(dev != nullptr, "%s: null device", origin);
+    WZ_ASSERT(wz_type_valid(type), "%s: element type %d", origin, type);
+    WZ_ASSERT(n_dims >= 1 && n_dims <= WZ_MAX_DIMS, "%s: %d dimensions", origin, n_dims);
+    int64_t ne[WZ_MAX_DIMS] = {1, 1, 1, 1};
+    for (int i = 0; i < n_dims; i++) {
+        WZ_ASSERT(dims[i] >= 0, "%s: dimension %d is %lld", origin, i, (long long)dims[i]);
+        ne[i] = dims[i];
+    }
+    if (wz_traits(type).quantized)
+        WZ_ASSERT(ne[0] % wz_traits(type).block == 0,
+                  "%s: dimension 0 (%lld) of a %s tensor must be a multiple of %lld", origin,
+                  (long long)ne[0], wz_type_name(type), (long long)wz_traits(type).block);
+    // Byte size with overflow checks.
+    int64_t bytes = wz_row_bytes(type, ne[0]);
+    for (int i = 1; i < WZ_MAX_DIMS; i++) {
+        WZ_ASSERT(ne[i] == 0 || bytes <= INT64_MAX / ne[i], "%s: tensor size overflows", origin);
+        bytes *= ne[i];
+    }
+    wz_storage *s = storage_new(dev, bytes, zero);
+    wz_tensor *t = handle_new(s, origin);
+    t->type = type;
+    t->n_dims = n_dims;
+    std::memcpy(t->ne, ne, sizeof ne);
+    wz_contiguous_strides(type, ne, t->nb);
+    checker_add(dev->ctx, t);
+    return t;
+}
+
+wz_tensor *wz_tensor_view(const wz_tensor *t, int n_dims, const int64_t *ne, const int64_t *nb,
+                          int64_t offset, const char *origin) {
+    wz_check_tensor(t, origin);
+    t->storage->refs.fetch_add(1);
+    wz_tensor *v = handle_new(t->storage, origin);
+    v->type = t->type;
+    v->n_dims = n_dims;
+    v->strided_block = t->strided_block;
+    for (int i = 0; i < WZ_MAX_DIMS; i++) {
+        v->ne[i] = i < n_dims ? ne[i] : 1;
+        v->nb[i] = i < n_dims ? nb[i] : (i ? v->nb[i - 1] * v->ne[i - 1] : 0);
+    }
+    v->offset = offset;
+    checker_add(wz_ctx(t), v);
+    return v;
+}
+
+wz_tensor *wz_dup_tensor(wz_tensor *t) {
+    if (!t) return nullptr;
+    wz_check_tensor(t, "wz_dup_tensor");
+    t->storage->refs.fetch_add(1);
+    wz_tensor *d = handle_new(t->storage, t->origin);
+    d->type = t->type;
+    d->n_dims = t->n_dims;
+    d->strided_block = t->strided_block;
+    std::memcpy(d->ne, t->ne, sizeof d->ne);
+    std::memcpy(d->nb, t->nb, sizeof d->nb);
+    d->offset = t->offset;
+    checker_add(wz_ctx(t), d);
+    return d;
+}
+
+void wz_free_tensor(wz_tensor *t) {
+    if (!t) return;
+    if (t->magic == WZ_TENSOR_DEAD)
+        wz_fail(__FILE__, __LINE__, "handle is live",
+                "wz_free_tensor: tensor handle freed twice (made by %s)",
+                t->origin ? t->origin : "?");
+    wz_check_tensor(t, "wz_free_tensor");
+    wz_storage *s = t->storage;
+    wz_context *ctx = s->dev->ctx;
+    t->magic = WZ_TENSOR_DEAD;
+    if (wz_checker *c = ctx->checker) {
+        wz_tensor *drop = nullptr;
+        {
+            std::lock_guard lk(c->mu);
+            c->live.erase(t);
+            c->dead.push_back(t);
+            if (c->dead.size() > wz_checker::kMaxDead) {
+                drop = c->dead.front();
+                c->dead.pop_front();
+            }
+        }
+        t->storage = s; // kept for reports; the storage itself may go
+        std::free(drop);
+    } else {
+        std::free(t);
+    }
+    storage_release(s);
+}
+
+// ---------------------------------------------------------------------------
+// Constructors.
+
+wz_tensor *wz_new_tensor(wz_device *dev, int type, int n_dims, const int64_t *dims) {
+    return wz_tensor_alloc(dev, type, n_dims, dims, true, "wz_new_tensor");
+}
+wz_tensor *wz_new_tensor_nz(wz_device *dev, int type, int n_dims, const int64_t *dims) {
+    return wz_tensor_alloc(dev, type, n_dims, dims, false, "wz_new_tensor_nz");
+}
+wz_tensor *wz_new_tensor_1d(wz_device *dev, int type, int64_t n0) {
+    return wz_tensor_alloc(dev, type, 1, &n0, true, "wz_new_tensor_1d");
+}
+wz_tensor *wz_new_tensor_2d(wz_device *dev, int type, int64_t n0, int64_t n1) {
+    int64_t d[] = {n0, n1};
+    return wz_tensor_alloc(dev, type, 2, d, true, "wz_new_tensor_2d");
+}
+wz_tensor *wz_new_tensor_3d(wz_device *dev, int type, int64_t n0, int64_t n1, int64_t n2) {
+    int64_t d[] = {n0, n1, n2};
+    return wz_tensor_alloc(dev, type, 3, d, true, "wz_new_tensor_3d");
+}
+wz_tensor *wz_new_tensor_4d(wz_device *dev, int type, int64_t n0, int64_t n1, int64_t n2,
+                            int64_t n3) {
+    int64_t d[] = {n0, n1, n2, n3};
+    return wz_tensor_alloc(dev, type, 4, d, true, "wz_new_tensor_4d");
+}
+wz_tensor *wz_new_tensor_1d_nz(wz_device *dev, int type, int64_t n0) {
+    return wz_tensor_alloc(dev, type, 1, &n0, false, "wz_new_tensor_1d_nz");
+}
+wz_tensor *wz_new_tensor_2d_nz(wz_device *dev, int type, int64_t n0, int64_t n1) {
+    int64_t d[] = {n0, n1};
+    return wz_tensor_alloc(dev, type, 2, d, false, "wz_new_tensor_2d_nz");
+}
+wz_tensor *wz_new_tensor_3d_nz(wz_device *dev, int type, int64_t n0, int64_t n1, int64_t n2) {
+    int64_t d[] = {n0, n1, n2};
+    return wz_tensor_alloc(dev, type, 3, d, false, "wz_new_tensor_3d_nz");
+}
+wz_tensor *wz_new_tensor_4d_nz(wz_device *dev, int type, int64_t n0, int64_t n1, int64_t n2,
+                               int64_t n3) {
+    int64_t d[] = {n0, n1, n2, n3};
+    return wz_tensor_alloc(dev, type, 4, d, false, "wz_new_tensor_4d_nz");
+}
+
+static wz_tensor *from_tensor(wz_tensor *t, bool zero, const char *origin) {
+    wz_check_tensor(t, origin);
+    wz_tensor *r = wz_tensor_alloc(t->storage->dev, t->type, t->n_dims, t->ne, zero, origin);
+    r->strided_block = t->strided_block;
+    return r;
+}
+wz_tensor *wz_new_tensor_from_tensor(wz_tensor *t) {
+    return from_tensor(t, true, "wz_new_tensor_from_tensor");
+}
+wz_tensor *wz_new_tensor_from_tensor_nz(wz_tensor *t) {
+    return from_tensor(t, false, "wz_new_tensor_from_tensor_nz");
+}
+
+wz_tensor *wz_new_f32(wz_device *dev, float v) {
+    int64_t one = 1;
+    wz_tensor *t = wz_tensor_alloc(dev, WZ_TYPE_F32, 1, &one, false, "wz_new_f32");
+    *reinterpret_cast<float *>(wz_data(t)) = v;
+    return t;
+}
+
+wz_tensor *wz_new_f32_from_tensor(wz_tensor *t, float v) {
+    wz_check_tensor(t, "wz_new_f32_from_tensor");
+    int type = wz_traits(t->type).quantized ? WZ_TYPE_F32 : t->type;
+    int64_t one = 1;
+    wz_tensor *r =
+        wz_tensor_alloc(t->storage->dev, type, 1, &one, false, "wz_new_f32_from_tensor");
+    wz_store_f32(type, wz_data(r), 1, &v, 1);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+int wz_tensor_get_n_dims(const wz_tensor *t) {
+    wz_check_tensor(t, "wz_tensor_get_n_dims");
+    return t->n_dims;
+}
+int64_t wz_tensor_get_dim(const wz_tensor *t, int axis) {
+    wz_check_tensor(t, "wz_tensor_get_dim");
+    WZ_ASSERT(axis >= 0, "wz_tensor_get_dim: axis %d", axis);
+    return axis < WZ_MAX_DIMS ? t->ne[axis] : 1;
+}
+int64_t wz_tensor_get_n_elements(const wz_tensor *t) {
+    wz_check_tensor(t, "wz_tensor_get_n_elements");
+    return wz_nelements(t);
+}
+int wz_tensor_get_item_type(const wz_tensor *t) {
+    wz_check_tensor(t, "wz_tensor_get_item_type");
+    return t->type;
+}
+wz_device *wz_tensor_get_device(const wz_tensor *t) {
+    wz_check_tensor(t, "wz_tensor_get_device");
+    return t->storage->dev;
+}
+int64_t wz_tensor_get_stride(const wz_tensor *t, int axis) {
+    wz_check_tensor(t, "wz_tensor_get_stride");
+    WZ_ASSERT(axis >= 0 && axis < WZ_MAX_DIMS, "wz_tensor_get_stride: axis %d", axis);
+    if (wz_traits(t->type).quantized) return t->nb[axis];
+    return wz_stride_el(t, axis);
+}
+bool wz_is_contiguous(const wz_tensor *t) {
+    int64_t nb[WZ_MAX_DIMS];
+    wz_contiguous_strides(t->type, t->ne, nb);
+    for (int i = 0; i < WZ_MAX_DIMS; i++)
+        if (t->ne[i] != 1 && t->nb[i] != nb[i]) return false;
+    return true;
+}
+int wz_tensor_is_contiguous(const wz_tensor *t) {
+    wz_check_tensor(t, "wz_tensor_is_contiguous");
+    return wz_is_contiguous(t);
+}
+void *wz_tensor_get_ptr(wz_tensor *t) {
+    wz_check_tensor(t, "wz_tensor_get_ptr");
+    WZ_ASSERT(!t->storage->dev->is_cuda, "wz_tensor_get_ptr on a CUDA tensor");
+    return wz_data(t);
+}
+int64_t wz_tensor_get_buffer_size(const wz_tensor *t) {
+    wz_check_tensor(t, "wz_tensor_get_buffer_size");
+    return t->storage->bytes;
+}
+int wz_same_shape(const wz_tensor *a, const wz_tensor *b) {
+    wz_check_tensor(a, "wz_same_shape");
+    wz_check_tensor(b, "wz_same_shape");
+    for (int i = 0; i < WZ_MAX_DIMS; i++)
+        if (a->ne[i] != b->ne[i]) return 0;
+    return 1;
+}
+
+void wz_dump_tensor(const char *name, wz_tensor *t, int flags) {
+    if (!t) {
+        std::printf("%s: null\n", name ? name : "");
+        return;
+    }
+    wz_check_tensor(t, "wz_dump_tensor");
+    std::printf("%s: %s %s%s%s\n", name ? name : "", wz_type_name(t->type), shape_text(t).c_str(),
+                t->storage->dev->is_cuda ? " cuda" : " cpu",
+                t->strided_block ? " strided" : "");
+    if ((flags & 1) && !wz_traits(t->type).quantized) {
+        int64_t n = std::min<int64_t>(wz_nelements(t), 16);
+        std::printf("  ");
+        for (int64_t i = 0; i < n; i++) std::printf("%s%g", i ? " " : "", wz_get1_f32_1d(t, i));
+        std::printf(n < wz_nelements(t) ? " ...\n" : "\n");
+    }
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Training entry points that belong to the parameter machinery.

@@ -1,12 +1,12 @@
 // Block-wise attention with an online softmax.
 //
-// Phase 1 packs, per problem, row and key/value head, the keys transposed in
-// panels of kBk keys ([block][d][kBk]) and the values as rows of dv floats,
-// all f32 and zero-padded to whole blocks. Phase 2 runs one task per
-// (problem, row, query head, block of kBq queries): scores of a key block
-// come from one small product, the running maximum, sum and output of every
-// query are rescaled as blocks arrive, and the output is divided by the sum
-// at the end. Memory is linear in the number of keys.
+// A task takes a run of query blocks (kBq queries of one head) that share
+// one key/value head: it packs those keys transposed in panels of kBk keys
+// ([block][d][kBk]) and the values as rows of dv floats, all f32 and
+// zero-padded to whole blocks, into its thread's scratch. For each key block
+// the scores come from one small product, the running maximum, sum and
+// output of every query are rescaled as blocks arrive, and the output is
+// divided by the sum at the end. Memory is linear in the number of keys.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -28,11 +28,6 @@ const char* elem_ptr(const View4& v, int64_t i0, int64_t i1, int64_t i2, int64_t
            (i0 * v.s[0] + i1 * v.s[1] + i2 * v.s[2] + i3 * v.s[3]) * int64_t(elem_size(v.elem));
 }
 
-struct Packed {
-    int64_t d = 0, dv = 0, lk = 0, lk_pad = 0, hkv = 0;
-    size_t offset = 0;  // into the shared buffer, per (row, kv head) blocks follow
-    size_t per_head() const { return size_t(lk_pad * (d + dv)); }
-};
 
 }  // namespace
 
@@ -54,159 +49,164 @@ const char* attention_check(const AttnProblem& p, AttnMask mask) {
     return nullptr;
 }
 
+namespace {
+
+// Packs the keys (transposed, in panels of kBk) and values of one (problem,
+// row, key/value head) into kt and vp.
+void pack_kv(const AttnProblem& p, int64_t row, int64_t g, int64_t lk_pad, float* kt, float* vp) {
+    const int64_t d = p.q.n[0], dv = p.v.n[0], lk = p.k.n[2];
+    thread_local std::vector<float> tmp;
+    if (tmp.size() < size_t(d)) tmp.resize(size_t(d));
+    for (int64_t key = 0; key < lk_pad; ++key) {
+        float* panel = kt + (key / kBk) * kBk * d;
+        const int64_t j = key % kBk;
+        float* vrow = vp + key * dv;
+        if (key >= lk) {
+            for (int64_t c = 0; c < d; ++c) panel[c * kBk + j] = 0.0f;
+            std::memset(vrow, 0, size_t(dv) * 4);
+            continue;
+        }
+        load_row(p.k.elem, elem_ptr(p.k, 0, g, key, row), p.k.s[0], tmp.data(), d);
+        for (int64_t c = 0; c < d; ++c) panel[c * kBk + j] = tmp[size_t(c)];
+        load_row(p.v.elem, elem_ptr(p.v, 0, g, key, row), p.v.s[0], vrow, dv);
+    }
+}
+
+// One block of up to kBq queries of head h against the packed keys/values.
+void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, const float* kt,
+                  const float* vp, float scale, AttnMask mask) {
+    const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2];
+    const int64_t bq = std::min(kBq, Lq - l0);
+
+    thread_local std::vector<float> scratch;
+    const size_t need = size_t(bq * d + bq * kBk + bq * dv + 2 * bq);
+    if (scratch.size() < need) scratch.resize(need);
+    float* Q = scratch.data();
+    float* S = Q + bq * d;
+    float* O = S + bq * kBk;
+    float* M = O + bq * dv;
+    float* Lsum = M + bq;
+
+    for (int64_t i = 0; i < bq; ++i) {
+        load_row(p.q.elem, elem_ptr(p.q, 0, h, l0 + i, row), p.q.s[0], Q + i * d, d);
+        scale_row(Q + i * d, d, scale);
+        M[i] = -INFINITY;
+        Lsum[i] = 0.0f;
+    }
+    std::memset(O, 0, size_t(bq * dv) * 4);
+
+    // Keys this block can see: query l sees keys 0..Lk-Lq+l in causal mode.
+    const bool causal = mask == AttnMask::causal;
+    const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
+    int64_t kend = Lk;
+    if (causal) kend = std::clamp<int64_t>(Lk - Lq + l0 + bq, 0, Lk);
+    const int64_t bias_shift = p.bias_len - round_up(Lk, 8);
+    const char* bias_head =
+        with_bias ? static_cast<const char*>(p.bias) +
+                        h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
+                  : nullptr;
+
+    for (int64_t j0 = 0; j0 < kend; j0 += kBk) {
+        const int64_t bk = std::min(kBk, kend - j0);
+        gemm_f32(bq, bk, d, Q, d, kt + j0 * d, kBk, S, kBk, false);
+        if (with_bias) {
+            for (int64_t i = 0; i < bq; ++i) {
+                const int64_t e0 = bias_shift + j0 - (l0 + i);
+                float* s = S + i * kBk;
+                if (p.bias_elem == Elem::f32) {
+                    const float* bp = reinterpret_cast<const float*>(bias_head) + e0;
+                    for (int64_t j = 0; j < bk; ++j) s[j] += bp[j];
+                } else {
+                    for (int64_t j = 0; j < bk; ++j) s[j] += load_elem(p.bias_elem, bias_head, e0 + j);
+                }
+            }
+        }
+        if (causal && j0 + bk - 1 > Lk - Lq + l0) {
+            for (int64_t i = 0; i < bq; ++i) {
+                const int64_t last = Lk - Lq + l0 + i;  // last visible key
+                float* s = S + i * kBk;
+                for (int64_t j = std::max<int64_t>(last + 1 - j0, 0); j < bk; ++j) s[j] = -INFINITY;
+            }
+        }
+        for (int64_t i = 0; i < bq; ++i) {
+            float* s = S + i * kBk;
+            const float mnew = std::max(M[i], row_max(s, bk));
+            if (mnew == -INFINITY) {  // nothing visible yet: keep zeros
+                std::memset(s, 0, size_t(bk) * 4);
+                continue;
+            }
+            const float alpha = M[i] == -INFINITY ? 0.0f : std::exp(M[i] - mnew);
+            const float sum = exp_shift_sum(s, bk, mnew);
+            Lsum[i] = Lsum[i] * alpha + sum;
+            M[i] = mnew;
+            if (alpha != 1.0f) scale_row(O + i * dv, dv, alpha);
+        }
+        gemm_f32(bq, dv, bk, S, kBk, vp + j0 * dv, dv, O, dv, true);
+    }
+
+    for (int64_t i = 0; i < bq; ++i) {
+        float* o = O + i * dv;
+        const float inv = Lsum[i] > 0.0f ? 1.0f / Lsum[i] : 0.0f;
+        scale_row(o, dv, inv);
+        char* dst = static_cast<char*>(p.out) +
+                    (h * p.os[1] + (l0 + i) * p.os[2] + row * p.os[3]) * int64_t(elem_size(p.out_elem));
+        store_row(p.out_elem, dst, p.os[0], o, dv);
+    }
+}
+
+}  // namespace
+
 void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mask,
                const ParallelFor& pf) {
-    // Phase 1: pack keys and values.
-    std::vector<Packed> packed(size_t(std::max<int64_t>(n, 0)));
-    size_t total = 0;
-    struct PackTask {
-        int64_t problem, row, head, block0, block1;
+    // A task is a run of query blocks of one (problem, row, key/value head)
+    // group: the query heads of the group times the blocks of kBq queries.
+    // The task packs the group's keys and values once into its thread's
+    // scratch, then runs its blocks. Runs are long enough to repay the
+    // packing and short enough to give some kTargetTasks tasks in all; the
+    // split depends only on the shapes, and no result depends on it.
+    struct Group {
+        int64_t problem, row, g, nblocks;
     };
-    std::vector<PackTask> pack_tasks;
-    constexpr int64_t kBlocksPerPackTask = 4;
+    std::vector<Group> groups;
+    int64_t total_blocks = 0;
     for (int64_t i = 0; i < n; ++i) {
         const AttnProblem& p = problems[i];
-        Packed& pk = packed[size_t(i)];
-        pk.d = p.q.n[0];
-        pk.dv = p.v.n[0];
-        pk.lk = p.k.n[2];
-        pk.lk_pad = round_up(pk.lk, kBk);
-        pk.hkv = p.k.n[1];
-        pk.offset = total;
-        total += pk.per_head() * size_t(pk.hkv * p.q.n[3]);
-        const int64_t nblocks = pk.lk_pad / kBk;
+        const int64_t per_head = (p.q.n[2] + kBq - 1) / kBq;
+        const int64_t hpg = p.k.n[1] > 0 ? p.q.n[1] / p.k.n[1] : 0;
         for (int64_t r = 0; r < p.q.n[3]; ++r)
-            for (int64_t g = 0; g < pk.hkv; ++g)
-                for (int64_t b = 0; b < nblocks; b += kBlocksPerPackTask)
-                    pack_tasks.push_back({i, r, g, b, std::min(nblocks, b + kBlocksPerPackTask)});
-    }
-    std::vector<float> buf(total);
-
-    pf(int64_t(pack_tasks.size()), [&](int64_t t) {
-        const PackTask& pt = pack_tasks[size_t(t)];
-        const AttnProblem& p = problems[pt.problem];
-        const Packed& pk = packed[size_t(pt.problem)];
-        float* base = buf.data() + pk.offset + pk.per_head() * size_t(pt.row * pk.hkv + pt.head);
-        float* kt = base;                     // [block][d][kBk]
-        float* vp = base + pk.lk_pad * pk.d;  // [lk_pad][dv]
-        std::vector<float> tmp(size_t(pk.d));
-        for (int64_t b = pt.block0; b < pt.block1; ++b) {
-            float* panel = kt + b * kBk * pk.d;
-            for (int64_t j = 0; j < kBk; ++j) {
-                const int64_t key = b * kBk + j;
-                float* vrow = vp + key * pk.dv;
-                if (key >= pk.lk) {
-                    for (int64_t c = 0; c < pk.d; ++c) panel[c * kBk + j] = 0.0f;
-                    std::memset(vrow, 0, size_t(pk.dv) * 4);
-                    continue;
-                }
-                load_row(p.k.elem, elem_ptr(p.k, 0, pt.head, key, pt.row), p.k.s[0], tmp.data(),
-                         pk.d);
-                for (int64_t c = 0; c < pk.d; ++c) panel[c * kBk + j] = tmp[size_t(c)];
-                load_row(p.v.elem, elem_ptr(p.v, 0, pt.head, key, pt.row), p.v.s[0], vrow, pk.dv);
+            for (int64_t g = 0; g < p.k.n[1]; ++g) {
+                groups.push_back({i, r, g, hpg * per_head});
+                total_blocks += hpg * per_head;
             }
-        }
-    });
-
-    // Phase 2: one task per (problem, row, head, query block).
-    struct Task2 {
-        int64_t problem, row, head, l0;
+    }
+    constexpr int64_t kTargetTasks = 96;
+    const int64_t run = std::max<int64_t>(1, (total_blocks + kTargetTasks - 1) / kTargetTasks);
+    struct Run {
+        size_t group;
+        int64_t b0, b1;
     };
-    std::vector<Task2> tasks;
-    for (int64_t i = 0; i < n; ++i) {
-        const AttnProblem& p = problems[i];
-        for (int64_t r = 0; r < p.q.n[3]; ++r)
-            for (int64_t h = 0; h < p.q.n[1]; ++h)
-                for (int64_t l = 0; l < p.q.n[2]; l += kBq) tasks.push_back({i, r, h, l});
-    }
+    std::vector<Run> runs;
+    for (size_t gi = 0; gi < groups.size(); ++gi)
+        for (int64_t b = 0; b < groups[gi].nblocks; b += run)
+            runs.push_back({gi, b, std::min(groups[gi].nblocks, b + run)});
 
-    pf(int64_t(tasks.size()), [&](int64_t t) {
-        const Task2& tk = tasks[size_t(t)];
-        const AttnProblem& p = problems[tk.problem];
-        const Packed& pk = packed[size_t(tk.problem)];
-        const int64_t d = pk.d, dv = pk.dv, Lk = pk.lk, Lq = p.q.n[2], H = p.q.n[1];
-        const int64_t g = tk.head / (H / pk.hkv);
-        const int64_t bq = std::min(kBq, Lq - tk.l0);
-        const float* base = buf.data() + pk.offset + pk.per_head() * size_t(tk.row * pk.hkv + g);
-        const float* kt = base;
-        const float* vp = base + pk.lk_pad * d;
-
-        thread_local std::vector<float> scratch;
-        const size_t need = size_t(bq * d + bq * kBk + bq * dv + 2 * bq);
-        if (scratch.size() < need) scratch.resize(need);
-        float* Q = scratch.data();
-        float* S = Q + bq * d;
-        float* O = S + bq * kBk;
-        float* M = O + bq * dv;
-        float* Lsum = M + bq;
-
-        for (int64_t i = 0; i < bq; ++i) {
-            load_row(p.q.elem, elem_ptr(p.q, 0, tk.head, tk.l0 + i, tk.row), p.q.s[0], Q + i * d, d);
-            scale_row(Q + i * d, d, scale);
-            M[i] = -INFINITY;
-            Lsum[i] = 0.0f;
-        }
-        std::memset(O, 0, size_t(bq * dv) * 4);
-
-        // Keys this block can see: query l sees keys 0..Lk-Lq+l in causal mode.
-        const bool causal = mask == AttnMask::causal;
-        const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
-        int64_t kend = Lk;
-        if (causal) kend = std::clamp<int64_t>(Lk - Lq + tk.l0 + bq, 0, Lk);
-        const int64_t bias_shift = p.bias_len - round_up(Lk, 8);
-        const char* bias_head =
-            with_bias ? static_cast<const char*>(p.bias) +
-                            tk.head * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
-                      : nullptr;
-
-        for (int64_t j0 = 0; j0 < kend; j0 += kBk) {
-            const int64_t bk = std::min(kBk, kend - j0);
-            gemm_f32(bq, bk, d, Q, d, kt + j0 * d, kBk, S, kBk, false);
-            if (with_bias) {
-                for (int64_t i = 0; i < bq; ++i) {
-                    const int64_t e0 = bias_shift + j0 - (tk.l0 + i);
-                    float* s = S + i * kBk;
-                    if (p.bias_elem == Elem::f32) {
-                        const float* bp = reinterpret_cast<const float*>(bias_head) + e0;
-                        for (int64_t j = 0; j < bk; ++j) s[j] += bp[j];
-                    } else {
-                        for (int64_t j = 0; j < bk; ++j)
-                            s[j] += load_elem(p.bias_elem, bias_head, e0 + j);
-                    }
-                }
-            }
-            if (causal && j0 + bk - 1 > Lk - Lq + tk.l0) {
-                for (int64_t i = 0; i < bq; ++i) {
-                    const int64_t last = Lk - Lq + tk.l0 + i;  // last visible key
-                    float* s = S + i * kBk;
-                    for (int64_t j = std::max<int64_t>(last + 1 - j0, 0); j < bk; ++j)
-                        s[j] = -INFINITY;
-                }
-            }
-            for (int64_t i = 0; i < bq; ++i) {
-                float* s = S + i * kBk;
-                const float mnew = std::max(M[i], row_max(s, bk));
-                if (mnew == -INFINITY) {  // nothing visible yet: keep zeros
-                    std::memset(s, 0, size_t(bk) * 4);
-                    continue;
-                }
-                const float alpha = M[i] == -INFINITY ? 0.0f : std::exp(M[i] - mnew);
-                const float sum = exp_shift_sum(s, bk, mnew);
-                Lsum[i] = Lsum[i] * alpha + sum;
-                M[i] = mnew;
-                if (alpha != 1.0f) scale_row(O + i * dv, dv, alpha);
-            }
-            gemm_f32(bq, dv, bk, S, kBk, vp + j0 * dv, dv, O, dv, true);
-        }
-
-        for (int64_t i = 0; i < bq; ++i) {
-            float* o = O + i * dv;
-            const float inv = Lsum[i] > 0.0f ? 1.0f / Lsum[i] : 0.0f;
-            scale_row(o, dv, inv);
-            char* dst = static_cast<char*>(p.out) +
-                        (tk.head * p.os[1] + (tk.l0 + i) * p.os[2] + tk.row * p.os[3]) *
-                            int64_t(elem_size(p.out_elem));
-            store_row(p.out_elem, dst, p.os[0], o, dv);
+    pf(int64_t(runs.size()), [&](int64_t t) {
+        const Run& rn = runs[size_t(t)];
+        const Group& gr = groups[rn.group];
+        const AttnProblem& p = problems[gr.problem];
+        const int64_t d = p.q.n[0], dv = p.v.n[0];
+        const int64_t lk_pad = round_up(p.k.n[2], kBk);
+        thread_local std::vector<float> packed;
+        const size_t need = size_t(lk_pad * (d + dv));
+        if (packed.size() < need) packed.resize(need);
+        float* kt = packed.data();
+        float* vp = kt + lk_pad * d;
+        pack_kv(p, gr.row, gr.g, lk_pad, kt, vp);
+        const int64_t per_head = (p.q.n[2] + kBq - 1) / kBq;
+        const int64_t hpg = p.q.n[1] / p.k.n[1];
+        for (int64_t b = rn.b0; b < rn.b1; ++b) {
+            const int64_t h = gr.g * hpg + b / per_head;
+            attend_block(p, gr.row, h, (b % per_head) * kBq, kt, vp, scale, mask);
         }
     });
 }

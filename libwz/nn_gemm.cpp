@@ -172,24 +172,33 @@ __attribute__((target("avx512f"))) static void mk512(int64_t nn, int64_t K, cons
                                                       int64_t lda, const float* B, int64_t ldb,
                                                       float* C, int64_t ldc, bool acc) {
     __m512 c[MR][NH];
+    #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
+        #pragma GCC unroll 16
         for (int h = 0; h < NH; ++h) c[i][h] = _mm512_setzero_ps();
     __mmask16 mask[NH];
+    #pragma GCC unroll 16
     for (int h = 0; h < NH; ++h) {
         int64_t left = nn - 16 * h;
         mask[h] = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
     }
     const float* a[MR];
+    #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) a[i] = A + i * lda;
     for (int64_t k = 0; k < K; ++k) {
         __m512 b[NH];
+        #pragma GCC unroll 16
         for (int h = 0; h < NH; ++h) b[h] = _mm512_maskz_loadu_ps(mask[h], B + k * ldb + 16 * h);
+        #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
             __m512 av = _mm512_set1_ps(a[i][k]);
+            #pragma GCC unroll 16
             for (int h = 0; h < NH; ++h) c[i][h] = _mm512_fmadd_ps(av, b[h], c[i][h]);
         }
     }
+    #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
+        #pragma GCC unroll 16
         for (int h = 0; h < NH; ++h) {
             float* p = C + i * ldc + 16 * h;
             __m512 r = c[i][h];
@@ -204,26 +213,36 @@ __attribute__((target("avx2,fma"))) static void mk256(int64_t nn, int64_t K, con
                                                        int64_t lda, const float* B, int64_t ldb,
                                                        float* C, int64_t ldc, bool acc) {
     __m256 c[MR][NH];
+    #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i)
+        #pragma GCC unroll 16
         for (int h = 0; h < NH; ++h) c[i][h] = _mm256_setzero_ps();
     __m256i mask[NH];
+    #pragma GCC unroll 16
     for (int h = 0; h < NH; ++h) {
         int64_t left = nn - 8 * h;
         alignas(32) int32_t mv[8];
+        #pragma GCC unroll 16
         for (int j = 0; j < 8; ++j) mv[j] = j < left ? -1 : 0;
         mask[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(mv));
     }
     const float* a[MR];
+    #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) a[i] = A + i * lda;
     for (int64_t k = 0; k < K; ++k) {
         __m256 b[NH];
+        #pragma GCC unroll 16
         for (int h = 0; h < NH; ++h) b[h] = _mm256_maskload_ps(B + k * ldb + 8 * h, mask[h]);
+        #pragma GCC unroll 16
         for (int i = 0; i < MR; ++i) {
             __m256 av = _mm256_broadcast_ss(a[i] + k);
+            #pragma GCC unroll 16
             for (int h = 0; h < NH; ++h) c[i][h] = _mm256_fmadd_ps(av, b[h], c[i][h]);
         }
     }
+    #pragma GCC unroll 16
     for (int i = 0; i < MR; ++i) {
+        #pragma GCC unroll 16
         for (int h = 0; h < NH; ++h) {
             float* p = C + i * ldc + 8 * h;
             __m256 r = c[i][h];

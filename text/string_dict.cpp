@@ -1,9 +1,10 @@
 #include "string_dict.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
+
+#include "toolbox.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void grow_table(string_dict* d)
 {
     while ((int64_t{1} << d->bucket_bits) < static_cast<int64_t>(2 * d->count))
         d->bucket_bits++;
-    assert(d->bucket_bits < 31);
+    ZQ_ASSERT(d->bucket_bits < 31);
     d->n_buckets = int32_t{1} << d->bucket_bits;
     std::free(d->buckets);
     d->buckets = new_buckets(d->n_buckets);
@@ -76,8 +77,8 @@ string_dict_entry* string_dict_add(string_dict* d, const void* key, uint32_t len
 {
     // The prefix index is sized for the table it was built on: adding after
     // it would leave entries outside it or index past its bucket array.
-    assert(d->prefix_buckets == nullptr && "no additions after the prefix index is built");
-    assert(d->count < STRING_DICT_NONE);
+    ZQ_ASSERT(d->prefix_buckets == nullptr);
+    ZQ_ASSERT(d->count < STRING_DICT_NONE);
     if (d->count >= d->capacity) {
         uint64_t cap = std::max<uint64_t>(std::max<uint64_t>(d->count + 1, 32),
                                           d->capacity + d->capacity / 2);
@@ -140,7 +141,7 @@ uint32_t string_dict_bucket(const string_dict* d, const void* key, uint32_t len)
 
 void string_dict_build_prefix_index(string_dict* d, int32_t n)
 {
-    assert(n >= 0 && d->prefix_buckets == nullptr);
+    ZQ_ASSERT(n >= 0 && d->prefix_buckets == nullptr);
     d->prefix_len = n;
     d->prefix_buckets = new_buckets(d->n_buckets);
     for (uint32_t i = 0; i < d->count; i++) {

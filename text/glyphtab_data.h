@@ -31,7 +31,7 @@ constexpr int UCD_GC_RUNS_LEN = 3915;
 extern const uint8_t ucd_script_runs[];
 constexpr int UCD_SCRIPT_RUNS_LEN = 2690;
 extern const uint8_t ucd_scx_runs[];
-constexpr int UCD_SCX_RUNS_LEN = 714;
+constexpr int UCD_SCX_RUNS_LEN = 824;
 // Run-length property tables, in the order of the UNICODE_PROP_* numbers:
 // table i is ucd_prop_runs[ucd_prop_offsets[i] .. ucd_prop_offsets[i + 1]).
 extern const uint8_t ucd_prop_runs[];

@@ -5,3 +5,6 @@ target_sources(text PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/glyphtab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/glyphtab_props.cpp
   ${CMAKE_CURRENT_LIST_DIR}/glyphtab_data.cpp)
+
+zq_test(test_glyphtab SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_glyphtab.cpp LIBS text)
+zq_test(test_char_range SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_char_range.cpp LIBS text)

@@ -1053,11 +1053,13 @@ def main():
         start = int(start)
         end = int(pl_scx["starts"][i + 1]) if i + 1 < len(pl_scx["starts"]) else MAX_CP
         v = pl_scx["values"][i]
-        if not isinstance(v, list):
-            continue  # a single script: its Script value, no extension list
-        nums = tuple(sorted(script_num[x] for x in v))
+        if v == "Unknown":
+            continue
+        nums = tuple(sorted(script_num[x] for x in (v if isinstance(v, list) else [v])))
         for c in range(start, end):
-            scx[c] = nums
+            # a single script equal to the code point's Script value is no extension list
+            if len(nums) > 1 or nums[0] != sc[c]:
+                scx[c] = nums
     scx_runs = encode_scx(scx)
 
     # ---- write

@@ -4,3 +4,9 @@ target_sources(support PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/toolbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sysutil.cpp)
+
+zq_test(toolbox_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/toolbox_test.cpp LIBS support)
+zq_test(utf8_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/utf8_test.cpp LIBS support)
+zq_test(json_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/json_test.cpp LIBS support)
+zq_test(sysutil_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sysutil_test.cpp LIBS support)
+zq_fuzz(json_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/json_fuzz.cpp LIBS support SECONDS 20)

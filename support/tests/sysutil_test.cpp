@@ -1,0 +1,279 @@
+// Whole-file loading, clock and seeds, outside programs, fatal exits and the
+// binary helpers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ref_helper.h"
+#include "sysutil.h"
+
+namespace {
+
+using support_test::temp_dir;
+
+void write_file(const std::string& path, const std::string& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 131 + i / 977) & 0xFF);
+    return s;
+}
+
+void write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        size_t chunk = std::min<size_t>(4096, data.size() - done);
+        ssize_t w = write(fd, data.data() + done, chunk);
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+}
+
+TEST(LoadFile, RegularFiles) {
+    temp_dir tmp;
+    const std::vector<std::string> contents = {"", "x", std::string("a\0b\n", 4), pattern(300000)};
+    for (const auto& c : contents) {
+        std::string path = tmp.file("f.bin");
+        write_file(path, c);
+        size_t len = 999;
+        char* data = load_file_or_exit(&len, path.c_str());
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(len, c.size());
+        EXPECT_EQ(std::string(data, len), c);
+        EXPECT_EQ(data[len], 0);
+        std::free(data);
+    }
+    char* data = load_file_or_exit(nullptr, tmp.file("f.bin").c_str());
+    std::free(data);
+}
+
+TEST(LoadFile, MissingFileEndsWithPerror) {
+    temp_dir tmp;
+    std::string path = tmp.file("no-such-file");
+    EXPECT_EXIT(load_file_or_exit(nullptr, path.c_str()), testing::ExitedWithCode(1),
+                "no-such-file: No such file or directory");
+}
+
+TEST(LoadFile, DirectoryIsRefused) {
+    temp_dir tmp;
+    EXPECT_EXIT(load_file_or_exit(nullptr, tmp.path.c_str()), testing::ExitedWithCode(1),
+                "zq-support-.*: Is a directory");
+}
+
+// Non-seekable input has no usable length: it is read until its end.
+TEST(LoadFile, Fifo) {
+    temp_dir tmp;
+    std::string path = tmp.file("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const std::string data = pattern(200000);
+    std::thread writer([&] {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            write_all(fd, data);
+            close(fd);
+        }
+    });
+    size_t len = 0;
+    char* got = load_file_or_exit(&len, path.c_str());
+    writer.join();
+    EXPECT_EQ(len, data.size());
+    EXPECT_TRUE(std::string(got, len) == data);
+    EXPECT_EQ(got[len], 0);
+    std::free(got);
+}
+
+TEST(LoadFile, Pipe) {
+    for (size_t n : {0, 1, 65535, 65536, 65537, 1000000}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const std::string data = pattern(n);
+        std::thread writer([&] {
+            write_all(fds[1], data);
+            close(fds[1]);
+        });
+        std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+        size_t len = 0;
+        char* got = load_file_or_exit(&len, path.c_str());
+        writer.join();
+        close(fds[0]);
+        EXPECT_EQ(len, n);
+        EXPECT_TRUE(std::string(got, len) == data) << n;
+        std::free(got);
+    }
+}
+
+TEST(FileReadRest, FromTheCurrentPosition) {
+    temp_dir tmp;
+    std::string path = tmp.file("r.bin");
+    write_file(path, "header:body");
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 7, SEEK_SET), 0);
+    size_t len = 0;
+    char* rest = file_read_rest(&len, f);
+    EXPECT_EQ(std::string(rest, len), "body");
+    EXPECT_EQ(rest[len], 0);
+    std::free(rest);
+    rest = file_read_rest(&len, f);  // at the end: an empty block
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(rest[0], 0);
+    std::free(rest);
+    std::fclose(f);
+
+    FILE* w = std::fopen(path.c_str(), "wb");  // not open for reading
+    rest = file_read_rest(&len, w);
+    EXPECT_EQ(rest, nullptr);
+    EXPECT_EQ(len, 0u);
+    std::fclose(w);
+}
+
+TEST(Clock, Formulas) {
+    EXPECT_EQ(clock_ms_at(12, 999999), 12999);
+    EXPECT_EQ(time_seed_at(12, 999999), 1000011u);
+    EXPECT_EQ(clock_ms_at(1700000000, 1500), 1700000000001);
+    EXPECT_EQ(time_seed_at(4294967295LL, 2), 1u);  // modulo 2^32
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LT(std::llabs(clock_ms() - now), 5000);
+    (void)time_seed();
+}
+
+TEST(RunCommand, ArgumentsArriveUnchanged) {
+    temp_dir tmp;
+    std::string out = tmp.file("argv.txt");
+    const std::vector<std::string> args = {
+        "with space", "\"double\"", "'single'", "*", "$HOME", "$(echo hi)", "`id`",
+        "a\\b", "", "semi;colon", "|pipe", "&amp", "tab\tnew\nline", "\xC3\xBC", "-c", "x=1 y=2",
+    };
+    const char* script =
+        "import os, sys\n"
+        "open(sys.argv[1], 'w').write('\\n'.join(os.fsencode(a).hex() for a in sys.argv[2:]))\n";
+    std::vector<const char*> argv = {"python3", "-c", script, out.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    int rc = run_command_argv(argv.data());
+    if (rc == -1) GTEST_SKIP() << "python3 is not available";
+    ASSERT_EQ(rc, 0);
+    std::vector<std::string> got;
+    for (const auto& line : support_test::read_lines(out)) got.push_back(support_test::unhex(line));
+    ASSERT_EQ(got.size(), args.size());
+    for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(got[i], args[i]) << "argument " << i;
+}
+
+TEST(RunCommand, ExitStatus) {
+    struct row {
+        std::vector<const char*> argv;
+        int expected;
+    };
+    const row rows[] = {
+        {{"true"}, 0},
+        {{"false"}, 1},
+        {{"/bin/true"}, 0},
+        {{"sh", "-c", "exit 3"}, 3},
+        {{"sh", "-c", "exit 255"}, 255},
+        {{"sh", "-c", "kill -9 $$"}, 128 + 9},
+        {{"sh", "-c", "kill -15 $$"}, 128 + 15},
+        {{"zq-no-such-program-here"}, -1},
+        {{"./zq-no-such-program-here"}, -1},
+        {{"/nonexistent/dir/prog"}, -1},
+        {{"/etc/hostname"}, -1},  // not executable
+    };
+    for (const row& r : rows) {
+        std::vector<const char*> argv = r.argv;
+        argv.push_back(nullptr);
+        EXPECT_EQ(run_command_argv(argv.data()), r.expected) << r.argv[0] << " " << (r.argv.size() > 2 ? r.argv[2] : "");
+    }
+    const char* empty[] = {nullptr};
+    EXPECT_EQ(run_command_argv(empty), -1);
+    EXPECT_EQ(run_command_argv(nullptr), -1);
+}
+
+TEST(Fatal, Messages) {
+    EXPECT_EXIT(fatal_expected_char(','), testing::ExitedWithCode(1), "^expecting ','\n$");
+    EXPECT_EXIT(fatal_error_exit("too many steps"), testing::ExitedWithCode(1),
+                "^Fatal error: too many steps\n$");
+    EXPECT_EXIT(fatal_error_exit("%s=%d", "n", 5), testing::ExitedWithCode(1), "^Fatal error: n=5\n$");
+}
+
+TEST(BinaryHelpers, LayoutAndRoundTrip) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    file_put_u8(f, 0xAB);
+    file_put_be16(f, 0x1234);
+    file_put_be32(f, 0x11223344);
+    file_put_be64(f, 0x0102030405060708ull);
+    file_put_le16(f, 0x1234);
+    file_put_le32(f, 0x11223344);
+    file_put_be_float(f, 1.5f);
+    file_put_be_float(f, -0.0f);
+    file_put_u8(f, 0x01);
+    file_put_u8(f, 0x02);
+    file_put_u8(f, 0x03);  // 3 bytes: too few for a 32-bit value
+    std::rewind(f);
+    size_t n = 0;
+    char* all = file_read_rest(&n, f);
+    const unsigned char expect[] = {0xAB, 0x12, 0x34, 0x11, 0x22, 0x33, 0x44, 1, 2, 3, 4, 5, 6, 7, 8,
+                                    0x34, 0x12, 0x44, 0x33, 0x22, 0x11, 0x3F, 0xC0, 0, 0,
+                                    0x80, 0, 0, 0, 1, 2, 3};
+    ASSERT_EQ(n, sizeof expect);
+    EXPECT_EQ(std::memcmp(all, expect, n), 0);
+    std::free(all);
+
+    std::rewind(f);
+    uint8_t u8 = 0;
+    uint16_t u16 = 0;
+    uint32_t u32 = 0;
+    float fl = 0;
+    EXPECT_EQ(file_get_u8(f, &u8), 0);
+    EXPECT_EQ(u8, 0xAB);
+    EXPECT_EQ(file_get_be16(f, &u16), 0);
+    EXPECT_EQ(u16, 0x1234);
+    EXPECT_EQ(file_get_be32(f, &u32), 0);
+    EXPECT_EQ(u32, 0x11223344u);
+    uint32_t hi = 0, lo = 0;
+    EXPECT_EQ(file_get_be32(f, &hi), 0);
+    EXPECT_EQ(file_get_be32(f, &lo), 0);
+    EXPECT_EQ(((uint64_t)hi << 32) | lo, 0x0102030405060708ull);
+    EXPECT_EQ(file_get_le16(f, &u16), 0);
+    EXPECT_EQ(u16, 0x1234);
+    EXPECT_EQ(file_get_le32(f, &u32), 0);
+    EXPECT_EQ(u32, 0x11223344u);
+    EXPECT_EQ(file_get_be_float(f, &fl), 0);
+    EXPECT_EQ(fl, 1.5f);
+    EXPECT_EQ(file_get_be_float(f, &fl), 0);
+    EXPECT_TRUE(fl == 0.0f && std::signbit(fl));
+    // Three bytes left: the 32-bit readers fail and leave the out untouched.
+    u32 = 777;
+    EXPECT_EQ(file_get_be32(f, &u32), -1);
+    EXPECT_EQ(u32, 777u);
+    EXPECT_EQ(file_get_u8(f, &u8), -1);  // the failed read consumed what was there
+    u8 = 9;
+    EXPECT_EQ(file_get_u8(f, &u8), -1);
+    EXPECT_EQ(u8, 9);
+    u16 = 5;
+    EXPECT_EQ(file_get_be16(f, &u16), -1);
+    EXPECT_EQ(file_get_le16(f, &u16), -1);
+    EXPECT_EQ(u16, 5);
+    EXPECT_EQ(file_get_le32(f, &u32), -1);
+    fl = 2.0f;
+    EXPECT_EQ(file_get_be_float(f, &fl), -1);
+    EXPECT_EQ(fl, 2.0f);
+    std::fclose(f);
+}
+
+}  // namespace

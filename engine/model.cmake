@@ -4,3 +4,10 @@ target_sources(engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/transformer_params.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transformer_load.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_cache.cpp)
+
+zq_test(engine_model_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/transformer_config_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/transformer_params_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/transformer_load_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/stream_cache_test.cpp
+  LIBS model_maker engine text support wz)

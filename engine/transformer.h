@@ -320,6 +320,12 @@ trf_state* trf_load_model(wz_context* context, wz_device* device, const char* pa
 trf_state* trf_try_load_model(wz_context* context, wz_device* device, const char* path,
                               const model_load_options* options, std::string* error);
 
+// A model with every parameter created (zero-filled) from a configuration
+// object, as the loader makes it before reading tensors; null with the
+// configuration error's message in *error. For writing model files.
+trf_state* trf_new_model(wz_context* context, wz_device* device, json_value config,
+                         std::string* error);
+
 // The model's tokenizer: the embedded "tokenizer" tensor when the file had
 // one, else the vocabulary file of the model type; null when there is none.
 // Lowers n_logits to a smaller vocabulary.

@@ -225,7 +225,9 @@ json_value trf_read_config(trf_state* s, json_value config) {
             TRY(json_read_float_opt(&frac, config, "rotary_frac", t.rotary_frac));
             if (!(frac >= 0.0f && frac <= 1.0f))
                 return json_make_error("rotary_frac: %g is not between 0 and 1", (double)frac);
-            s->d_rotary = (int)std::nearbyint((float)s->d_key * frac);
+            // frac <= 1, but the single-precision product may round past d_key.
+            const float rotated = std::nearbyint((float)s->d_key * frac);
+            s->d_rotary = rotated >= (float)s->d_key ? s->d_key : (int)rotated;
             TRY(json_read_float_opt(&s->rotary_base, config, "rotary_base", 10000.0f));
             TRY(json_read_float_opt(&s->rotary_scale, config, "rotary_scale", 1.0f));
             if (s->d_key % 2 != 0)

@@ -52,8 +52,11 @@ void new_whisper_tensor(trf_state* s, wz_tensor** slot, int type, int n_dims,
     wz_new_param_str(&s->param_list, slot, name);
 }
 
-// Creates every parameter of the configured model.
+// Decides the layout and creates every parameter of the configured model.
 void create_params(trf_state* s) {
+    s->strided = !use_cuda && (s->quantize_type == QUANTIZE_BF8 ||
+                               s->quantize_type == QUANTIZE_BF4 ||
+                               (s->param_type == WZ_TYPE_F16 && s->quantize_type == QUANTIZE_NONE));
     wz_param_list_init(&s->param_list, s->context);
     wz_param_list_set_graph(&s->param_list, 0);
     s->n_lora_matrices = 0;
@@ -226,11 +229,6 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
         json_free(err);
         return failed();
     }
-
-    s->strided = !use_cuda && (s->quantize_type == QUANTIZE_BF8 ||
-                               s->quantize_type == QUANTIZE_BF4 ||
-                               (s->param_type == WZ_TYPE_F16 && s->quantize_type == QUANTIZE_NONE));
-
     create_params(s);
     if (!read_tensors(s, file.f, path, errors)) return failed();
     fclose(file.f);
@@ -271,6 +269,23 @@ trf_state* trf_try_load_model(wz_context* context, wz_device* device, const char
     std::string scratch;
     load_errors errors{error ? error : &scratch};
     return load_model(context, device, path, options, errors);
+}
+
+trf_state* trf_new_model(wz_context* context, wz_device* device, json_value config,
+                         std::string* error) {
+    trf_state* s = (trf_state*)wz_mallocz(sizeof(trf_state));
+    s->context = context;
+    s->cpu_device = wz_new_cpu_device(context);
+    s->device = device;
+    json_value err = trf_read_config(s, config);
+    if (json_is_error(err)) {
+        if (error) *error = json_error_message(err);
+        json_free(err);
+        trf_free_model(s);
+        return nullptr;
+    }
+    create_params(s);
+    return s;
 }
 
 text_tokenizer* trf_load_tokenizer(trf_state* s) {

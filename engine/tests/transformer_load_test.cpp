@@ -1,0 +1,350 @@
+// Loading model files: every family's generated model, the values read, the
+// tied projection, tokenizers, truncated and corrupt files, and the
+// loader's messages.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "family_table.h"
+#include "gpt2_tokenizer.h"
+#include "model_maker.h"
+#include "transformer.h"
+
+namespace {
+
+using namespace family_test;
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), (std::streamsize)data.size());
+}
+
+// The tensors of a parameter file by name, as f32 values.
+std::map<std::string, std::vector<float>> file_tensors(wz_context* ctx, const std::string& path,
+                                                       std::string* header) {
+    std::map<std::string, std::vector<float>> out;
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_TRUE(f);
+    char* text = wz_load_param_header(f);
+    *header = text ? text : "";
+    wz_free(text);
+    char name[1024], err[256];
+    wz_tensor* t = nullptr;
+    while (wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err) == 1) {
+        if (wz_tensor_get_item_type(t) != WZ_TYPE_U8) {
+            t = wz_convert(t, WZ_TYPE_F32);
+            const float* p = (const float*)wz_tensor_get_ptr(t);
+            out[name].assign(p, p + wz_tensor_get_n_elements(t));
+        }
+        wz_free_tensor(t);
+    }
+    fclose(f);
+    return out;
+}
+
+std::vector<float> values(wz_tensor* t) {
+    wz_tensor* c = wz_convert(wz_make_contiguous(wz_dup_tensor(t)), WZ_TYPE_F32);
+    const float* p = (const float*)wz_tensor_get_ptr(c);
+    std::vector<float> v(p, p + wz_tensor_get_n_elements(c));
+    wz_free_tensor(c);
+    return v;
+}
+
+struct TransformerLoad : ::testing::Test {
+    wz_context* ctx = nullptr;
+    wz_device* cpu = nullptr;
+    std::string dir;
+
+    void SetUp() override {
+        ctx = wz_context_init(2);
+        cpu = wz_new_cpu_device(ctx);
+        char tmpl[] = "/tmp/zq_model_test_XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+    }
+    void TearDown() override {
+        wz_context_end(ctx);
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+
+    std::string make(const mkmodel_options& o, const std::string& file) {
+        const std::string path = dir + "/" + file;
+        const std::string err = mkmodel_write(o, path.c_str());
+        EXPECT_EQ(err, "") << o.type;
+        return path;
+    }
+
+    std::string make(const char* type, std::vector<std::pair<std::string, std::string>> set = {}) {
+        mkmodel_options o;
+        o.type = type;
+        o.settings = std::move(set);
+        return make(o, std::string(type) + ".bin");
+    }
+
+    std::string load_error(const std::string& path) {
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        EXPECT_FALSE(s) << path;
+        trf_free_model(s);
+        return error;
+    }
+};
+
+TEST_F(TransformerLoad, EveryFamilyLoadsWithItsValues) {
+    for (const family& f : families()) {
+        SCOPED_TRACE(f.type);
+        const std::string path = make(f.type);
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        ASSERT_TRUE(s) << error;
+        EXPECT_EQ(s->model, f.code);
+        EXPECT_EQ(s->strided, 0);
+        ASSERT_TRUE(s->tokenizer_tensor);
+
+        // Every registered parameter holds the file's values.
+        std::string header;
+        auto stored = file_tensors(ctx, path, &header);
+        int n = 0;
+        for (wz_param* p = s->param_list.first; p; p = p->next, n++) {
+            SCOPED_TRACE(p->name);
+            auto it = stored.find(p->name);
+            ASSERT_NE(it, stored.end());
+            std::vector<float> want = it->second;
+            if (std::string(p->name).find("time_decay") != std::string::npos)
+                for (float& x : want) x = -std::exp(x);
+            std::vector<float> got = values(*p->slot);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); i++) ASSERT_FLOAT_EQ(got[i], want[i]) << i;
+        }
+        EXPECT_EQ((size_t)n, stored.size());
+
+        // The tied projection is the decoder's token embedding transposed.
+        if (f.tied) {
+            ASSERT_TRUE(s->proj_f.tensor);
+            EXPECT_EQ(s->proj_f.n_out, s->vocab_size);
+            EXPECT_EQ(s->proj_f.n_in, s->d_model);
+            std::vector<float> wte = values(s->decoder.wte), proj = values(s->proj_f.tensor);
+            ASSERT_EQ(wz_tensor_get_dim(s->proj_f.tensor, 0), s->vocab_size);
+            ASSERT_EQ(wz_tensor_get_dim(s->proj_f.tensor, 1), s->d_model);
+            for (int o = 0; o < s->vocab_size; o += 7)
+                for (int i = 0; i < s->d_model; i += 5)
+                    ASSERT_EQ(proj[o + (size_t)s->vocab_size * i], wte[i + (size_t)s->d_model * o]);
+        } else {
+            EXPECT_EQ(wz_tensor_get_dim(s->proj_f.tensor, 0), s->vocab_size);
+        }
+
+        text_tokenizer* tok = trf_load_tokenizer(s);
+        EXPECT_TRUE(tok);
+        EXPECT_FALSE(s->tokenizer_tensor);
+        if (tok) { EXPECT_EQ(tok->n_vocab, s->vocab_size); }
+        EXPECT_EQ(s->n_logits, s->vocab_size);
+        if (tok) tokenizer_free(tok);
+        trf_free_model(s);
+    }
+}
+
+TEST_F(TransformerLoad, QuantizedAndHalfModelsLoad) {
+    struct {
+        const char* type;
+        std::vector<std::pair<std::string, std::string>> set;
+        bool strided;
+    } cases[] = {
+        {"gpt2", {{"param_type", "\"f16\""}}, true},
+        {"llama", {{"param_type", "\"bf16\""}}, false},
+        {"llama", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8\""}}, true},
+        {"mistral", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf4\""}}, true},
+        {"gptneox", {{"data_type", "\"f16\""}, {"quantize_type", "\"bf3\""}}, false},
+        {"opt", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8l\""}}, false},
+        {"rwkv", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8\""}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + std::string(" ") + c.set.back().second);
+        const std::string path = make(c.type, c.set);
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        ASSERT_TRUE(s) << error;
+        EXPECT_EQ(s->strided, c.strided);
+        const matrix_param& m = s->model == MODEL_RWKV ? s->decoder.rwkv_layers[1].ffn_value
+                                                       : s->decoder.layers[1].c_attn;
+        EXPECT_EQ(m.strided, c.strided);
+        EXPECT_EQ(s->proj_f.strided, c.strided);
+        trf_free_model(s);
+    }
+}
+
+TEST_F(TransformerLoad, TokenizerFromFolder) {
+    for (const char* type : {"gpt2", "llama", "whisper", "fairseq_gpt"}) {
+        SCOPED_TRACE(type);
+        mkmodel_options o;
+        o.type = type;
+        o.embed_tokenizer = false;
+        o.tokenizer_dir = dir + "/" + type;
+        const std::string path = make(o, std::string(type) + "_dir.bin");
+        const std::string exe = dir + "/" + type + "/program";
+        tokenizer_set_exe_path(exe.c_str());
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        ASSERT_TRUE(s) << error;
+        EXPECT_FALSE(s->tokenizer_tensor);
+        text_tokenizer* tok = trf_load_tokenizer(s);
+        ASSERT_TRUE(tok);
+        EXPECT_EQ(tok->n_vocab, s->vocab_size);
+        tokenizer_free(tok);
+        trf_free_model(s);
+    }
+    tokenizer_set_exe_path(nullptr);
+}
+
+TEST_F(TransformerLoad, VocabularySizeAgainstTokenizer) {
+    int n_tokens = 0;
+    mkmodel_vocab_text("gpt2", &n_tokens);
+    // A vocabulary smaller than vocab_size lowers n_logits; a larger one
+    // leaves it.
+    for (const int vocab : {n_tokens + 50, n_tokens - 20}) {
+        const std::string path = make("gpt2", {{"vocab_size", std::to_string(vocab)}});
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        ASSERT_TRUE(s) << error;
+        text_tokenizer* tok = trf_load_tokenizer(s);
+        ASSERT_TRUE(tok);
+        EXPECT_EQ(s->n_logits, std::min(vocab, n_tokens));
+        tokenizer_free(tok);
+        trf_free_model(s);
+    }
+}
+
+TEST_F(TransformerLoad, TruncatedFilesFail) {
+    const std::string path = make("llama", {{"n_layer", "1"}});
+    const std::string bytes = read_bytes(path);
+    const std::string cut = dir + "/cut.bin";
+    std::mt19937 rng(7);
+    std::vector<size_t> points = {0, 1, 8, 20, 31, 32, 40, bytes.size() - 1};
+    for (int i = 0; i < 60; i++) points.push_back(rng() % bytes.size());
+    for (size_t n : points) {
+        SCOPED_TRACE(n);
+        write_bytes(cut, bytes.substr(0, n));
+        const std::string error = load_error(cut);
+        EXPECT_EQ(error.rfind(cut + ": invalid ", 0), 0u) << error;
+    }
+    // Cut at a record boundary: the header's tensor count tells.
+    std::string header;
+    file_tensors(ctx, path, &header);
+    FILE* f = fopen(cut.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(wz_save_param_header(f, header.c_str()), 0);
+    wz_tensor* t = wz_new_tensor_1d(cpu, WZ_TYPE_F32, 64);
+    ASSERT_EQ(wz_save_param(f, t, "h0/ln_1/g"), 0);
+    wz_free_tensor(t);
+    fclose(f);
+    // Rewrite the count to claim two tensors.
+    std::string patched = read_bytes(cut);
+    ASSERT_GE(patched.size(), 24u);
+    patched[16] = 2;
+    write_bytes(cut, patched);
+    EXPECT_EQ(load_error(cut), cut + ": invalid parameter file: truncated file: 1 of 2 tensors\n");
+}
+
+TEST_F(TransformerLoad, CorruptBytesNeverCrash) {
+    const std::string path = make("gpt2", {{"n_layer", "1"}, {"d_model", "32"}});
+    const std::string bytes = read_bytes(path);
+    const std::string bad = dir + "/bad.bin";
+    std::mt19937 rng(11);
+    for (int i = 0; i < 60; i++) {
+        std::string b = bytes;
+        const size_t at = rng() % std::min<size_t>(b.size(), 600);
+        b[at] = (char)(b[at] ^ (1 + rng() % 255));
+        write_bytes(bad, b);
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, bad.c_str(), nullptr, &error);
+        // Either the change hit weights or padding, or the load fails cleanly.
+        if (!s) { EXPECT_FALSE(error.empty()); }
+        trf_free_model(s);
+    }
+}
+
+// A file holding the configuration `config` and the given tensors.
+void write_model(const std::string& path, const char* config,
+                 const std::vector<std::pair<std::string, wz_tensor*>>& tensors) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(wz_save_param_header(f, config), 0);
+    for (const auto& [name, t] : tensors) {
+        ASSERT_EQ(wz_save_param(f, t, name.c_str()), 0);
+        wz_free_tensor(t);
+    }
+    fclose(f);
+}
+
+const char* const small_gpt2 =
+    R"({"type":"gpt2","d_model":8,"n_layer":1,"d_key":4,"n_ctx":16,"vocab_size":20,"param_type":"f32"})";
+
+TEST_F(TransformerLoad, AbsentParametersStayZero) {
+    const std::string path = dir + "/partial.bin";
+    wz_tensor* g = wz_new_tensor_1d(cpu, WZ_TYPE_F32, 8);
+    wz_tensor_set_f32(g, 2.0f);
+    wz_tensor* w = wz_new_tensor_2d(cpu, WZ_TYPE_F32, 8, 20);
+    wz_tensor_set_f32(w, 0.5f);
+    write_model(path, small_gpt2, {{"h0/ln_1/g", g}, {"wte", w}});
+    std::string error;
+    trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+    ASSERT_TRUE(s) << error;
+    for (float x : values(s->decoder.layers[0].ln_1_g)) EXPECT_EQ(x, 2.0f);
+    for (float x : values(s->decoder.layers[0].c_attn.tensor)) EXPECT_EQ(x, 0.0f);
+    for (float x : values(s->proj_f.tensor)) EXPECT_EQ(x, 0.5f);
+    trf_free_model(s);
+}
+
+TEST_F(TransformerLoad, Messages) {
+    const std::string p = dir + "/m.bin";
+    auto vec = [&](int64_t n, int type = WZ_TYPE_F32) { return wz_new_tensor_1d(cpu, type, n); };
+
+    // A tied unquantized gpt2 file holding "proj_f/w".
+    write_model(p, small_gpt2, {{"proj_f/w", wz_new_tensor_2d(cpu, WZ_TYPE_F32, 20, 8)}});
+    EXPECT_EQ(load_error(p), "Could not find variable 'proj_f/w'\n");
+    write_model(p, small_gpt2, {{"h0/ln_1/g", vec(9)}});
+    EXPECT_EQ(load_error(p), "Unexpected shape for 'h0/ln_1/g'\n");
+    write_model(p, small_gpt2, {{"tokenizer", vec(5)}});
+    EXPECT_EQ(load_error(p), "tokenizer: invalid tensor type\n");
+    write_model(p, small_gpt2, {{"tokenizer", wz_new_tensor_2d(cpu, WZ_TYPE_U8, 5, 2)}});
+    EXPECT_EQ(load_error(p), "tokenizer: invalid tensor dimension\n");
+    // An old quantized pair whose second part is missing.
+    write_model(p, small_gpt2, {{"h0/attn/c_attn/w", wz_new_tensor_2d(cpu, WZ_TYPE_I8, 24, 8)}});
+    EXPECT_EQ(load_error(p), p + ": invalid parameter file: 'h0/attn/c_attn/w' lacks its second part\n");
+
+    write_model(p, R"({"type":"gpt5","d_model":8})", {});
+    EXPECT_EQ(load_error(p), p + ": unknown model type: 'gpt5'\n");
+    write_model(p, R"({"type":"gpt2","d_model":0})", {});
+    EXPECT_EQ(load_error(p), p + ": value not in range: [1:2147483647]\n\n");
+    write_model(p, "{type: gpt2", {});
+    EXPECT_EQ(load_error(p), p + ": invalid json config '{type: gpt2'\n");
+    write_bytes(p, "not a parameter file at all, just some text");
+    EXPECT_EQ(load_error(p), p + ": invalid file header\n");
+    EXPECT_EQ(load_error(dir + "/missing.bin"), dir + "/missing.bin: No such file or directory\n");
+}
+
+TEST_F(TransformerLoad, ExitingLoaderPrintsAndEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string p = dir + "/x.bin";
+    write_model(p, small_gpt2, {{"h0/ln_1/g", wz_new_tensor_1d(cpu, WZ_TYPE_F32, 9)}});
+    EXPECT_EXIT(trf_load_model(ctx, cpu, p.c_str(), nullptr), ::testing::ExitedWithCode(1),
+                "Unexpected shape for 'h0/ln_1/g'\n");
+    write_model(p, R"({"type":"gpt2","d_model":8,"n_layer":1,"d_key":16})", {});
+    EXPECT_EXIT(trf_load_model(ctx, cpu, p.c_str(), nullptr), ::testing::ExitedWithCode(1),
+                "x.bin: n_head: d_model 8 gives no head of d_key 16\n");
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// model_maker: random-weight language-model files and small vocabularies.
+#include "model_maker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "json.h"
+#include "transformer.h"
+
+namespace {
+
+// ---- Vocabularies ----
+
+// One GPT-2 vocabulary line: the token with \n, \t and \\ escaped.
+void gpt2_line(std::string& out, const std::string& token, const char* suffix) {
+    for (unsigned char c : token) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out += (char)c;
+    }
+    out += suffix;
+    out += '\n';
+}
+
+// Merges of the byte-level vocabularies: (left, right), each made of
+// earlier tokens.
+const char* const merges[][2] = {
+    {"t", "h"}, {"h", "e"},  {"i", "n"},  {"e", "r"},  {"a", "n"},  {"o", "n"},
+    {" ", "t"}, {" ", "a"},  {" ", "s"},  {" ", "w"},  {"r", "e"},  {"a", "t"},
+    {"e", "n"}, {"n", "d"},  {"o", "u"},  {"i", "t"},  {"l", "l"},  {"e", "s"},
+    {"o", "r"}, {"e", "d"},  {"i", "s"},  {" t", "he"}, {"in", "g"}, {" ", "the"},
+    {"H", "e"}, {"He", "ll"}, {"Hell", "o"}, {" w", "or"}, {" wor", "l"}, {" worl", "d"},
+};
+
+std::string gpt2_vocab(bool whisper, int* n_tokens) {
+    std::string out = whisper ? R"({"type":"whisper","languages":[[)" : R"({"type":"gpt2"})";
+    int n = 0;
+    std::string body;
+    for (int b = 0; b < 256; b++, n++) gpt2_line(body, std::string(1, (char)b), "");
+    for (const auto& m : merges) {
+        gpt2_line(body, std::string(m[0]) + m[1], ("\t" + std::to_string(strlen(m[0]))).c_str());
+        n++;
+    }
+    gpt2_line(body, "<|endoftext|>", "\tspecial");
+    n++;
+    if (whisper) {
+        const char* const specials[] = {"<|startoftranscript|>"};
+        for (const char* sp : specials) gpt2_line(body, sp, "\tspecial"), n++;
+        const char* const langs[][2] = {{"en", "english"}, {"de", "german"}, {"fr", "french"}};
+        std::string lang_json;
+        for (const auto& l : langs) {
+            if (!lang_json.empty()) lang_json += "],[";
+            lang_json += std::to_string(n) + ",\"" + l[0] + "\",\"" + l[1] + "\",\"\"";
+            gpt2_line(body, std::string("<|") + l[0] + "|>", "\tspecial");
+            n++;
+        }
+        out += lang_json + "]]}";
+        const char* const more[] = {"<|translate|>",   "<|transcribe|>", "<|startoflm|>",
+                                    "<|startofprev|>", "<|nospeech|>",   "<|notimestamps|>"};
+        for (const char* sp : more) gpt2_line(body, sp, "\tspecial"), n++;
+        for (int t = 0; t <= 1500; t++, n++) {
+            char ts[32];
+            snprintf(ts, sizeof ts, "<|%d.%02d|>", t / 50, t % 50 * 2);
+            gpt2_line(body, ts, "\tspecial");
+        }
+    }
+    *n_tokens = n;
+    return out + "\n" + body;
+}
+
+std::string spm_vocab(int* n_tokens) {
+    std::string out = "{\"type\":\"spm_bpe\"}\n";
+    int n = 0;
+    auto piece = [&](const std::string& p, double score) {
+        char sc[32];
+        snprintf(sc, sizeof sc, "\t%g\n", score);
+        out += p + sc;
+        n++;
+    };
+    piece("<unk>", 0);
+    piece("<s>", 0);
+    piece("</s>", 0);
+    for (int b = 0; b < 256; b++) {
+        char p[16];
+        snprintf(p, sizeof p, "<0x%02X>", b);
+        piece(p, 0);
+    }
+    const std::string mark = "\xe2\x96\x81";  // the word marker, read as a space
+    double score = -1;
+    piece(mark, score--);
+    for (int c = 33; c < 127; c++) piece(std::string(1, (char)c), score--);
+    for (const auto& m : merges) {
+        std::string p = std::string(m[0]) + m[1];
+        std::string q;
+        for (char c : p) q += c == ' ' ? mark : std::string(1, c);
+        piece(q, score--);
+    }
+    *n_tokens = n;
+    return out;
+}
+
+// ---- Configuration ----
+
+struct json_holder {
+    json_value v;
+    ~json_holder() { json_free(v); }
+};
+
+// Small defaults for a family.
+std::vector<std::pair<std::string, std::string>> default_settings(int model, int n_vocab) {
+    std::vector<std::pair<std::string, std::string>> s = {
+        {"d_model", "64"}, {"n_layer", "2"}, {"n_ctx", "128"},
+        {"vocab_size", std::to_string(n_vocab)}, {"param_type", "\"f32\""},
+    };
+    if (model != MODEL_RWKV) s.push_back({"d_key", "16"});
+    if (trf_model_has_encoder(model)) {
+        s.push_back({"n_encoder_layer", "2"});
+        s.push_back({"n_encoder_ctx", "128"});
+    }
+    if (model == MODEL_WHISPER) {
+        // The speech front end works on 30-second windows.
+        s[2].second = "448";
+        s.back().second = "1500";
+    }
+    if (model == MODEL_WHISPER) s.push_back({"n_mels", "80"});
+    if (model == MODEL_SOUNDPRESS) {
+        s.push_back({"n_codebooks", "4"});
+        s.push_back({"codebook_dim", "16"});
+        s.push_back({"n_codebook_layer", "1"});
+    }
+    return s;
+}
+
+// ---- Weights ----
+
+bool ends_with(const std::string& s, const char* suffix) {
+    const size_t m = strlen(suffix);
+    return s.size() >= m && s.compare(s.size() - m, m, suffix) == 0;
+}
+
+// Fills the f32 tensor t for the parameter `name` of model s.
+void fill_param(const trf_state* s, const std::string& name, wz_tensor* t, wz_rnd* rnd,
+                rnd_state* host, float scale) {
+    float* p = (float*)wz_tensor_get_ptr(t);
+    const int64_t n = wz_tensor_get_n_elements(t);
+    const bool vector = wz_tensor_get_n_dims(t) == 1;
+    if (ends_with(name, "rotary_embed")) {
+        const int64_t n_ctx = wz_tensor_get_dim(t, 1);
+        std::vector<float> table = trf_rotary_table(s->d_key, s->d_key, false, s->rotary_base,
+                                                    s->rotary_scale, (int)n_ctx);
+        memcpy(p, table.data(), sizeof(float) * n);
+    } else if (name.find("time_mix") != std::string::npos || name == "mel_filters") {
+        const float top = name == "mel_filters" ? 0.05f : 1.0f;
+        for (int64_t i = 0; i < n; i++) p[i] = rnd_unif(host) * top;
+    } else if (ends_with(name, "time_decay")) {
+        wz_tensor_set_normal(t, rnd, -1.0f, 0.5f);
+    } else if (ends_with(name, "time_first")) {
+        wz_tensor_set_normal(t, rnd, 0.0f, 0.5f);
+    } else if (vector && (ends_with(name, "/g") || ends_with(name, "ln1.weight") ||
+                          ends_with(name, "ln2.weight"))) {
+        wz_tensor_set_normal(t, rnd, 1.0f, 0.1f);  // norm gains
+    } else if (vector) {
+        wz_tensor_set_normal(t, rnd, 0.0f, scale * 0.5f);  // biases
+    } else {
+        wz_tensor_set_normal(t, rnd, 0.0f, scale);
+    }
+}
+
+bool make_dirs(const std::string& path) {
+    std::string part;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') {
+            if (!part.empty() && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        }
+        if (i < path.size()) part += path[i];
+    }
+    return true;
+}
+
+struct context_holder {
+    wz_context* ctx;
+    ~context_holder() { wz_context_end(ctx); }
+};
+
+}  // namespace
+
+std::string mkmodel_default_vocab(const std::string& type) {
+    if (type == "whisper") return "whisper";
+    if (type == "llama" || type == "mistral") return "spm";
+    return "gpt2";
+}
+
+std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens) {
+    if (kind == "gpt2") return gpt2_vocab(false, n_tokens);
+    if (kind == "whisper") return gpt2_vocab(true, n_tokens);
+    if (kind == "spm") return spm_vocab(n_tokens);
+    *n_tokens = 0;
+    return "";
+}
+
+std::string mkmodel_config_text(const mkmodel_options& o, std::string* error) {
+    const int model = trf_model_type_from_name(o.type.c_str());
+    if (model < 0) {
+        *error = "unknown model type '" + o.type + "'";
+        return "";
+    }
+    const std::string kind = o.vocab.empty() ? mkmodel_default_vocab(o.type) : o.vocab;
+    int n_vocab = 0;
+    if (mkmodel_vocab_text(kind, &n_vocab).empty()) {
+        *error = "unknown vocabulary kind '" + kind + "'";
+        return "";
+    }
+    json_holder config{json_make_object()};
+    json_set_property(config.v, "type", json_make_string(o.type.c_str()));
+    auto settings = default_settings(model, n_vocab);
+    settings.insert(settings.end(), o.settings.begin(), o.settings.end());
+    for (const auto& [key, text] : settings) {
+        if (text == "-") {
+            // Removal: rebuild the object without the key.
+            json_value copy = json_make_object();
+            for (int i = 0; i < json_property_count(config.v); i++) {
+                const char* name = nullptr;
+                json_value v = json_property_at(config.v, (uint32_t)i, &name, nullptr);
+                if (key != name) {
+                    char* t = json_to_text(v, nullptr);
+                    json_set_property(copy, name, json_parse(t));
+                    free(t);
+                }
+            }
+            json_free(config.v);
+            config.v = copy;
+            continue;
+        }
+        json_value v = json_parse(text.c_str());
+        if (json_is_error(v)) {
+            // A bare word that is no JSON value is taken as a string.
+            json_free(v);
+            v = json_make_string(text.c_str());
+        }
+        json_set_property(config.v, key.c_str(), v);
+    }
+    char* text = json_to_text(config.v, nullptr);
+    std::string result = text;
+    free(text);
+    return result;
+}
+
+std::string mkmodel_write(const mkmodel_options& o, const char* path) {
+    std::string error;
+    const std::string config_text = mkmodel_config_text(o, &error);
+    if (config_text.empty()) return error;
+    const std::string kind = o.vocab.empty() ? mkmodel_default_vocab(o.type) : o.vocab;
+    int n_vocab = 0;
+    const std::string vocab = mkmodel_vocab_text(kind, &n_vocab);
+
+    context_holder holder{wz_context_init(1)};
+    wz_device* cpu = wz_new_cpu_device(holder.ctx);
+    json_holder config{json_parse(config_text.c_str())};
+    trf_state* s = trf_new_model(holder.ctx, cpu, config.v, &error);
+    if (!s) return "invalid configuration: " + error;
+    std::unique_ptr<trf_state, void (*)(trf_state*)> model(s, trf_free_model);
+
+    FILE* f = fopen(path, "wb");
+    if (!f) return std::string(path) + ": " + strerror(errno);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(f, fclose);
+    if (wz_save_param_header(f, config_text.c_str()) != 0) return "write error";
+
+    wz_rnd* rnd = wz_rnd_init(cpu, o.seed);
+    std::unique_ptr<wz_rnd, void (*)(wz_rnd*)> rnd_holder(rnd, wz_rnd_end);
+    rnd_state host;
+    rnd_init(&host, o.seed ^ 0x9e3779b97f4a7c15ULL);
+    for (wz_param* p = s->param_list.first; p; p = p->next) {
+        wz_tensor* slot = *p->slot;
+        const int type = wz_tensor_get_item_type(slot);
+        int64_t dims[WZ_MAX_DIMS];
+        const int n_dims = wz_tensor_get_n_dims(slot);
+        for (int i = 0; i < n_dims; i++) dims[i] = wz_tensor_get_dim(slot, i);
+        wz_tensor* t = wz_new_tensor(cpu, WZ_TYPE_F32, n_dims, dims);
+        fill_param(s, p->name, t, rnd, &host, o.scale);
+        if (type != WZ_TYPE_F32) t = wz_convert(t, type);
+        const int r = wz_save_param(f, t, p->name);
+        wz_free_tensor(t);
+        // Large models: release each parameter once written.
+        wz_free_tensor(*p->slot);
+        *p->slot = nullptr;
+        if (r != 0) return "write error";
+    }
+    if (o.embed_tokenizer) {
+        wz_tensor* t = wz_new_tensor_1d(cpu, WZ_TYPE_U8, (int64_t)vocab.size());
+        memcpy(wz_tensor_get_ptr(t), vocab.data(), vocab.size());
+        const int r = wz_save_param(f, t, "tokenizer");
+        wz_free_tensor(t);
+        if (r != 0) return "write error";
+    }
+    if (fflush(f) != 0) return "write error";
+
+    if (!o.tokenizer_dir.empty()) {
+        const char* name = trf_vocab_file_name(s->model);
+        if (name) {
+            const std::string dir = o.tokenizer_dir + "/tokenizer";
+            if (!make_dirs(dir)) return dir + ": " + strerror(errno);
+            const std::string vpath = dir + "/" + name;
+            FILE* vf = fopen(vpath.c_str(), "wb");
+            if (!vf) return vpath + ": " + strerror(errno);
+            const bool ok = fwrite(vocab.data(), 1, vocab.size(), vf) == vocab.size();
+            if (fclose(vf) != 0 || !ok) return vpath + ": write error";
+        }
+    }
+    return "";
+}

@@ -1,0 +1,41 @@
+// model_maker: writes language-model files with seeded random weights for
+// every model family, and small byte-level vocabularies for them. The
+// program mkmodel is its command line; engine tests and benchmarks call it
+// directly.
+//
+//   mkmodel_options o;
+//   o.type = "llama";
+//   o.settings = {{"d_model", "128"}, {"n_layer", "4"}};
+//   std::string err = mkmodel_write(o, "llama.bin");   // "" on success
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct mkmodel_options {
+    std::string type;  // model family ("gpt2", "llama", ...)
+    // Configuration keys with JSON values, applied over the small defaults
+    // (d_model 64, 2 layers, d_key 16, n_ctx 128, f32 parameters, ...). A
+    // value "-" removes the key.
+    std::vector<std::pair<std::string, std::string>> settings;
+    uint64_t seed = 1;
+    float scale = 0.02f;      // standard deviation of matrices and embeddings
+    std::string vocab;        // "gpt2", "whisper", "spm"; empty: the family's default
+    bool embed_tokenizer = true;   // the vocabulary as the "tokenizer" tensor
+    std::string tokenizer_dir;     // also write <dir>/tokenizer/<vocabulary file>
+};
+
+// The configuration text that mkmodel_write would store.
+std::string mkmodel_config_text(const mkmodel_options& options, std::string* error);
+
+// Writes the model file. Returns "" on success, else a message.
+std::string mkmodel_write(const mkmodel_options& options, const char* path);
+
+// The bytes of a vocabulary file of the given kind ("gpt2", "whisper",
+// "spm"), and its token count.
+std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens);
+
+// The vocabulary kind used for a family when none is asked for.
+std::string mkmodel_default_vocab(const std::string& type);

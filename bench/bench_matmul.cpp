@@ -1,0 +1,239 @@
+// Matrix-product speed as ratios to references measured in the same run:
+//  - matrix times vector (one decoding step), weights of 64 MB and more:
+//    weight bytes read per second against a multi-threaded memory-read loop
+//    over a buffer of the same size, on the same thread pool;
+//  - matrix times 512 columns (prompt evaluation): FLOP rate against
+//    OpenBLAS cblas_sgemm on the same shape in f32;
+//  - both with 1 thread and with all threads, and the speed-up between them.
+// Weights are held as the model loader holds them on the CPU: f16, bf8 and
+// bf4 in the strided layout, bf8l transposed, the others plain.
+//
+//   bench_matmul [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "matmul_kernels.h"
+#include "wz.h"
+#include "wz_impl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int all_threads() { return wz_get_n_available_threads(); }
+
+struct TypeInfo {
+    int type;
+    const char *name;
+};
+const TypeInfo kTypes[] = {{WZ_TYPE_F32, "f32"}, {WZ_TYPE_BF16, "bf16"}, {WZ_TYPE_F16, "f16"},
+                           {WZ_TYPE_BF8, "bf8"}, {WZ_TYPE_BF4, "bf4"},   {WZ_TYPE_BF3, "bf3"},
+                           {WZ_TYPE_BF8L_CPU, "bf8l"}};
+
+bool strided_type(int t) { return t == WZ_TYPE_F16 || t == WZ_TYPE_BF8 || t == WZ_TYPE_BF4; }
+bool bf8l_type(int t) { return t == WZ_TYPE_BF8L_CPU; }
+
+// A random matrix (m outputs, k inputs) in the form the loader keeps it.
+wz_tensor *make_weights(wz_device *dev, int type, int64_t m, int64_t k) {
+    const int64_t s0 = bf8l_type(type) ? k : m, s1 = bf8l_type(type) ? m : k;
+    wz_tensor *t = wz_new_tensor_2d_nz(dev, WZ_TYPE_F32, s0, s1);
+    float *p = static_cast<float *>(wz_tensor_get_ptr(t));
+    std::mt19937 rng(1);
+    std::normal_distribution<float> nd(0.0f, 0.02f);
+    for (int64_t i = 0; i < s0 * s1; i++) p[i] = nd(rng);
+    t = wz_convert(t, type);
+    if (strided_type(type)) t = wz_convert_mat_strided(t, 64);
+    return t;
+}
+
+wz_tensor *make_input(wz_device *dev, int64_t k, int64_t n) {
+    wz_tensor *t = wz_new_tensor_2d_nz(dev, WZ_TYPE_F32, k, n);
+    float *p = static_cast<float *>(wz_tensor_get_ptr(t));
+    std::mt19937 rng(2);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (int64_t i = 0; i < k * n; i++) p[i] = nd(rng);
+    return t;
+}
+
+wz_tensor *product(wz_tensor *w, wz_tensor *x) {
+    const int type = wz_tensor_get_item_type(w);
+    if (strided_type(type)) return wz_matmul_add_stride(wz_dup_tensor(w), wz_dup_tensor(x), nullptr);
+    const int t = bf8l_type(type) ? 1 : 0;
+    return wz_matmul_add2(wz_dup_tensor(w), wz_dup_tensor(x), nullptr, t, 0, 1.0f, t);
+}
+
+// The memory-read reference: the pool's threads each sum one slice.
+__attribute__((target("avx2"))) uint64_t read_slice(const uint8_t *p, int64_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    int64_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        a = _mm256_add_epi64(a, _mm256_loadu_si256((const __m256i *)(p + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256((const __m256i *)(p + i + 32)));
+        c = _mm256_add_epi64(c, _mm256_loadu_si256((const __m256i *)(p + i + 64)));
+        d = _mm256_add_epi64(d, _mm256_loadu_si256((const __m256i *)(p + i + 96)));
+    }
+    a = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+    uint64_t s[4];
+    _mm256_storeu_si256((__m256i *)s, a);
+    return s[0] + s[1] + s[2] + s[3];
+}
+
+double read_seconds(wz_context *ctx, const std::vector<uint8_t> &buf, int reps) {
+    const int64_t slices = 256, len = int64_t(buf.size()) / slices / 128 * 128;
+    double best = 1e30;
+    std::vector<uint64_t> sums(slices);
+    for (int r = 0; r < reps; r++) {
+        auto t0 = Clock::now();
+        wz_parallel_for(ctx, slices, 1, [&](int64_t b, int64_t e, int) {
+            for (int64_t s = b; s < e; s++) sums[size_t(s)] = read_slice(buf.data() + s * len, len);
+        });
+        best = std::min(best, seconds_since(t0));
+        benchmark::DoNotOptimize(sums.data());
+    }
+    return best;
+}
+
+std::map<std::string, double> g_rates;  // "gemv bf16 t8" -> bytes or FLOP per second
+
+void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
+    const int threads = state.range(0) ? int(state.range(0)) : all_threads();
+    wz_context *ctx = wz_context_init(threads);
+    wz_device *cpu = wz_new_cpu_device(ctx);
+    wz_tensor *w = make_weights(cpu, type, m, k);
+    wz_tensor *x = make_input(cpu, k, 1);
+    const int64_t bytes = wz_tensor_get_buffer_size(w);
+    std::vector<uint8_t> buf(size_t(bytes), 1);
+    double best = 1e30;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        wz_tensor *y = product(w, x);
+        const double dt = seconds_since(t0);
+        wz_free_tensor(y);
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+    }
+    const double ref = read_seconds(ctx, buf, 20);
+    state.counters["weight_MB"] = double(bytes) / 1e6;
+    state.counters["GB/s"] = double(bytes) / best / 1e9;
+    state.counters["read_GB/s"] = double(bytes) / ref / 1e9;
+    state.counters["ratio"] = ref / best;
+    state.SetLabel(wz::mm::kernels().name);
+    g_rates["gemv " + std::string(wz_type_name(type)) + " t" + std::to_string(threads)] = double(bytes) / best;
+    wz_free_tensor(w);
+    wz_free_tensor(x);
+    wz_context_end(ctx);
+}
+
+double sgemm_seconds(int64_t m, int64_t k, int64_t n, int threads) {
+    static std::map<std::string, double> cache;
+    const std::string key = std::to_string(m) + "x" + std::to_string(k) + "t" + std::to_string(threads);
+    if (cache.count(key)) return cache[key];
+    openblas_set_num_threads(threads);
+    std::vector<float> a(size_t(m * k), 0.01f), b(size_t(k * n), 0.5f), c(size_t(m * n));
+    double best = 1e30;
+    for (int r = 0; r < 5; r++) {
+        auto t0 = Clock::now();
+        cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a.data(),
+                    int(m), b.data(), int(k), 0.0f, c.data(), int(m));
+        best = std::min(best, seconds_since(t0));
+    }
+    return cache[key] = best;
+}
+
+void gemm_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
+    const int64_t n = 512;
+    const int threads = state.range(0) ? int(state.range(0)) : all_threads();
+    wz_context *ctx = wz_context_init(threads);
+    wz_device *cpu = wz_new_cpu_device(ctx);
+    wz_tensor *w = make_weights(cpu, type, m, k);
+    wz_tensor *x = make_input(cpu, k, n);
+    double best = 1e30;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        wz_tensor *y = product(w, x);
+        const double dt = seconds_since(t0);
+        wz_free_tensor(y);
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+    }
+    const double ref = sgemm_seconds(m, k, n, threads);
+    const double flop = 2.0 * double(m) * double(k) * double(n);
+    state.counters["GFLOP/s"] = flop / best / 1e9;
+    state.counters["sgemm_GFLOP/s"] = flop / ref / 1e9;
+    state.counters["ratio"] = ref / best;
+    state.SetLabel(wz::mm::kernels().name);
+    g_rates["gemm " + std::string(wz_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) +
+            " t" + std::to_string(threads)] = flop / best;
+    wz_free_tensor(w);
+    wz_free_tensor(x);
+    wz_context_end(ctx);
+}
+
+void register_all() {
+    for (const TypeInfo &t : kTypes) {
+        // About 64 MB and more of weights for every type.
+        const int64_t m = 8192;
+        const int64_t k = t.type == WZ_TYPE_F32 ? 2048 : t.type == WZ_TYPE_BF16 || t.type == WZ_TYPE_F16 ? 4096
+                          : t.type == WZ_TYPE_BF4 || t.type == WZ_TYPE_BF3                          ? 14336
+                                                                                                    : 8192;
+        benchmark::RegisterBenchmark(("gemv/" + std::string(t.name)).c_str(),
+                                     [=](benchmark::State &s) { gemv_bench(s, t.type, m, k); })
+            ->Arg(1)
+            ->Arg(0)
+            ->ArgName("threads(0=all)")
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5);
+    }
+    const std::pair<int64_t, int64_t> shapes[] = {{2048, 2048}, {2048, 5632}, {4096, 11008}};
+    for (const TypeInfo &t : kTypes)
+        for (auto [m, k] : shapes) {
+            benchmark::RegisterBenchmark(
+                ("gemm512/" + std::string(t.name) + "/" + std::to_string(m) + "x" + std::to_string(k)).c_str(),
+                [=](benchmark::State &s) { gemm_bench(s, t.type, m, k); })
+                ->Arg(1)
+                ->Arg(0)
+                ->ArgName("threads(0=all)")
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.3);
+        }
+}
+
+void print_speedups() {
+    const std::string all = " t" + std::to_string(all_threads());
+    std::printf("\nSpeed-up from 1 to %d threads:\n", all_threads());
+    for (const auto &[key, rate] : g_rates) {
+        if (key.size() < 3 || key.compare(key.size() - 3, 3, " t1") != 0) continue;
+        const std::string base = key.substr(0, key.size() - 3);
+        auto it = g_rates.find(base + all);
+        if (it != g_rates.end()) std::printf("  %-28s %5.2f\n", base.c_str(), it->second / rate);
+    }
+    std::printf("kernel path: %s; OpenBLAS core: %s\n", wz::mm::kernels().name, openblas_get_corename());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    wz_set_checked_mode(WZ_CHECKED_OFF);
+    benchmark::Initialize(&argc, argv);
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    print_speedups();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,285 @@
+// Matrix products on tensors, the strided CPU layout and the quantized
+// conversions: the public entry points over the kernels of matmul_driver.cpp.
+#include <algorithm>
+#include <vector>
+
+#include "matmul_kernels.h"
+#include "quant.h"
+#include "wz_impl.h"
+
+namespace mm = wz::mm;
+namespace q = wz::quant;
+
+// ---------------------------------------------------------------------------
+// The quantized formats as the core sees them.
+
+void wz_quant_block(int type, int64_t *block, int64_t *block_bytes) {
+    *block = q::kBlock;
+    *block_bytes = q::block_bytes(type);
+}
+
+void wz_quant_to_f32(int type, const void *src, float *dst, int64_t n0, int64_t n_rows) {
+    const int64_t rb = q::row_bytes(type, n0);
+    for (int64_t r = 0; r < n_rows; r++)
+        q::dequantize_col(type, static_cast<const uint8_t *>(src) + r * rb, n0, dst + r * n0);
+}
+
+void wz_quant_from_f32(int type, const float *src, void *dst, int64_t n0, int64_t n_rows) {
+    const int64_t rb = q::row_bytes(type, n0);
+    for (int64_t r = 0; r < n_rows; r++)
+        q::quantize_col(type, src + r * n0, n0, static_cast<uint8_t *>(dst) + r * rb);
+}
+
+namespace {
+
+mm::ParallelFor pool_of(wz_context *ctx) {
+    return [ctx](int64_t n, const mm::Task &task) {
+        wz_parallel_for(ctx, n, 1, [&](int64_t b, int64_t e, int) {
+            for (int64_t i = b; i < e; i++) task(i);
+        });
+    };
+}
+
+// A tensor's values as contiguous f32: either its own data or a copy.
+struct F32Data {
+    wz_tensor *copy = nullptr;
+    const float *p = nullptr;
+    F32Data() = default;
+    explicit F32Data(wz_tensor *t) {
+        if (!t) return;
+        if (t->type == WZ_TYPE_F32 && wz_is_contiguous(t)) {
+            p = reinterpret_cast<const float *>(wz_data(t));
+        } else {
+            copy = wz_to_f32_contiguous(t);
+            p = reinterpret_cast<const float *>(wz_data(copy));
+        }
+    }
+    ~F32Data() { wz_free_tensor(copy); }
+    F32Data(const F32Data &) = delete;
+    F32Data &operator=(const F32Data &) = delete;
+};
+
+int dims_used(const wz_tensor *t) {
+    int n = t->n_dims;
+    while (n > 1 && t->ne[n - 1] == 1) n--;
+    return n;
+}
+
+// The weight as the kernels read it: rows of dimension 0 contiguous, any
+// column stride. Float views with other strides are copied first.
+wz_tensor *weight_ready(wz_tensor *a) {
+    if (a->strided_block || wz_traits(a->type).quantized) return a;
+    const int64_t es = wz_traits(a->type).block_bytes;
+    bool ok = a->nb[0] == es || a->ne[0] == 1;
+    for (int i = 1; i < WZ_MAX_DIMS && ok; i++)
+        if (a->ne[i] > 1 && a->nb[i] < a->ne[0] * es) ok = false;  // overlapping or broadcast columns
+    return ok ? a : wz_make_contiguous(a);
+}
+
+wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb, float alpha,
+                       const char *what) {
+    WZ_PROF("wz_matmul");
+    wz_check_tensor(a, what);
+    wz_check_tensor(x, what);
+    if (b) wz_check_tensor(b, what);
+    const int a_type = a->type;
+    WZ_ASSERT(wz_traits(a_type).is_float || wz_traits(a_type).quantized,
+              "%s: weights of type %s", what, wz_type_name(a_type));
+    WZ_ASSERT(wz_traits(x->type).is_float, "%s: input of type %s", what, wz_type_name(x->type));
+    WZ_ASSERT(!x->strided_block, "%s: input in the strided layout", what);
+    WZ_ASSERT(!a->strided_block || !ta, "%s: transposed product of a strided matrix", what);
+    const int ad = dims_used(a);
+    WZ_ASSERT(ad <= 3, "%s: weights have %d dimensions", what, a->n_dims);
+    const bool batched = ad == 3;
+    const int64_t count = batched ? a->ne[2] : 1;
+    WZ_ASSERT(!batched || !a->strided_block, "%s: batched product of a strided matrix", what);
+
+    const int64_t m = ta ? a->ne[1] : a->ne[0];
+    const int64_t k = ta ? a->ne[0] : a->ne[1];
+    // x: (k, n[, count]) or with tb (n, k[, count]).
+    const int64_t xk = tb ? x->ne[1] : x->ne[0];
+    int64_t n;
+    if (batched) {
+        WZ_ASSERT(x->ne[2] == count && x->ne[3] == 1,
+                  "%s: batched product of %lld matrices with an input of %lld x %lld", what,
+                  (long long)count, (long long)x->ne[2], (long long)x->ne[3]);
+        n = tb ? x->ne[0] : x->ne[1];
+    } else {
+        n = (tb ? x->ne[0] : x->ne[1]) * x->ne[2] * x->ne[3];
+        WZ_ASSERT(!tb || (x->ne[2] == 1 && x->ne[3] == 1), "%s: transposed input of more than 2 dimensions", what);
+    }
+    WZ_ASSERT(xk == k, "%s: matrix (%lld, %lld)%s times input of %lld rows", what,
+              (long long)a->ne[0], (long long)a->ne[1], ta ? " transposed" : "", (long long)xk);
+
+    // Result shape: (m, n) or (m, dims 1.. of x), or (m, n, count).
+    int64_t rdims[WZ_MAX_DIMS] = {m, 1, 1, 1};
+    int rn = 2;
+    if (batched) {
+        rdims[1] = n;
+        rdims[2] = count;
+        rn = 3;
+    } else if (tb) {
+        rdims[1] = n;
+    } else {
+        rn = std::max(2, x->n_dims);
+        for (int i = 1; i < WZ_MAX_DIMS; i++) rdims[i] = x->ne[i];
+    }
+
+    // Bias: a vector of m values or a tensor of the result's element count.
+    int64_t ldb = 0;
+    if (b) {
+        const int64_t be = wz_nelements(b);
+        WZ_ASSERT(b->ne[0] == m && (be == m || be == m * n * count),
+                  "%s: bias (%lld, %lld, %lld) for a result of (%lld, %lld, %lld)", what,
+                  (long long)b->ne[0], (long long)b->ne[1], (long long)b->ne[2], (long long)m,
+                  (long long)n, (long long)count);
+        ldb = be == m ? 0 : m;
+    }
+
+    a = weight_ready(a);
+    wz_context *ctx = wz_ctx(a);
+    wz_tensor *r = wz_tensor_alloc(a->storage->dev, x->type, rn, rdims, false, what);
+    {
+        F32Data xf(x), bf(b);
+        std::vector<float> xt;  // op(x) when transposed: (k, n[, count])
+        const float *xp = xf.p;
+        if (tb) {
+            xt.resize(size_t(k * n * count));
+            for (int64_t c = 0; c < count; c++)
+                for (int64_t i = 0; i < k; i++)
+                    for (int64_t j = 0; j < n; j++) xt[size_t(c * k * n + j * k + i)] = xp[c * k * n + i * n + j];
+            xp = xt.data();
+        }
+        F32Data rtmp;
+        std::vector<float> ybuf;
+        float *yp;
+        if (r->type == WZ_TYPE_F32) {
+            yp = reinterpret_cast<float *>(wz_data(r));
+        } else {
+            ybuf.resize(size_t(m * n * count));
+            yp = ybuf.data();
+        }
+        const mm::ParallelFor par = pool_of(ctx);
+        for (int64_t c = 0; c < count; c++) {
+            mm::Gemm g;
+            g.w.type = a_type;
+            g.w.data = reinterpret_cast<const uint8_t *>(wz_data(a)) + c * a->nb[2];
+            g.w.m = a->ne[0];
+            g.w.k = a->ne[1];
+            g.w.panel = a->strided_block;
+            g.w.col_bytes = a->ne[1] > 1 ? a->nb[1] : q::row_bytes(a_type, a->ne[0]);
+            g.trans = ta != 0;
+            g.x = xp + c * k * n;
+            g.ldx = k;
+            g.n = n;
+            g.y = yp + c * m * n;
+            g.ldy = m;
+            g.alpha = alpha;
+            g.bias = bf.p ? bf.p + (ldb ? c * m * n : 0) : nullptr;
+            g.ldb = ldb;
+            mm::gemm(g, par);
+        }
+        if (r->type != WZ_TYPE_F32) wz_store_f32(r->type, wz_data(r), 1, yp, m * n * count);
+    }
+    wz_free_tensor(a);
+    wz_free_tensor(x);
+    wz_free_tensor(b);
+    return r;
+}
+
+}  // namespace
+
+wz_tensor *wz_matmul_add(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb, float alpha) {
+    return matmul_impl(a, x, b, ta, tb, alpha, "wz_matmul_add");
+}
+
+wz_tensor *wz_matmul_add2(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb, float alpha,
+                          int flags) {
+    // flags 1 (bf8l) only says how the matrix is stored; ta gives the product.
+    (void)flags;
+    return matmul_impl(a, x, b, ta, tb, alpha, "wz_matmul_add2");
+}
+
+wz_tensor *wz_matmul_add_stride(wz_tensor *w, wz_tensor *x, wz_tensor *b) {
+    return matmul_impl(w, x, b, 0, 0, 1.0f, "wz_matmul_add_stride");
+}
+
+wz_tensor *wz_matmul(wz_tensor *a, wz_tensor *b) {
+    return matmul_impl(a, b, nullptr, 0, 0, 1.0f, "wz_matmul");
+}
+
+// ---------------------------------------------------------------------------
+// Layouts and conversions.
+
+wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
+    WZ_PROF("wz_convert_mat_strided");
+    const char *what = "wz_convert_mat_strided";
+    wz_check_tensor(t, what);
+    WZ_ASSERT(block == 32 || block == 64, "%s: block %d (32 or 64)", what, block);
+    WZ_ASSERT(dims_used(t) <= 2, "%s: %d dimensions", what, t->n_dims);
+    WZ_ASSERT(wz_traits(t->type).is_float || wz_traits(t->type).quantized, "%s: type %s", what,
+              wz_type_name(t->type));
+    if (t->strided_block == block) return t;
+    WZ_ASSERT(!t->strided_block, "%s: already strided with block %d", what, t->strided_block);
+    t = weight_ready(t);
+    const int64_t m = t->ne[0], k = t->ne[1];
+    const int64_t cb = k > 1 ? t->nb[1] : q::row_bytes(t->type, m);
+    const int64_t mp = (m + block - 1) / block * block;
+    const int64_t dims[2] = {mp, k};
+    wz_tensor *r = wz_tensor_alloc(t->storage->dev, t->type, 2, dims, false, what);
+    r->ne[0] = m;  // rows past m are the zero padding of the last panel
+    r->strided_block = block;
+    const uint8_t *src = reinterpret_cast<const uint8_t *>(wz_data(t));
+    uint8_t *dst = reinterpret_cast<uint8_t *>(wz_data(r));
+    const int64_t panels = mp / block, pb = q::row_bytes(t->type, block);
+    wz_parallel_for(wz_ctx(t), panels, 1, [&](int64_t b, int64_t e, int) {
+        for (int64_t p = b; p < e; p++) {
+            const int64_t rows = std::min<int64_t>(block, m - p * block);
+            const int64_t off = q::row_bytes(t->type, p * block), used = q::row_bytes(t->type, rows);
+            for (int64_t i = 0; i < k; i++) {
+                uint8_t *d = dst + (p * k + i) * pb;
+                std::memcpy(d, src + i * cb + off, size_t(used));
+                std::memset(d + used, 0, size_t(pb - used));
+            }
+        }
+    });
+    wz_free_tensor(t);
+    return r;
+}
+
+wz_tensor *wz_convert_to_bf(wz_tensor *t, int type, int flags) {
+    WZ_PROF("wz_convert_to_bf");
+    (void)flags;  // one rounding mode: the per-block scale search
+    wz_check_tensor(t, "wz_convert_to_bf");
+    WZ_ASSERT(type >= WZ_TYPE_BF8 && type <= WZ_TYPE_BF8L_CPU, "wz_convert_to_bf: type %d", type);
+    return wz_convert(wz_tensor_to_cpu_device(t), type);
+}
+
+wz_tensor *wz_convert_from_old_bf(wz_tensor *i8, wz_tensor *next, int type) {
+    WZ_PROF("wz_convert_from_old_bf");
+    const char *what = "wz_convert_from_old_bf";
+    wz_check_tensor(i8, what);
+    WZ_ASSERT(next != nullptr, "%s: the scale tensor after '%s' is missing", what, "i8");
+    wz_check_tensor(next, what);
+    WZ_ASSERT(i8->type == WZ_TYPE_I8, "%s: codes of type %s", what, wz_type_name(i8->type));
+    WZ_ASSERT(wz_traits(next->type).is_float, "%s: scales of type %s", what, wz_type_name(next->type));
+    const int64_t m = i8->ne[0];
+    const int64_t cols = wz_nelements(i8) / std::max<int64_t>(m, 1);
+    const int64_t ns = next->ne[0];
+    WZ_ASSERT(ns >= 1 && ns <= std::max<int64_t>(m, 1) && wz_nelements(next) == ns * cols,
+              "%s: %lld scales per column for codes of (%lld, %lld)", what, (long long)ns,
+              (long long)m, (long long)cols);
+    const int64_t blk = (m + ns - 1) / ns;  // values sharing one scale
+    WZ_ASSERT((m + blk - 1) / blk == ns, "%s: %lld scales do not cut %lld values evenly", what,
+              (long long)ns, (long long)m);
+    wz_tensor *codes = wz_to_f32_contiguous(i8);
+    wz_tensor *scales = wz_to_f32_contiguous(next);
+    float *c = reinterpret_cast<float *>(wz_data(codes));
+    const float *s = reinterpret_cast<const float *>(wz_data(scales));
+    for (int64_t j = 0; j < cols; j++)
+        for (int64_t i = 0; i < m; i++) c[j * m + i] *= s[j * ns + i / blk];
+    wz_free_tensor(scales);
+    wz_free_tensor(i8);
+    wz_free_tensor(next);
+    return wz_convert(codes, type);
+}

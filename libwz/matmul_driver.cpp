@@ -1,0 +1,348 @@
+// Matrix products over raw pointers: the choice of kernel table, the scalar
+// reference table, and the cutting of a product into tasks.
+#include <cpuid.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "matmul_kernels.h"
+#include "quant.h"
+
+namespace wz::mm {
+
+using namespace wz::quant;
+
+void serial_for(int64_t n, const Task& task) {
+    for (int64_t i = 0; i < n; i++) task(i);
+}
+
+// ---------------------------------------------------------------------------
+// Scalar reference kernels: plain loops over the scalar decoders.
+
+namespace scalar {
+
+void gemv(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, const float* x, float* y) {
+    std::vector<float> w(size_t(rows) + 32);
+    std::fill(y, y + rows, 0.0f);
+    for (int64_t i = 0; i < k; i++) {
+        dequantize_col(type, p + i * cs, rows, w.data());
+        for (int r = 0; r < rows; r++) y[r] += w[r] * x[i];
+    }
+}
+
+void gemv_t(int type, const uint8_t* p, int64_t cs, int cnt, int64_t k, const float* x, float* y) {
+    std::vector<float> w(size_t(k) + 32);
+    for (int r = 0; r < cnt; r++) {
+        dequantize_col(type, p + r * cs, k, w.data());
+        float s = 0;
+        for (int64_t i = 0; i < k; i++) s += w[i] * x[i];
+        y[r] = s;
+    }
+}
+
+constexpr int kMR = 32, kNR = 4;
+
+void pack_a(int type, const uint8_t* p, int64_t cs, int rows, int64_t kc, float* dst) {
+    float w[32];
+    for (int64_t kk = 0; kk < kc; kk++) {
+        std::memset(w, 0, sizeof w);
+        dequantize_col(type, p + kk * cs, rows, w);
+        std::memcpy(dst + kk * kMR, w, sizeof w);
+    }
+}
+
+void pack_at(int type, const uint8_t* p, int64_t cs, int64_t k0, int rows, int64_t kc,
+             float* dst) {
+    std::vector<float> w(size_t(kc) + 32);
+    for (int r = 0; r < 32; r++) {
+        if (r < rows) dequantize_col(type, p + r * cs + row_bytes(type, k0), kc, w.data());
+        for (int64_t kk = 0; kk < kc; kk++) dst[kk * kMR + r] = r < rows ? w[kk] : 0.0f;
+    }
+}
+
+void kernel_f32(const float* A, const float* B, int64_t kc, float* C, int64_t ldc) {
+    for (int j = 0; j < kNR; j++)
+        for (int r = 0; r < kMR; r++) {
+            float s = 0;
+            for (int64_t kk = 0; kk < kc; kk++) s += A[kk * kMR + r] * B[kk * kNR + j];
+            C[r + j * ldc] += s;
+        }
+}
+
+}  // namespace scalar
+
+const Kernels kScalarKernels = {Isa::scalar,      "scalar",       scalar::kMR,     scalar::kNR,
+                                1,                256,            0,               scalar::gemv,
+                                scalar::gemv_t,   scalar::pack_a, scalar::pack_at, scalar::kernel_f32,
+                                nullptr,          nullptr};
+
+// ---------------------------------------------------------------------------
+// Choice of the table: what the CPU reports and the OS has enabled.
+
+namespace {
+
+Isa detect_isa() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return Isa::scalar;
+    const bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28),
+               f16c = c & (1u << 29);
+    if (!(fma && osxsave && avx && f16c)) return Isa::scalar;
+    unsigned xlo, xhi;
+    __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+    if ((xlo & 0x6) != 0x6) return Isa::scalar;  // SSE and AVX state
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Isa::scalar;
+    const bool avx2 = b & (1u << 5), f = b & (1u << 16), dq = b & (1u << 17),
+               bw = b & (1u << 30), vl = b & (1u << 31);
+    if (!avx2) return Isa::scalar;
+    if (!(f && dq && bw && vl) || (xlo & 0xe0) != 0xe0) return Isa::avx2;  // opmask, zmm state
+    unsigned a1 = 0, b1, c1, d1;
+    __get_cpuid_count(7, 1, &a1, &b1, &c1, &d1);
+    const bool bf16 = a1 & (1u << 5);
+    return bf16 ? Isa::avx512bf16 : Isa::avx512;
+}
+
+const Kernels* table_for(Isa isa) {
+    switch (isa) {
+    case Isa::avx512bf16: return avx512_kernels(true);
+    case Isa::avx512: return avx512_kernels(false);
+    case Isa::avx2: return avx2_kernels();
+    default: return &kScalarKernels;
+    }
+}
+
+std::atomic<int> g_forced{-1};
+
+}  // namespace
+
+Isa best_isa() {
+    static const Isa best = detect_isa();
+    return best;
+}
+
+const Kernels& kernels() {
+    int f = g_forced.load(std::memory_order_relaxed);
+    return *table_for(f < 0 ? best_isa() : Isa(f));
+}
+
+Isa force_isa(Isa isa) {
+    Isa prev = kernels().isa;
+    g_forced.store(int(std::min(isa, best_isa())));
+    return prev;
+}
+
+const char* isa_name(Isa isa) { return table_for(isa)->name; }
+
+// ---------------------------------------------------------------------------
+// Weight views.
+
+int64_t WeightView::cs() const { return panel ? row_bytes(type, panel) : col_bytes; }
+
+const uint8_t* WeightView::at(int64_t o) const {
+    if (!panel) return data + row_bytes(type, o);
+    const int64_t p = o / panel;
+    return data + p * k * row_bytes(type, panel) + row_bytes(type, o - p * panel);
+}
+
+int64_t WeightView::rows_in_panel(int64_t o) const {
+    return panel ? (o / panel + 1) * panel - o : m - o;
+}
+
+int64_t strided_bytes(int type, int64_t m, int64_t k, int64_t panel) {
+    const int64_t panels = (m + panel - 1) / panel;
+    return panels * k * row_bytes(type, panel);
+}
+
+void pack_strided(int type, const uint8_t* src, int64_t src_col_bytes, int64_t m, int64_t k,
+                  int64_t panel, uint8_t* dst) {
+    const int64_t pb = row_bytes(type, panel);
+    const int64_t panels = (m + panel - 1) / panel;
+    for (int64_t p = 0; p < panels; p++) {
+        const int64_t rows = std::min(panel, m - p * panel);
+        const int64_t off = row_bytes(type, p * panel), used = row_bytes(type, rows);
+        for (int64_t i = 0; i < k; i++) {
+            uint8_t* d = dst + (p * k + i) * pb;
+            std::memcpy(d, src + i * src_col_bytes + off, size_t(used));
+            std::memset(d + used, 0, size_t(pb - used));
+        }
+    }
+}
+
+void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t panel,
+                    uint8_t* dst) {
+    const int64_t pb = row_bytes(type, panel), cb = row_bytes(type, m);
+    const int64_t panels = (m + panel - 1) / panel;
+    for (int64_t p = 0; p < panels; p++) {
+        const int64_t rows = std::min(panel, m - p * panel);
+        const int64_t off = row_bytes(type, p * panel), used = row_bytes(type, rows);
+        for (int64_t i = 0; i < k; i++)
+            std::memcpy(dst + i * cb + off, src + (p * k + i) * pb, size_t(used));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The product.
+
+namespace {
+
+constexpr int64_t kGemvRows = 256;  // rows per task of the vector product
+constexpr int kTileUnits = 4;       // 32-row units per task of the matrix product
+constexpr int kTilePanels = 16;     // micro-kernel column panels per task
+
+void epilogue(const Gemm& g, int64_t o0, int64_t rows, int64_t j, const float* acc) {
+    float* y = g.y + j * g.ldy + o0;
+    const float* b = g.bias ? g.bias + j * g.ldb + o0 : nullptr;
+    for (int64_t r = 0; r < rows; r++) y[r] = g.alpha * acc[r] + (b ? b[r] : 0.0f);
+}
+
+// x padded with zeros to a multiple of 32.
+std::vector<float> padded_column(const float* x, int64_t k) {
+    std::vector<float> v(size_t((k + 31) / 32 * 32), 0.0f);
+    std::copy(x, x + k, v.begin());
+    return v;
+}
+
+void gemv_normal(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;
+    const std::vector<float> x = padded_column(g.x, w.k);
+    const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
+    par(tasks, [&](int64_t t) {
+        float acc[kGemvRows];
+        const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
+        for (int64_t o = o0; o < o1;) {
+            int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
+            kt.gemv(w.type, w.at(o), w.cs(), int(rows), w.k, x.data(), acc + (o - o0));
+            o += rows;
+        }
+        epilogue(g, o0, o1 - o0, 0, acc);
+    });
+}
+
+void gemv_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;  // outputs are its w.k columns
+    const std::vector<float> x = padded_column(g.x, w.m);
+    constexpr int64_t kRows = 64;
+    const int64_t tasks = (w.k + kRows - 1) / kRows;
+    par(tasks, [&](int64_t t) {
+        float acc[kRows];
+        const int64_t o0 = t * kRows, o1 = std::min(w.k, o0 + kRows);
+        kt.gemv_t(w.type, w.data + o0 * w.col_bytes, w.col_bytes, int(o1 - o0), w.m, x.data(), acc);
+        epilogue(g, o0, o1 - o0, 0, acc);
+    });
+}
+
+struct Scratch {
+    std::vector<float> a;      // packed A units
+    std::vector<uint32_t> a2;  // the same as bf16 pairs
+    std::vector<float> c;      // tile accumulator
+};
+
+void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;
+    const int64_t M = g.trans ? w.k : w.m, K = g.trans ? w.m : w.k, n = g.n;
+    const bool bf16 = kt.kernel_bf16 && w.type != T_F32 && w.type != T_F16;
+    const int nr = kt.nr, mr = kt.mr;
+    const int64_t KC = bf16 ? kt.kc_bf16 : kt.kc;
+    const int64_t npan = (n + nr - 1) / nr;
+    const int64_t K2 = (K + 1) / 2;
+
+    // B packed once for all tasks: panel p holds columns p·nr.. as [K][nr]
+    // floats, or [K2][nr] bf16 pairs.
+    std::vector<float> bf;
+    std::vector<uint32_t> b2;
+    if (bf16)
+        b2.assign(size_t(npan * K2 * nr), 0);
+    else
+        bf.assign(size_t(npan * K * nr), 0.0f);
+    par(npan, [&](int64_t p) {
+        for (int jj = 0; jj < nr; jj++) {
+            const int64_t j = p * nr + jj;
+            if (j >= n) break;
+            const float* xc = g.x + j * g.ldx;
+            if (bf16) {
+                uint32_t* dst = b2.data() + p * K2 * nr + jj;
+                for (int64_t t = 0; t < K2; t++) {
+                    uint32_t lo = f32_to_bf16(xc[2 * t]);
+                    uint32_t hi = 2 * t + 1 < K ? f32_to_bf16(xc[2 * t + 1]) : 0;
+                    dst[t * nr] = lo | hi << 16;
+                }
+            } else {
+                float* dst = bf.data() + p * K * nr + jj;
+                for (int64_t t = 0; t < K; t++) dst[t * nr] = xc[t];
+            }
+        }
+    });
+
+    const int64_t tile_rows = 32 * kTileUnits, tile_pan = kTilePanels;
+    const int64_t mt = (M + tile_rows - 1) / tile_rows, nt = (npan + tile_pan - 1) / tile_pan;
+    const int64_t ldc = tile_rows;
+    par(mt * nt, [&](int64_t task) {
+        thread_local Scratch s;
+        const int64_t ti = task / nt, tj = task % nt;
+        const int64_t o0 = ti * tile_rows, rows = std::min(tile_rows, M - o0);
+        const int64_t p0 = tj * tile_pan, pans = std::min(tile_pan, npan - p0);
+        const int units = int((rows + 31) / 32);
+        s.a.resize(size_t(kTileUnits * 32 * KC));
+        if (bf16) s.a2.resize(size_t(kTileUnits * 32 * ((KC + 1) / 2)));
+        s.c.assign(size_t(ldc * pans * nr), 0.0f);
+        for (int64_t kb = 0; kb < K; kb += KC) {
+            const int64_t kc = std::min(KC, K - kb);
+            for (int u = 0; u < units; u++) {
+                const int64_t o = o0 + 32 * u;
+                const int valid = int(std::min<int64_t>(32, M - o));
+                float* ap = s.a.data() + size_t(u) * 32 * KC;
+                if (g.trans)
+                    kt.pack_at(w.type, w.data + o * w.col_bytes, w.col_bytes, kb, valid, kc, ap);
+                else
+                    kt.pack_a(w.type, w.at(o) + kb * w.cs(), w.cs(), valid, kc, ap);
+                if (bf16) kt.pairs_a(ap, kc, mr, s.a2.data() + size_t(u) * 32 * ((KC + 1) / 2));
+            }
+            for (int u = 0; u < units; u++) {
+                for (int pn = 0; pn < 32 / mr; pn++) {
+                    float* crow = s.c.data() + 32 * u + pn * mr;
+                    for (int64_t p = 0; p < pans; p++) {
+                        float* c = crow + p * nr * ldc;
+                        if (bf16) {
+                            const uint32_t* a2 = s.a2.data() + size_t(u) * 32 * ((KC + 1) / 2);
+                            const uint32_t* bp = b2.data() + (p0 + p) * K2 * nr + (kb / 2) * nr;
+                            kt.kernel_bf16(a2, bp, kc, c, ldc);
+                        } else {
+                            const float* ap = s.a.data() + size_t(u) * 32 * KC + pn * kc * mr;
+                            const float* bp = bf.data() + (p0 + p) * K * nr + kb * nr;
+                            kt.kernel_f32(ap, bp, kc, c, ldc);
+                        }
+                    }
+                }
+            }
+        }
+        for (int64_t p = 0; p < pans; p++)
+            for (int jj = 0; jj < nr; jj++) {
+                const int64_t j = (p0 + p) * nr + jj;
+                if (j >= n) break;
+                epilogue(g, o0, rows, j, s.c.data() + (p * nr + jj) * ldc);
+            }
+    });
+}
+
+}  // namespace
+
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
+    if (M <= 0 || g.n <= 0) return;
+    if (K <= 0) {
+        std::vector<float> zero(size_t(M), 0.0f);
+        for (int64_t j = 0; j < g.n; j++) epilogue(g, 0, M, j, zero.data());
+        return;
+    }
+    if (g.n == 1) {
+        if (g.trans)
+            gemv_dot(g, par, kt);
+        else
+            gemv_normal(g, par, kt);
+        return;
+    }
+    gemm_tiles(g, par, kt);
+}
+
+}  // namespace wz::mm

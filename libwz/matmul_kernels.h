@@ -1,0 +1,124 @@
+// Internal: matrix-product kernels over raw pointers, one table per
+// instruction set, chosen once from the CPU's features.
+//
+// A weight matrix W has m rows (dimension 0, the outputs) and k columns
+// (dimension 1, the inputs); column i holds W(0..m-1, i). The kernels read
+// W in units of "chunks": up to 32·NB consecutive rows of one panel, given by
+// the address of their first row in column 0 and the byte distance between
+// columns. In the plain layout a panel is the whole matrix and the column
+// distance is row_bytes(type, m); in the strided layout (see
+// matmul.cpp: wz_convert_mat_strided) the rows are cut into panels of 32 or
+// 64 rows, each panel stored column after column, so one panel is one
+// contiguous stream.
+//
+// Products are computed in single precision. The order of additions for an
+// output element depends only on the kernel table and the shapes, never on
+// the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace wz::mm {
+
+enum class Isa : int { scalar = 0, avx2 = 1, avx512 = 2, avx512bf16 = 3 };
+
+struct Kernels {
+    Isa isa;
+    const char* name;
+    int mr;          // rows of the micro-kernel (16 or 32; packing works on 32)
+    int nr;          // columns of the micro-kernel
+    int gemv_nb;     // most 32-row blocks gemv handles in one pass
+    int kc;          // depth of a k block in the f32 micro-kernel (multiple of 32)
+    int kc_bf16;     // same for the bf16 micro-kernel (0: no bf16 kernel)
+
+    // y[r] = sum_i W(r, i) x[i] for r < rows; rows is a multiple of 32 and at
+    // most 32·gemv_nb, except for float types where it may be any count.
+    void (*gemv)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, const float* x,
+                 float* y);
+    // Dot form: y[r] = sum_i C_r(i) x[i] for r < cnt, where C_r is the
+    // column at p + r·cs holding k values of `type`. x holds k values padded
+    // with zeros to a multiple of 32.
+    void (*gemv_t)(int type, const uint8_t* p, int64_t cs, int cnt, int64_t k, const float* x,
+                   float* y);
+    // Packs `rows` (<= 32) rows of kc columns into 32/mr panels of [kc][mr]
+    // floats, rows past `rows` zero.
+    void (*pack_a)(int type, const uint8_t* p, int64_t cs, int rows, int64_t kc, float* dst);
+    // Same for the dot form: output row r is column p + r·cs, and the block
+    // covers its values k0 .. k0+kc-1 (k0 a multiple of 32, kc <= k - k0).
+    void (*pack_at)(int type, const uint8_t* p, int64_t cs, int64_t k0, int rows, int64_t kc,
+                    float* dst);
+    // C[r + j·ldc] += sum_kk A[kk·mr + r] B[kk·nr + j], r < mr, j < nr.
+    void (*kernel_f32)(const float* A, const float* B, int64_t kc, float* C, int64_t ldc);
+    // bf16 pairs: A2 [kc/2][mr] (two rows of k in one 32-bit lane), B2 [kc/2][nr].
+    void (*pairs_a)(const float* A, int64_t kc, int mr, uint32_t* dst);  // from pack_a output
+    void (*kernel_bf16)(const uint32_t* A2, const uint32_t* B2, int64_t kc, float* C,
+                        int64_t ldc);
+};
+
+// Runs task(i) for i in [0, n); tasks may run on any thread in any order.
+using Task = std::function<void(int64_t)>;
+using ParallelFor = std::function<void(int64_t n, const Task& task)>;
+void serial_for(int64_t n, const Task& task);
+
+// The instruction sets this CPU and OS can run (CPUID and XGETBV).
+Isa best_isa();
+// The table in use: the best one unless a test forced a lower one.
+const Kernels& kernels();
+// Forces a kernel table (clamped to best_isa()); returns the previous one.
+Isa force_isa(Isa isa);
+const char* isa_name(Isa isa);
+
+// The tables; the ones this build could not compile are null.
+extern const Kernels kScalarKernels;
+const Kernels* avx2_kernels();
+const Kernels* avx512_kernels(bool bf16);
+
+// A weight matrix as the kernels see it.
+struct WeightView {
+    int type = 0;
+    const uint8_t* data = nullptr;
+    int64_t m = 0, k = 0;   // rows (dimension 0) and columns
+    int64_t panel = 0;      // 0: plain layout; else rows per panel (32 or 64)
+    int64_t col_bytes = 0;  // plain: bytes between columns (may exceed row_bytes(m))
+
+    // Column stride of the chunk holding row o.
+    int64_t cs() const;
+    // Address of row o (a multiple of 32 for quantized types) in column 0.
+    const uint8_t* at(int64_t o) const;
+    // Rows from o to the end of o's panel.
+    int64_t rows_in_panel(int64_t o) const;
+};
+
+// Y = alpha·op(W)·X + bias, all in f32 except W.
+// op(W) = W (trans false; output rows m, depth k) or the dot form (trans
+// true: W's columns are the outputs, output rows = w.k, depth = w.m).
+// X: depth × n, column j at x + j·ldx. Y: column j at y + j·ldy.
+// bias: null, a vector of the output rows (ldb 0) or a matrix (column j at
+// bias + j·ldb). y may alias bias exactly (same pointer and ldb == ldy).
+struct Gemm {
+    WeightView w;
+    bool trans = false;
+    const float* x = nullptr;
+    int64_t ldx = 0;
+    int64_t n = 0;
+    float* y = nullptr;
+    int64_t ldy = 0;
+    float alpha = 1.0f;
+    const float* bias = nullptr;
+    int64_t ldb = 0;
+};
+
+// The strided layout: rows cut into panels of `panel` rows (the last one
+// padded with zeros), each panel stored column after column.
+int64_t strided_bytes(int type, int64_t m, int64_t k, int64_t panel);
+void pack_strided(int type, const uint8_t* src, int64_t src_col_bytes, int64_t m, int64_t k,
+                  int64_t panel, uint8_t* dst);
+// Back to the plain layout (columns row_bytes(type, m) apart).
+void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t panel,
+                    uint8_t* dst);
+
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt = kernels());
+
+}  // namespace wz::mm

@@ -1,0 +1,358 @@
+// The quantized block formats: scalar quantization and dequantization.
+#include "quant.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace wz::quant {
+
+bool is_quantized(int type) { return type >= T_BF8 && type <= T_BF8L_CPU; }
+bool is_float(int type) { return type == T_F32 || type == T_BF16 || type == T_F16; }
+
+int block_bytes(int type) {
+    switch (type) {
+    case T_BF8:
+    case T_BF8L_GPU:
+    case T_BF8L_CPU: return kBf8Bytes;
+    case T_BF4: return kBf4Bytes;
+    case T_BF3: return kBf3Bytes;
+    default: return 0;
+    }
+}
+
+int64_t row_bytes(int type, int64_t n) {
+    switch (type) {
+    case T_F32:
+    case T_I32: return n * 4;
+    case T_BF16:
+    case T_F16: return n * 2;
+    case T_I8:
+    case T_U8: return n;
+    default: return (n + kBlock - 1) / kBlock * block_bytes(type);
+    }
+}
+
+float f16_to_f32(uint16_t h) {
+    uint32_t sign = uint32_t(h & 0x8000) << 16;
+    uint32_t exp = (h >> 10) & 0x1f;
+    uint32_t man = h & 0x3ff;
+    uint32_t bits;
+    if (exp == 0) {
+        if (man == 0) {
+            bits = sign;
+        } else {  // subnormal: renormalise
+            int e = -1;
+            do {
+                e++;
+                man <<= 1;
+            } while ((man & 0x400) == 0);
+            bits = sign | uint32_t(127 - 15 - e) << 23 | (man & 0x3ff) << 13;
+        }
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | man << 13;
+    } else {
+        bits = sign | (exp + 127 - 15) << 23 | man << 13;
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+uint16_t f32_to_f16(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    uint32_t sign = (x >> 16) & 0x8000;
+    uint32_t ax = x & 0x7fffffff;
+    if (ax >= 0x7f800000u)  // inf or nan
+        return uint16_t(sign | 0x7c00 | (ax > 0x7f800000u ? 0x200 : 0));
+    if (ax >= 0x477ff000u)  // rounds to >= 65520: overflow to infinity
+        return uint16_t(sign | 0x7c00);
+    if (ax < 0x38800000u) {  // below the smallest normal: subnormal or zero
+        if (ax < 0x33000000u) return uint16_t(sign);  // < 2^-25 rounds to 0
+        uint32_t e = ax >> 23;
+        uint32_t m = (ax & 0x7fffff) | 0x800000;
+        uint32_t shift = 126 - e;  // value in units of 2^-24 is m >> shift
+        uint32_t q = m >> shift;
+        uint32_t rem = m & ((1u << shift) - 1);
+        uint32_t half = 1u << (shift - 1);
+        if (rem > half || (rem == half && (q & 1))) q++;
+        return uint16_t(sign | q);
+    }
+    uint32_t r = ax + 0xfff + ((ax >> 13) & 1) - (uint32_t(112) << 23);
+    return uint16_t(sign | (r >> 13));
+}
+
+float bf16_to_f32(uint16_t h) {
+    uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+uint16_t f32_to_bf16(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    if ((x & 0x7fffffff) > 0x7f800000u) return uint16_t((x >> 16) | 0x40);  // quiet nan
+    x += 0x7fff + ((x >> 16) & 1);
+    return uint16_t(x >> 16);
+}
+
+namespace {
+
+struct BlockFit {
+    float d = 0;  // scale as stored (rounded through f16)
+    int8_t q[kBlock] = {};
+};
+
+// Rounds a scale through f16, the precision it is stored in.
+float round_scale(float d) { return f16_to_f32(f32_to_f16(d)); }
+
+double fit_error(const float* x, float d, int qmin, int qmax, int8_t* q) {
+    double err = 0;
+    float id = d != 0 ? 1.0f / d : 0.0f;
+    for (int i = 0; i < kBlock; i++) {
+        float v = std::nearbyint(x[i] * id);
+        v = std::clamp(v, float(qmin), float(qmax));
+        q[i] = int8_t(v);
+        double e = double(x[i]) - double(d) * double(q[i]);
+        err += e * e;
+    }
+    return err;
+}
+
+// Symmetric block fit with levels qmin..qmax. The candidate that maps the
+// largest magnitude to qmin (the usual choice for these formats) is always
+// tried, so the result is never worse than it.
+BlockFit fit_block(const float* x, int qmin, int qmax, bool search) {
+    BlockFit best;
+    float amax = 0, mx = 0;
+    for (int i = 0; i < kBlock; i++) {
+        if (!(std::fabs(x[i]) <= amax)) {
+            amax = std::fabs(x[i]);
+            mx = x[i];
+        }
+    }
+    if (amax == 0 || !std::isfinite(amax)) {
+        if (!std::isfinite(amax)) {  // keep what can be kept: finite values only
+            std::vector<float> y(x, x + kBlock);
+            for (float& v : y)
+                if (!std::isfinite(v)) v = 0;
+            return fit_block(y.data(), qmin, qmax, search);
+        }
+        return best;
+    }
+    int8_t q[kBlock];
+    double best_err = INFINITY;
+    auto consider = [&](float d) {
+        d = round_scale(std::clamp(d, -65504.0f, 65504.0f));  // the largest f16
+        if (d == 0 || !std::isfinite(d)) return;
+        double e = fit_error(x, d, qmin, qmax, q);
+        if (e < best_err) {
+            best_err = e;
+            best.d = d;
+            std::memcpy(best.q, q, kBlock);
+        }
+    };
+    if (qmax == 127) {
+        consider(amax / 127.0f);
+    } else {
+        consider(mx / float(qmin));
+    }
+    if (search) {
+        // Map the extreme value to other levels near the ends of the range.
+        for (int t = -4; t <= 8; t++) {
+            float den = float(qmin) + 0.125f * float(t);
+            consider(mx / den);
+            float denp = float(qmax) + 0.125f * float(t) - 0.5f;
+            consider(mx / denp);
+        }
+        // Least-squares refinement of the scale for the chosen levels.
+        for (int it = 0; it < 2; it++) {
+            double sxq = 0, sqq = 0;
+            for (int i = 0; i < kBlock; i++) {
+                sxq += double(x[i]) * best.q[i];
+                sqq += double(best.q[i]) * best.q[i];
+            }
+            if (sqq > 0) consider(float(sxq / sqq));
+        }
+    }
+    return best;
+}
+
+void store_scale(uint8_t* p, float d) {
+    uint16_t h = f32_to_f16(d);
+    std::memcpy(p, &h, 2);
+}
+
+float load_scale(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return f16_to_f32(h);
+}
+
+void quantize_block(int type, const float* x, uint8_t* blk, bool search) {
+    switch (type) {
+    case T_BF8:
+    case T_BF8L_GPU:
+    case T_BF8L_CPU: {
+        BlockFit f = fit_block(x, -127, 127, search);
+        store_scale(blk, f.d);
+        std::memcpy(blk + 2, f.q, kBlock);
+        break;
+    }
+    case T_BF4: {
+        BlockFit f = fit_block(x, -8, 7, search);
+        store_scale(blk, f.d);
+        for (int j = 0; j < 16; j++)
+            blk[2 + j] = uint8_t((f.q[j] + 8) | (f.q[j + 16] + 8) << 4);
+        break;
+    }
+    case T_BF3: {
+        BlockFit f = fit_block(x, -4, 3, search);
+        store_scale(blk, f.d);
+        uint32_t lo0 = 0, lo1 = 0, hi = 0;
+        for (int e = 0; e < kBlock; e++) {
+            uint32_t v = uint32_t(f.q[e] + 4);
+            if (e < 16)
+                lo0 |= (v & 3) << (2 * e);
+            else
+                lo1 |= (v & 3) << (2 * (e - 16));
+            hi |= (v >> 2) << e;
+        }
+        std::memcpy(blk + 2, &lo0, 4);
+        std::memcpy(blk + 6, &lo1, 4);
+        std::memcpy(blk + 10, &hi, 4);
+        break;
+    }
+    default: break;
+    }
+}
+
+}  // namespace
+
+void dequantize_block(int type, const uint8_t* blk, float* dst) {
+    float d = load_scale(blk);
+    switch (type) {
+    case T_BF8:
+    case T_BF8L_GPU:
+    case T_BF8L_CPU:
+        for (int i = 0; i < kBlock; i++) dst[i] = d * float(int8_t(blk[2 + i]));
+        break;
+    case T_BF4:
+        for (int j = 0; j < 16; j++) {
+            dst[j] = d * float((blk[2 + j] & 15) - 8);
+            dst[j + 16] = d * float((blk[2 + j] >> 4) - 8);
+        }
+        break;
+    case T_BF3: {
+        uint32_t lo0, lo1, hi;
+        std::memcpy(&lo0, blk + 2, 4);
+        std::memcpy(&lo1, blk + 6, 4);
+        std::memcpy(&hi, blk + 10, 4);
+        for (int e = 0; e < kBlock; e++) {
+            uint32_t lo = e < 16 ? (lo0 >> (2 * e)) & 3 : (lo1 >> (2 * (e - 16))) & 3;
+            uint32_t v = lo | ((hi >> e) & 1) << 2;
+            dst[e] = d * float(int(v) - 4);
+        }
+        break;
+    }
+    default:
+        for (int i = 0; i < kBlock; i++) dst[i] = 0;
+        break;
+    }
+}
+
+void quantize_col(int type, const float* src, int64_t n, uint8_t* dst, bool search) {
+    const int bb = block_bytes(type);
+    for (int64_t i = 0; i < n; i += kBlock) {
+        float x[kBlock] = {};
+        int64_t len = std::min<int64_t>(kBlock, n - i);
+        std::memcpy(x, src + i, size_t(len) * 4);
+        quantize_block(type, x, dst + (i / kBlock) * bb, search);
+    }
+}
+
+void dequantize_col(int type, const uint8_t* src, int64_t n, float* dst) {
+    switch (type) {
+    case T_F32: std::memcpy(dst, src, size_t(n) * 4); return;
+    case T_BF16:
+    case T_F16:
+        for (int64_t i = 0; i < n; i++) {
+            uint16_t h;
+            std::memcpy(&h, src + 2 * i, 2);
+            dst[i] = type == T_BF16 ? bf16_to_f32(h) : f16_to_f32(h);
+        }
+        return;
+    case T_I8:
+        for (int64_t i = 0; i < n; i++) dst[i] = float(int8_t(src[i]));
+        return;
+    case T_U8:
+        for (int64_t i = 0; i < n; i++) dst[i] = float(src[i]);
+        return;
+    case T_I32:
+        for (int64_t i = 0; i < n; i++) {
+            int32_t v;
+            std::memcpy(&v, src + 4 * i, 4);
+            dst[i] = float(v);
+        }
+        return;
+    default: break;
+    }
+    const int bb = block_bytes(type);
+    for (int64_t i = 0; i < n; i += kBlock) {
+        float x[kBlock];
+        dequantize_block(type, src + (i / kBlock) * bb, x);
+        std::memcpy(dst + i, x, size_t(std::min<int64_t>(kBlock, n - i)) * 4);
+    }
+}
+
+static void store_col(int type, const float* src, int64_t n, uint8_t* dst, bool search) {
+    switch (type) {
+    case T_F32: std::memcpy(dst, src, size_t(n) * 4); return;
+    case T_BF16:
+    case T_F16:
+        for (int64_t i = 0; i < n; i++) {
+            uint16_t h = type == T_BF16 ? f32_to_bf16(src[i]) : f32_to_f16(src[i]);
+            std::memcpy(dst + 2 * i, &h, 2);
+        }
+        return;
+    case T_I8:
+        for (int64_t i = 0; i < n; i++)
+            dst[i] = uint8_t(int8_t(std::clamp(std::nearbyint(src[i]), -128.0f, 127.0f)));
+        return;
+    case T_U8:
+        for (int64_t i = 0; i < n; i++)
+            dst[i] = uint8_t(std::clamp(std::nearbyint(src[i]), 0.0f, 255.0f));
+        return;
+    case T_I32:
+        for (int64_t i = 0; i < n; i++) {
+            double v = std::clamp(double(std::nearbyint(src[i])), -2147483648.0, 2147483647.0);
+            int32_t iv = std::isnan(v) ? 0 : int32_t(v);
+            std::memcpy(dst + 4 * i, &iv, 4);
+        }
+        return;
+    default: quantize_col(type, src, n, dst, search); return;
+    }
+}
+
+void convert_cols(int src_type, const uint8_t* src, int64_t src_col_bytes, int dst_type,
+                  uint8_t* dst, int64_t n0, int64_t n1, bool search) {
+    const int64_t dst_col = row_bytes(dst_type, n0);
+    const bool same_bytes = src_type == dst_type ||
+                            ((src_type == T_BF8L_GPU || src_type == T_BF8L_CPU) &&
+                             (dst_type == T_BF8L_GPU || dst_type == T_BF8L_CPU));
+    if (same_bytes) {
+        for (int64_t j = 0; j < n1; j++)
+            std::memcpy(dst + j * dst_col, src + j * src_col_bytes, size_t(dst_col));
+        return;
+    }
+    std::vector<float> tmp(size_t(n0) + kBlock);
+    for (int64_t j = 0; j < n1; j++) {
+        dequantize_col(src_type, src + j * src_col_bytes, n0, tmp.data());
+        store_col(dst_type, tmp.data(), n0, dst + j * dst_col, search);
+    }
+}
+
+}  // namespace wz::quant

@@ -1,0 +1,189 @@
+// Matrix-product kernels over raw pointers: every weight type and layout on
+// every instruction set this machine runs, against a double-precision
+// product of the dequantized weights; the same bits for any thread count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "matmul_kernels.h"
+#include "quant.h"
+
+using namespace wz::mm;
+using namespace wz::quant;
+
+namespace {
+
+// A parallel-for over n threads (tasks taken from an atomic counter).
+ParallelFor threads(int n) {
+    return [n](int64_t count, const Task& task) {
+        std::atomic<int64_t> next{0};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < n; t++)
+            ts.emplace_back([&] {
+                for (int64_t i; (i = next.fetch_add(1)) < count;) task(i);
+            });
+        for (auto& t : ts) t.join();
+    };
+}
+
+std::vector<float> gaussian(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+struct Matrix {
+    int type;
+    int64_t m, k;
+    std::vector<uint8_t> bytes;  // plain layout
+    std::vector<float> deq;      // dequantized, column-major m x k
+};
+
+Matrix make_matrix(int type, int64_t m, int64_t k, uint32_t seed) {
+    Matrix w{type, m, k, {}, {}};
+    const auto x = gaussian(size_t(m * k), seed);
+    const int64_t cb = row_bytes(type, m);
+    w.bytes.resize(size_t(cb * k));
+    convert_cols(T_F32, reinterpret_cast<const uint8_t*>(x.data()), m * 4, type, w.bytes.data(), m, k);
+    w.deq.resize(size_t(m * k));
+    for (int64_t i = 0; i < k; i++) dequantize_col(type, w.bytes.data() + i * cb, m, w.deq.data() + i * m);
+    return w;
+}
+
+struct Shape {
+    int64_t m, k, n;
+    bool trans;
+    int64_t panel;  // strided layout
+    int bias;       // 0 none, 1 vector, 2 matrix
+};
+
+std::vector<Isa> isas() {
+    std::vector<Isa> v;
+    for (int i = 0; i <= int(best_isa()); i++) v.push_back(Isa(i));
+    return v;
+}
+
+// Runs one product; returns y (rows x n).
+std::vector<float> run(const Matrix& w, const Shape& s, const std::vector<float>& x,
+                       const std::vector<float>& bias, const Kernels& kt, const ParallelFor& par,
+                       float alpha) {
+    std::vector<uint8_t> strided;
+    WeightView v{w.type, w.bytes.data(), w.m, w.k, 0, row_bytes(w.type, w.m)};
+    if (s.panel) {
+        strided.resize(size_t(strided_bytes(w.type, w.m, w.k, s.panel)));
+        pack_strided(w.type, w.bytes.data(), row_bytes(w.type, w.m), w.m, w.k, s.panel, strided.data());
+        v.data = strided.data();
+        v.panel = s.panel;
+    }
+    const int64_t rows = s.trans ? w.k : w.m, depth = s.trans ? w.m : w.k;
+    std::vector<float> y(size_t(rows * s.n), -1.0f);
+    Gemm g;
+    g.w = v;
+    g.trans = s.trans;
+    g.x = x.data();
+    g.ldx = depth + 3;  // columns of x are not packed tightly
+    g.n = s.n;
+    g.y = y.data();
+    g.ldy = rows;
+    g.alpha = alpha;
+    g.bias = s.bias ? bias.data() : nullptr;
+    g.ldb = s.bias == 2 ? rows : 0;
+    gemm(g, par, kt);
+    return y;
+}
+
+}  // namespace
+
+TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
+    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3, T_BF8L_CPU};
+    const Shape shapes[] = {
+        {64, 40, 1, false, 0, 1},  {96, 33, 3, false, 0, 0},   {128, 70, 29, false, 0, 2},
+        {320, 130, 13, false, 0, 1}, {64, 9, 40, false, 64, 0}, {96, 45, 1, false, 32, 2},
+        {192, 300, 17, false, 64, 1}, {64, 50, 1, true, 0, 1},  {96, 37, 14, true, 0, 2},
+        {600, 20, 2, false, 0, 0},   {32, 600, 25, false, 0, 1}, {64, 520, 30, true, 0, 0},
+    };
+    // Float weights also take rows that are not a multiple of 32.
+    const Shape odd[] = {{37, 19, 1, false, 0, 1}, {37, 19, 5, false, 0, 2}, {50, 21, 13, false, 32, 1},
+                         {100, 7, 1, false, 64, 0}, {19, 37, 1, true, 0, 1}, {21, 45, 7, true, 0, 2},
+                         {1, 1, 1, false, 0, 1}};
+    for (int type : types) {
+        std::vector<Shape> list(std::begin(shapes), std::end(shapes));
+        if (is_float(type)) list.insert(list.end(), std::begin(odd), std::end(odd));
+        for (const Shape& s : list) {
+            if (s.panel && s.trans) continue;
+            const bool bf8l = type == T_BF8L_CPU;
+            if (bf8l != s.trans && !is_float(type)) continue;  // bf8l only in the dot form
+            const Matrix w = make_matrix(type, s.m, s.k, uint32_t(s.m * 7 + s.k));
+            const int64_t rows = s.trans ? s.k : s.m, depth = s.trans ? s.m : s.k;
+            const auto x = gaussian(size_t((depth + 3) * s.n), 5);
+            const auto bias = gaussian(size_t(rows * s.n), 6);
+            const float alpha = 0.75f;
+            for (Isa isa : isas()) {
+                SCOPED_TRACE(testing::Message() << "type " << type << " m " << s.m << " k " << s.k
+                                                << " n " << s.n << " trans " << s.trans << " panel "
+                                                << s.panel << " bias " << s.bias << " isa " << isa_name(isa));
+                force_isa(isa);
+                const Kernels& kt = kernels();
+                ASSERT_EQ(kt.isa, isa);
+                const auto y = run(w, s, x, bias, kt, threads(3), alpha);
+                const bool bf16 = kt.kernel_bf16 && s.n > 1 && type != T_F32 && type != T_F16;
+                for (int64_t j = 0; j < s.n; j++)
+                    for (int64_t r = 0; r < rows; r++) {
+                        double ref = 0, mag = 0;
+                        for (int64_t i = 0; i < depth; i++) {
+                            const double wv = s.trans ? w.deq[size_t(r * s.m + i)] : w.deq[size_t(i * s.m + r)];
+                            const double xv = x[size_t(j * (depth + 3) + i)];
+                            ref += wv * xv;
+                            mag += std::fabs(wv * xv);
+                        }
+                        ref *= alpha;
+                        mag *= alpha;
+                        const double b = s.bias == 1 ? bias[size_t(r)] : s.bias == 2 ? bias[size_t(j * rows + r)] : 0;
+                        ref += b;
+                        const double tol = (bf16 ? 8e-3 : (depth + 4) * 1.2e-7) * mag + 1e-6 * std::fabs(b) + 1e-30;
+                        ASSERT_NEAR(y[size_t(j * rows + r)], ref, tol) << "row " << r << " column " << j;
+                    }
+            }
+        }
+    }
+    force_isa(best_isa());
+}
+
+TEST(MatmulKernels, SameBitsForAnyThreadCount) {
+    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
+    const Shape shapes[] = {{640, 96, 1, false, 0, 1}, {640, 96, 1, false, 64, 1}, {320, 200, 37, false, 0, 2},
+                            {96, 640, 1, true, 0, 0}, {96, 640, 20, true, 0, 1}};
+    for (int type : types)
+        for (const Shape& s : shapes) {
+            const Matrix w = make_matrix(type, s.m, s.k, 3);
+            const int64_t rows = s.trans ? s.k : s.m, depth = s.trans ? s.m : s.k;
+            const auto x = gaussian(size_t((depth + 3) * s.n), 1);
+            const auto bias = gaussian(size_t(rows * s.n), 2);
+            const auto one = run(w, s, x, bias, kernels(), serial_for, 1.0f);
+            for (int t : {2, 5, 8}) {
+                const auto y = run(w, s, x, bias, kernels(), threads(t), 1.0f);
+                ASSERT_EQ(std::memcmp(one.data(), y.data(), one.size() * 4), 0)
+                    << "type " << type << " threads " << t << " n " << s.n;
+            }
+        }
+}
+
+TEST(MatmulKernels, StridedLayoutRoundTrip) {
+    for (int type : {T_F16, T_BF8, T_BF4, T_F32})
+        for (int64_t panel : {32, 64}) {
+            const int64_t m = is_float(type) ? 50257 % 1000 : 320, k = 5;
+            const Matrix w = make_matrix(type, m, k, 4);
+            std::vector<uint8_t> s(size_t(strided_bytes(type, m, k, panel)));
+            pack_strided(type, w.bytes.data(), row_bytes(type, m), m, k, panel, s.data());
+            std::vector<uint8_t> back(w.bytes.size());
+            unpack_strided(type, s.data(), m, k, panel, back.data());
+            EXPECT_EQ(back, w.bytes) << type << " " << panel;
+        }
+}

@@ -142,7 +142,7 @@ TEST(FileReadRest, FromTheCurrentPosition) {
     std::fclose(w);
 }
 
-TEST(Clock, Formulas) {
+TEST(ClockAndSeed, Formulas) {
     EXPECT_EQ(clock_ms_at(12, 999999), 12999);
     EXPECT_EQ(time_seed_at(12, 999999), 1000011u);
     EXPECT_EQ(clock_ms_at(1700000000, 1500), 1700000000001);
@@ -203,7 +203,7 @@ TEST(RunCommand, ExitStatus) {
     EXPECT_EQ(run_command_argv(nullptr), -1);
 }
 
-TEST(Fatal, Messages) {
+TEST(FatalExit, Messages) {
     EXPECT_EXIT(fatal_expected_char(','), testing::ExitedWithCode(1), "^expecting ','\n$");
     EXPECT_EXIT(fatal_error_exit("too many steps"), testing::ExitedWithCode(1),
                 "^Fatal error: too many steps\n$");

@@ -177,7 +177,7 @@ TEST(U32Array, InitCopyAppendGrow) {
     EXPECT_EQ(e.data, nullptr);
 }
 
-TEST(Strings, CopyBounded) {
+TEST(StrHelpers, CopyBounded) {
     struct row {
         int size;
         const char* src;
@@ -200,7 +200,7 @@ TEST(Strings, CopyBounded) {
     }
 }
 
-TEST(Strings, AppendBounded) {
+TEST(StrHelpers, AppendBounded) {
     struct row {
         const char* start;
         int size;
@@ -220,7 +220,7 @@ TEST(Strings, AppendBounded) {
     }
 }
 
-TEST(Strings, PrefixAndSuffix) {
+TEST(StrHelpers, PrefixAndSuffix) {
     const char* s = "model.bin";
     const char* after = nullptr;
     EXPECT_EQ(str_skip_prefix(s, "model", &after), 1);
@@ -243,7 +243,7 @@ TEST(Strings, PrefixAndSuffix) {
     EXPECT_EQ(str_ends_with("", "a"), 0);
 }
 
-TEST(Memory, Find) {
+TEST(MemHelpers, Find) {
     const char hay[] = "abcabcd\0xy";  // 10 bytes, one of them 0
     struct row {
         const char* needle;
@@ -265,7 +265,7 @@ TEST(Memory, Find) {
     EXPECT_EQ(mem_find(static_cast<const void*>(nullptr), 0, "", 0), nullptr);  // the haystack itself
 }
 
-TEST(Memory, Clones) {
+TEST(MemHelpers, Clones) {
     auto* z = static_cast<uint8_t*>(alloc_zeroed(64));
     for (int i = 0; i < 64; i++) EXPECT_EQ(z[i], 0);
     std::free(z);
@@ -409,7 +409,7 @@ TEST(DoubleToInt, Int64Saturated) {
     EXPECT_EQ(double_to_int64_saturated(2.9), 2);
 }
 
-TEST(Assertion, NamesExpressionFileAndLine) {
+TEST(ZqAssert, NamesExpressionFileAndLine) {
     EXPECT_DEATH(ZQ_ASSERT(1 + 1 == 3), "toolbox_test.cpp:[0-9]+: assertion failed: 1 \\+ 1 == 3");
 }
 

@@ -226,9 +226,47 @@ int intersect_with_code_space(char_range *cr)
     return 0;
 }
 
+// Runs fill(set) on cr when it is empty; otherwise fills a temporary set and
+// adds its members to cr, so that appending in increasing order stays valid.
+template <class Fill>
+int fill_set(char_range *cr, Fill fill)
+{
+    if (cr->len == 0)
+        return fill(cr);
+    char_range tmp;
+    char_range_init(&tmp, cr->opaque, cr->alloc_hook);
+    int ret = fill(&tmp);
+    if (ret == 0)
+        ret = char_range_add_points(cr, tmp.points, tmp.len);
+    char_range_free(&tmp);
+    return ret;
+}
+
 }  // namespace
 
+// Fillers for empty sets; the public functions below wrap them with fill_set.
+static int category_mask_ranges(char_range *cr, uint32_t mask);
+static int property_table_ranges(char_range *cr, int table);
+static int case_change_ranges(char_range *cr, int mask);
+static int script_ranges(char_range *cr, int s, int ext);
+static int property_ranges(char_range *cr, int p);
+
 int unicode_category_mask_ranges(char_range *cr, uint32_t mask)
+{
+    return fill_set(cr, [&](char_range *s) { return category_mask_ranges(s, mask); });
+}
+
+int unicode_property_table_ranges(char_range *cr, int table)
+{
+    return fill_set(cr, [&](char_range *s) { return property_table_ranges(s, table); });
+}
+
+int unicode_case_change_ranges(char_range *cr, int mask)
+{
+    return fill_set(cr, [&](char_range *s) { return case_change_ranges(s, mask); });
+}
+
+static int category_mask_ranges(char_range *cr, uint32_t mask)
 {
     const uint8_t *p = ucd_gc_runs, *end = p + UCD_GC_RUNS_LEN;
     uint32_t cp = 0;
@@ -282,7 +320,11 @@ int unicode_script_ranges(char_range *cr, const char *name, int ext)
     int i = find_name(kScriptNames, sizeof kScriptNames / sizeof kScriptNames[0], name);
     if (i < 0)
         return -2;
-    int s = i + 1;
+    return fill_set(cr, [&](char_range *set) { return script_ranges(set, i + 1, ext); });
+}
+
+static int script_ranges(char_range *cr, int s, int ext)
+{
     if (!ext)
         return script_runs(cr, s);
     char_range a, b;
@@ -302,7 +344,7 @@ int unicode_script_ranges(char_range *cr, const char *name, int ext)
     return ret;
 }
 
-int unicode_property_table_ranges(char_range *cr, int table)
+static int property_table_ranges(char_range *cr, int table)
 {
     if (table < 0 || table >= UNICODE_PROP_COUNT) {
         fprintf(stderr, "unicode_property_table_ranges: invalid table %d\n", table);
@@ -340,7 +382,7 @@ int unicode_property_table_ranges(char_range *cr, int table)
     return 0;
 }
 
-int unicode_case_change_ranges(char_range *cr, int mask)
+static int case_change_ranges(char_range *cr, int mask)
 {
     // conversions that change the code points of each case kind
     static const uint16_t kUpper = 1 << 0 | 1 << 2 | 1 << 4 | 1 << 5 | 1 << 6 | 1 << 7 | 1 << 8 |
@@ -445,6 +487,11 @@ int unicode_property_ranges(char_range *cr, const char *name)
     int p = find_name(kPropertyNames, sizeof kPropertyNames / sizeof kPropertyNames[0], name);
     if (p < 0)
         return -2;
+    return fill_set(cr, [&](char_range *set) { return property_ranges(set, p); });
+}
+
+static int property_ranges(char_range *cr, int p)
+{
     if (p < kStoredProperties)
         return unicode_property_table_ranges(cr, p);
     enum : uint32_t { GC = UNICODE_POP_GC, PROP = UNICODE_POP_PROP, CASE = UNICODE_POP_CASE,

@@ -8,3 +8,4 @@ target_sources(text PRIVATE
 
 zq_test(test_glyphtab SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_glyphtab.cpp LIBS text)
 zq_test(test_char_range SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_char_range.cpp LIBS text)
+zq_fuzz(fuzz_glyphtab SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_glyphtab.cpp LIBS text SECONDS 20)

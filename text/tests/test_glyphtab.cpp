@@ -450,6 +450,40 @@ TEST(Glyphtab, ExactAsciiAndAny)
     char_range_free(&cr);
 }
 
+TEST(Glyphtab, AddingToNonEmptySetGivesTheUnion)
+{
+    char_range lu, ll, both;
+    char_range_init(&lu, nullptr, nullptr);
+    char_range_init(&ll, nullptr, nullptr);
+    char_range_init(&both, nullptr, nullptr);
+    ASSERT_EQ(unicode_category_ranges(&lu, "Lu"), 0);
+    ASSERT_EQ(unicode_category_ranges(&ll, "Ll"), 0);
+    ASSERT_EQ(char_range_op(&both, lu.points, lu.len, ll.points, ll.len, CHAR_RANGE_UNION), 0);
+    // "Ll" added to the set of "Lu" (and the other way round) is their union
+    ASSERT_EQ(unicode_category_ranges(&lu, "Ll"), 0);
+    EXPECT_EQ(to_bounds(lu), to_bounds(both));
+    ASSERT_EQ(unicode_category_mask_ranges(&ll, 1u << 1), 0);
+    EXPECT_EQ(to_bounds(ll), to_bounds(both));
+    // an unknown name leaves the set untouched
+    EXPECT_EQ(unicode_property_ranges(&ll, "Nope"), -2);
+    EXPECT_EQ(to_bounds(ll), to_bounds(both));
+    char_range_free(&lu);
+    char_range_free(&ll);
+    char_range_free(&both);
+
+    char_range cr;
+    char_range_init(&cr, nullptr, nullptr);
+    const uint32_t digits_and_more[] = {0x30, 0x3A, 0x10FFFF, 0x110000};
+    ASSERT_EQ(char_range_add_points(&cr, digits_and_more, 4), 0);
+    ASSERT_EQ(unicode_script_ranges(&cr, "Greek", 1), 0);
+    ASSERT_EQ(unicode_property_ranges(&cr, "ASCII_Hex_Digit"), 0);
+    EXPECT_TRUE(has(cr, 0x30) && has(cr, 0x391) && has(cr, 0x10FFFF) && has(cr, 0x61));
+    EXPECT_FALSE(has(cr, 0x67));
+    for (int i = 0; i + 2 < cr.len; i++)
+        EXPECT_LT(cr.points[i], cr.points[i + 1]);
+    char_range_free(&cr);
+}
+
 // A hook that fails once `budget` allocations have been made.
 struct Budget {
     int budget;

@@ -7,6 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <locale.h>
+
+// Numbers are read and written in the "C" numeric locale whatever the
+// process's locale is ('.' as the decimal point).
+static locale_t c_numeric_locale() {
+    static const locale_t loc = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+    return loc;
+}
+
 // ---------------------------------------------------------------------------
 // Strings: one block of a uint32 length, the bytes and a 0 byte.
 
@@ -395,7 +404,7 @@ json_value json_parse_string_literal(json_parser& ps) {
 json_value parse_number(json_parser& ps) {
     const char* start = ps.p;
     char* end = nullptr;
-    double d = std::strtod(start, &end);
+    double d = strtod_l(start, &end, c_numeric_locale());
     if (end == start) return json_make_int(0);  // a lone '-': the context reports it
     if (std::isnan(d) || std::isinf(d)) return fail(ps, start, "invalid number syntax");
     ps.p = end;
@@ -599,7 +608,9 @@ void json_print(byte_buf* b, json_value v) {
             byte_buf_append_str(b, v.d < 0 ? "-Infinity" : "Infinity");
         } else {
             char tmp[32];
+            locale_t old = uselocale(c_numeric_locale());
             std::snprintf(tmp, sizeof tmp, "%0.15g", v.d);
+            uselocale(old);
             byte_buf_append_str(b, tmp);
         }
         break;

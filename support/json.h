@@ -7,8 +7,8 @@
 // value into a container hands it over; look-ups return borrowed copies that
 // must not be freed. Free a tree (or an error value) with json_free.
 //
-// Numbers are read with strtod and doubles printed with "%0.15g": the process
-// must run in the "C" numeric locale (the default unless setlocale is called).
+// Numbers are read as strtod reads them and doubles printed with "%0.15g",
+// both in the "C" numeric locale whatever locale the process has set.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,37 @@ TEST(JsonRead, Numbers) {
     v = json_parse("-0.0");
     EXPECT_EQ(v.kind, JSON_KIND_INT);
     EXPECT_EQ(v.i, 0);
+}
+
+TEST(JsonRead, NumbersIgnoreTheProcessLocale) {
+    const char* comma_locales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"};
+    const char* found = nullptr;
+    for (const char* l : comma_locales) {
+        if (std::setlocale(LC_NUMERIC, l)) {
+            found = l;
+            break;
+        }
+    }
+    support_test::temp_dir tmp;
+    if (!found) {
+        // Build one for this test when the system has the locale sources.
+        std::string dir = tmp.file("de_DE.UTF-8");
+        const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", dir.c_str(), nullptr};
+        if (run_command_argv(argv) == 0) {
+            setenv("LOCPATH", tmp.path.c_str(), 1);
+            if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) found = "de_DE.UTF-8 (built)";
+            unsetenv("LOCPATH");
+        }
+    }
+    if (!found) GTEST_SKIP() << "no locale with a decimal comma is available";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%g", 2.5);
+    EXPECT_STREQ(probe, "2,5");  // the locale is in effect
+    json_value v = json_parse("[2.5, 0.125]");
+    std::string text = to_text(v);
+    json_free(v);
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(text, "[2.5,0.125]") << found;
 }
 
 TEST(JsonRead, StringsAndEscapes) {

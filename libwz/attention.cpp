@@ -23,6 +23,9 @@ constexpr int64_t kBk = 128;  // keys per block
 
 int64_t round_up(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 
+// Bias element of key k for query l: bias_offset(Lq) + k - l.
+int64_t bias_offset(int64_t Lq) { return (Lq + 128) & ~int64_t(7); }
+
 const char* elem_ptr(const View4& v, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
     return static_cast<const char*>(v.data) +
            (i0 * v.s[0] + i1 * v.s[1] + i2 * v.s[2] + i3 * v.s[3]) * int64_t(elem_size(v.elem));
@@ -43,8 +46,7 @@ const char* attention_check(const AttnProblem& p, AttnMask mask) {
             if (v->n[i] < 0) return "negative size";
     if (mask == AttnMask::bias && p.bias) {
         const int64_t Lq = p.q.n[2];
-        if (p.bias_len < round_up(Lk, 8) + std::max<int64_t>(Lq, 1) - 1)
-            return "bias shorter than the keys and queries need";
+        if (p.bias_len < bias_offset(Lq) + Lk) return "bias shorter than the keys and queries need";
     }
     return nullptr;
 }
@@ -100,7 +102,7 @@ void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, cons
     const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
     int64_t kend = Lk;
     if (causal) kend = std::clamp<int64_t>(Lk - Lq + l0 + bq, 0, Lk);
-    const int64_t bias_shift = p.bias_len - round_up(Lk, 8);
+    const int64_t bias_shift = bias_offset(Lq);
     const char* bias_head =
         with_bias ? static_cast<const char*>(p.bias) +
                         h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))

@@ -71,7 +71,8 @@ enum class AttnMask : int { bias = 1, none = 2, causal = 3 };
 // One attention problem. q (d, H, Lq, R), k (d, Hkv, Lk, R), v (dv, Hkv, Lk, R)
 // given as views in the heads-second order (the caller swaps axes 1 and 2 of
 // the other layout); the bias, when present, is (Lb, 1, H) or (Lb, H) with
-// element e = Lb - roundup8(Lk) + k - l for key k and query l. Query head h
+// element e = ((Lq + 128) & ~7) + k - l for key k and query l (so Lb is at
+// least that offset plus Lk). Query head h
 // uses key/value head h / (H / Hkv). The output is written through out_*:
 // element (e, h, l, r) at out + e*os[0] + h*os[1] + l*os[2] + r*os[3].
 struct AttnProblem {

@@ -127,7 +127,7 @@ void attention_reference(const AttnCase& c, const std::vector<float>& q, const n
         return double(a[size_t(i0 * w.s[0] + i1 * w.s[1] + i2 * w.s[2] + i3 * w.s[3])]);
     };
     out.assign(size_t(c.dv * c.H * c.Lq * c.R), 0.0);
-    const int64_t shift = Lb - (c.Lk + 7) / 8 * 8;
+    const int64_t shift = (c.Lq + 128) & ~int64_t(7);
     for (int64_t r = 0; r < c.R; ++r)
         for (int64_t h = 0; h < c.H; ++h) {
             const int64_t g = h / (c.H / c.Hkv);
@@ -276,9 +276,9 @@ TEST(NnAttention, RejectsInconsistentShapes) {
     p.v.n[2] = 2;
     EXPECT_NE(nn::attention_check(p, nn::AttnMask::none), nullptr);
     p.v.n[2] = 3;
-    p.bias = &dummy, p.bias_len = 8;  // needs roundup8(3) + 1 - 1 = 8
+    p.bias = &dummy, p.bias_len = 128 + 3;  // ((1 + 128) & ~7) + Lk
     EXPECT_EQ(nn::attention_check(p, nn::AttnMask::bias), nullptr);
-    p.q.n[2] = 2;
+    p.bias_len = 128 + 2;
     EXPECT_NE(nn::attention_check(p, nn::AttnMask::bias), nullptr);
 }
 

@@ -47,7 +47,7 @@ std::vector<double> attention_ref(const std::vector<double>& q, Dims4 qd, const 
                                   const std::vector<double>& bias, float scale) {
     const int64_t d = qd.n0, H = qd.n1, Lq = qd.n2, R = qd.n3, Hkv = kd.n1, Lk = kd.n2, dv = vd.n0;
     const int64_t Lb = int64_t(bias.size()) / std::max<int64_t>(H, 1);
-    const int64_t shift = Lb - (Lk + 7) / 8 * 8;
+    const int64_t shift = (Lq + 128) & ~int64_t(7);
     std::vector<double> out(size_t(dv * H * Lq * R), 0.0);
     for (int64_t r = 0; r < R; ++r)
         for (int64_t h = 0; h < H; ++h)
@@ -176,6 +176,30 @@ TEST_F(Nn, AttentionAsTheEngineCallsIt) {
         const double tol = c.type == WZ_TYPE_F32 ? 2e-5 : 1e-2;
         for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], ref[i], tol) << c.name << " at " << i;
     }
+}
+
+TEST_F(Nn, AttentionBiasSliceOfACausalTableEqualsCausalMode) {
+    // The engine's bias slice: a table whose entry i stands for the relative
+    // position i - C (key minus query), here 0 up to 0 and -inf after, cut
+    // from C - W1 - p to C - p + W2. With it, mode 1 must give exactly mode 3.
+    const int64_t d = 8, H = 2, w = 5, p = 9, Lk = p + w, n_ctx = 64;
+    const int64_t C = (n_ctx + 128) & ~int64_t(7), L = C + ((n_ctx + 7) & ~int64_t(7));
+    wz_tensor* table = make(cpu, WZ_TYPE_F32, {L, 1, H}, [&](int64_t i) { return i % L - C > 0 ? -INFINITY : 0.0; });
+    const int64_t W1 = (w + 128) & ~int64_t(7), W2 = (p + w + 7) & ~int64_t(7);
+    wz_tensor* slice = wz_slice(table, 0, C - W1 - p, C - p + W2);
+    wz_tensor* q = rnd(cpu, {d, H, w, 1}, 50);
+    wz_tensor* k = rnd(cpu, {d, H, Lk, 1}, 51);
+    wz_tensor* v = rnd(cpu, {d, H, Lk, 1}, 52);
+    wz_tensor** a = item_array({wz_dup_tensor(q), wz_dup_tensor(k), wz_dup_tensor(v), slice});
+    wz_tensor** b = item_array({q, k, v, nullptr});
+    wz_tensor* with_bias = wz_fused_attention(a, 1, 0.3f, 0x11);
+    wz_tensor* causal = wz_fused_attention(b, 1, 0.3f, 0x13);
+    wz_free(a);
+    wz_free(b);
+    auto x = values(with_bias), y = values(causal);
+    wz_free_tensor(with_bias);
+    wz_free_tensor(causal);
+    ASSERT_EQ(x, y);
 }
 
 TEST_F(Nn, AttentionCrossAttentionOneItemPerRow) {

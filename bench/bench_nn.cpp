@@ -1,0 +1,113 @@
+// Network operations as FLOP rates, each beside OpenBLAS cblas_sgemm of the
+// same FLOP count measured in the same run (counter "vs_sgemm").
+//
+//   attention: 64 head-problems (8 heads x 8 rows) of d = 64, no mask,
+//              512 and 4096 positions; 4 L^2 d FLOPs per head.
+//   conv3x3:   320 -> 320 channels on 64 x 64, padding 1 (as in the image
+//              model's first level); 2 * 4096 * 320 * 2880 FLOPs.
+// sgemm runs on OpenBLAS's own threads, the operations on a pool of the
+// same number of threads.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "wz.h"
+
+namespace {
+
+std::vector<float> random_vec(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(gen);
+    return v;
+}
+
+// Seconds per sgemm of M x N x K (best of a few runs).
+double sgemm_seconds(int M, int N, int K) {
+    auto a = random_vec(size_t(M) * K, 1), b = random_vec(size_t(K) * N, 2);
+    std::vector<float> c(size_t(M) * N);
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t0 = std::chrono::steady_clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, a.data(), K,
+                    b.data(), N, 0.0f, c.data(), N);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+double seconds_per_iteration(std::chrono::steady_clock::time_point t0, const benchmark::State& state) {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return s / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+
+struct Ctx {
+    wz_context* ctx = wz_context_init(wz_get_n_available_threads());
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    ~Ctx() { wz_context_end(ctx); }
+};
+
+wz_tensor* random_tensor(wz_device* dev, int64_t n0, int64_t n1, int64_t n2, int64_t n3, uint32_t seed) {
+    wz_tensor* t = wz_new_tensor_4d_nz(dev, WZ_TYPE_F32, n0, n1, n2, n3);
+    auto v = random_vec(size_t(n0 * n1 * n2 * n3), seed);
+    std::copy(v.begin(), v.end(), static_cast<float*>(wz_tensor_get_ptr(t)));
+    return t;
+}
+
+void BM_attention(benchmark::State& state) {
+    const int64_t L = state.range(0), d = 64, H = 8, R = 8;
+    const double flops = 4.0 * double(L) * double(L) * double(d) * double(H * R);
+    const double sg = sgemm_seconds(int(L), int(L), int(2 * d * H * R));
+    Ctx c;
+    wz_tensor* q = random_tensor(c.cpu, d, H, L, R, 1);
+    wz_tensor* k = random_tensor(c.cpu, d, H, L, R, 2);
+    wz_tensor* v = random_tensor(c.cpu, d, H, L, R, 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto** items = static_cast<wz_tensor**>(wz_malloc(4 * sizeof(wz_tensor*)));
+        items[0] = wz_dup_tensor(q), items[1] = wz_dup_tensor(k), items[2] = wz_dup_tensor(v);
+        items[3] = nullptr;
+        wz_tensor* out = wz_fused_attention(items, 1, 0.125f, 0x12);
+        wz_free(items);
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
+        wz_free_tensor(out);
+    }
+    wz_free_tensor(q), wz_free_tensor(k), wz_free_tensor(v);
+    state.counters["FLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sgemm_FLOPS"] = flops / sg;
+    state.counters["vs_sgemm"] = sg / seconds_per_iteration(t0, state);
+}
+BENCHMARK(BM_attention)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_conv3x3(benchmark::State& state) {
+    const int64_t C = 320, W = 64, H = 64, N = 1;
+    const double flops = 2.0 * double(W * H * N) * double(C) * double(C * 9);
+    const double sg = sgemm_seconds(int(W * H * N), int(C), int(C * 9));
+    Ctx c;
+    wz_tensor* x = random_tensor(c.cpu, C, W, H, N, 4);
+    wz_tensor* w = random_tensor(c.cpu, C, 3, 3, C, 5);
+    wz_tensor* b = random_tensor(c.cpu, C, 1, 1, 1, 6);
+    wz_tensor* b1 = wz_reshape_1d(b, C);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        wz_tensor* out = wz_conv_2d(wz_dup_tensor(x), wz_dup_tensor(w), wz_dup_tensor(b1), 1, 1, 1,
+                                    1, 1, 1, 1, 1);
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
+        wz_free_tensor(out);
+    }
+    wz_free_tensor(x), wz_free_tensor(w), wz_free_tensor(b1);
+    state.counters["FLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["sgemm_FLOPS"] = flops / sg;
+    state.counters["vs_sgemm"] = sg / seconds_per_iteration(t0, state);
+}
+BENCHMARK(BM_conv3x3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

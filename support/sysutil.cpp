@@ -15,25 +15,38 @@
 extern char** environ;
 
 // Reads f to its end into a terminated heap block, growing as data arrives
-// (so pipes and FIFOs work); `hint` is the expected size. Returns NULL on a
-// read error.
+// (so pipes and FIFOs work); `hint` is the expected size, which is allocated
+// exactly when it turns out right. Returns NULL on a read error.
 static char* read_to_end(FILE* f, size_t hint, size_t* len) {
     byte_buf b;
     byte_buf_init(&b);
     byte_buf_grow(&b, (uint64_t)hint + 1);
+    bool failed = false;
     for (;;) {
-        if (b.capacity - b.size < 2) byte_buf_grow(&b, b.size + 65536);
-        size_t room = (size_t)(b.capacity - b.size - 1);  // keep one byte for the 0
+        // Invariant: size < capacity, so the terminator always has room.
+        if (b.capacity - b.size < 2) {
+            // Full: probe for more data before growing.
+            int c = std::fgetc(f);
+            if (c == EOF) {
+                failed = std::ferror(f) != 0;
+                break;
+            }
+            byte_buf_grow(&b, b.size + 65536);
+            b.data[b.size++] = (uint8_t)c;
+            continue;
+        }
+        size_t room = (size_t)(b.capacity - b.size - 1);
         size_t got = std::fread(b.data + b.size, 1, room, f);
         b.size += got;
         if (got < room) {
-            if (std::ferror(f)) {
-                byte_buf_free(&b);
-                *len = 0;
-                return nullptr;
-            }
-            if (std::feof(f)) break;
+            failed = std::ferror(f) != 0;
+            if (failed || std::feof(f)) break;
         }
+    }
+    if (failed) {
+        byte_buf_free(&b);
+        *len = 0;
+        return nullptr;
     }
     b.data[b.size] = 0;
     *len = (size_t)b.size;

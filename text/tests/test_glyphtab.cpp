@@ -19,10 +19,10 @@ using cps = std::vector<uint32_t>;
 
 constexpr uint32_t kMaxCp = 0x110000;
 
-// Runs tests/ucd_reference.py; empty with *why set when the reference is unusable.
-std::vector<std::string> reference(const std::string &args, std::string *why)
+// Output lines of a reference command whose first line must be "version 14.0.0";
+// empty with *why set when the reference is unusable.
+std::vector<std::string> run_reference(const std::string &cmd, std::string *why)
 {
-    std::string cmd = "python3 " ZQ_SOURCE_DIR "/text/tests/ucd_reference.py " + args + " 2>&1";
     FILE *f = popen(cmd.c_str(), "r");
     std::vector<std::string> lines;
     if (!f) {
@@ -49,6 +49,13 @@ std::vector<std::string> reference(const std::string &args, std::string *why)
         lines.clear();
     }
     return lines;
+}
+
+// Runs tests/ucd_reference.py (Python's unicodedata, Perl's Unicode::UCD).
+std::vector<std::string> reference(const std::string &args, std::string *why)
+{
+    return run_reference("python3 " ZQ_SOURCE_DIR "/text/tests/ucd_reference.py " + args + " 2>&1",
+                         why);
 }
 
 cps parse_seq(const std::string &s)
@@ -238,19 +245,17 @@ const char *const kProperties =
     "Changes_When_Titlecased,Changes_When_Uppercased,Grapheme_Base,Grapheme_Extend,ID_Continue,"
     "Lowercase,Math,Uppercase,XID_Continue,XID_Start";
 
-TEST(Glyphtab, SetsByNameMatchPerl)
+// Compares "set <kind> <name> <bounds...>" lines with the look-ups by name;
+// returns the number of sets compared.
+int compare_sets(const std::vector<std::string> &lines)
 {
-    std::string why;
-    auto lines = reference(std::string("sets ") + kScriptSample + " " + kProperties, &why);
-    if (lines.empty())
-        GTEST_SKIP() << why;
-    if (lines.size() < 2 || lines[1] != "perlversion 14.0.0")
-        GTEST_SKIP() << "Perl Unicode::UCD not available or not 14.0.0";
     int checked = 0;
-    for (size_t i = 2; i < lines.size(); i++) {
-        std::stringstream ss(lines[i]);
+    for (const auto &line : lines) {
+        std::stringstream ss(line);
         std::string tag, kind, name;
         ss >> tag >> kind >> name;
+        if (tag != "set")
+            continue;
         cps want;
         uint32_t v;
         while (ss >> v)
@@ -264,11 +269,68 @@ TEST(Glyphtab, SetsByNameMatchPerl)
         EXPECT_EQ(ret, 0) << kind << " " << name;
         cps got = to_bounds(cr);
         char_range_free(&cr);
-        EXPECT_EQ(got == want, true) << kind << " " << name << ": " << got.size() << " bounds, want "
-                                     << want.size();
+        EXPECT_TRUE(got == want) << kind << " " << name << ": " << got.size() << " bounds, want "
+                                 << want.size();
         checked++;
     }
-    EXPECT_EQ(checked, 38 + 2 * 25 + 53);
+    return checked;
+}
+
+TEST(Glyphtab, SetsByNameMatchPerl)
+{
+    std::string why;
+    auto lines = reference(std::string("sets ") + kScriptSample + " " + kProperties, &why);
+    if (lines.empty())
+        GTEST_SKIP() << why;
+    if (lines.size() < 2 || lines[1] != "perlversion 14.0.0")
+        GTEST_SKIP() << "Perl Unicode::UCD not available or not 14.0.0";
+    EXPECT_EQ(compare_sets(lines), 38 + 2 * 25 + 53);
+}
+
+// The npm package @unicode/unicode-14.0.0, installed into the build folder on
+// first use: every category, script and script extension, every binary
+// property, and the simple case folding of every code point.
+TEST(Glyphtab, SetsAndFoldingMatchNpmPackage)
+{
+    const std::string dir = ZQ_BINARY_DIR "/npm-ucd14";
+    const std::string pkg = dir + "/node_modules/@unicode/unicode-14.0.0";
+    if (FILE *f = fopen((pkg + "/package.json").c_str(), "r")) {
+        fclose(f);
+    } else if (system(("npm install --no-audit --no-fund --silent --prefix " + dir +
+                       " @unicode/unicode-14.0.0@2.0.7 > /dev/null 2>&1")
+                          .c_str()) != 0) {
+        GTEST_SKIP() << "npm package @unicode/unicode-14.0.0 could not be installed (npm unreachable?)";
+    }
+    std::string why;
+    auto lines = run_reference("node " ZQ_SOURCE_DIR "/text/tests/ucd_reference_npm.mjs " + pkg +
+                                   " " + kProperties + " 2>&1",
+                               &why);
+    if (lines.empty())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(compare_sets(lines), 38 + 2 * 161 + 53);
+
+    std::vector<uint32_t> fold(kMaxCp);
+    for (uint32_t cp = 0; cp < kMaxCp; cp++)
+        fold[cp] = cp;
+    size_t n_fold = 0;
+    for (const auto &line : lines) {
+        if (line.compare(0, 4, "scf ") != 0)
+            continue;
+        std::stringstream ss(line.substr(4));
+        uint32_t cp, to;
+        ss >> cp >> to;
+        fold[cp] = to;
+        n_fold++;
+    }
+    EXPECT_GT(n_fold, 1400u);
+    int bad = 0;
+    for (uint32_t cp = 0; cp < kMaxCp; cp++) {
+        cps got = convert(cp, UNICODE_CASE_FOLD);
+        if (got != cps{fold[cp]} && ++bad <= 20)
+            ADD_FAILURE() << "fold of U+" << std::hex << cp << ": " << show(got) << " want "
+                          << fold[cp];
+    }
+    EXPECT_EQ(bad, 0);
 }
 
 // ---- documented cases

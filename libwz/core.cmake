@@ -2,7 +2,11 @@
 # operations, parameter lists and files, selection, random numbers, threads.
 target_sources(wz PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/wz_core.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/wz_types.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_types.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_shape.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_eltwise.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_select.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_param.cpp)
 
 # Checked mode (leak reports, double-free and use-after-free assertions) is
 # on by default wherever tests are built.
@@ -11,3 +15,13 @@ if(ZQ_TESTS OR ZQ_SANITIZE)
 endif()
 find_package(Threads REQUIRED)
 target_link_libraries(wz PUBLIC Threads::Threads)
+
+zq_test(wz_core_test SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_core_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_types_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_ops_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_param_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_select_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_example_test.cpp
+  LIBS wz)
+zq_fuzz(wz_param_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/wz_param_fuzz.cpp LIBS wz SECONDS 20)

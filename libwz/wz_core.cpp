@@ -165,6 +165,8 @@ static void pool_end(wz_pool *p) {
 // ---------------------------------------------------------------------------
 // Checked mode.
 
+static void storage_release(wz_storage *s);
+
 #if defined(WZ_CHECKED_DEFAULT)
 static std::atomic<int> g_checked_mode{WZ_CHECKED_DEFAULT};
 #else
@@ -265,6 +267,15 @@ void wz_context_end(wz_context *ctx) {
             }
             std::fflush(stderr);
             if (ctx->checked_mode == WZ_CHECKED_FATAL) std::abort();
+            // The context's memory goes with it: reclaim what was leaked.
+            std::vector<wz_tensor *> leaked;
+            for (const wz_tensor *t : c->live) leaked.push_back(const_cast<wz_tensor *>(t));
+            c->live.clear();
+            for (wz_tensor *t : leaked) {
+                t->magic = WZ_TENSOR_DEAD;
+                storage_release(t->storage);
+                std::free(t);
+            }
         }
         for (wz_tensor *t : c->dead) std::free(t);
         delete c;
@@ -419,10 +430,6 @@ wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *
         WZ_ASSERT(dims[i] >= 0, "%s: dimension %d is %lld", origin, i, (long long)dims[i]);
         ne[i] = dims[i];
     }
-    if (wz_traits(type).quantized)
-        WZ_ASSERT(ne[0] % wz_traits(type).block == 0,
-                  "%s: dimension 0 (%lld) of a %s tensor must be a multiple of %lld", origin,
-                  (long long)ne[0], wz_type_name(type), (long long)wz_traits(type).block);
     // Byte size with overflow checks.
     int64_t bytes = wz_row_bytes(type, ne[0]);
     for (int i = 1; i < WZ_MAX_DIMS; i++) {

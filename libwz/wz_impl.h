@@ -185,8 +185,11 @@ struct wz_prof_scope {
 
 // ---------------------------------------------------------------------------
 // Quantized formats: defined with the matrix products.  The core calls
-// these for every conversion that involves a quantized type; the weak
-// fallbacks in the core stop with a message when they are absent.
+// these for the block geometry of the traits table and for every conversion
+// that involves a quantized type; the weak fallbacks in the core give the
+// geometry of blocks of 32 values and stop with a message on conversion.
+// A row of n elements takes ceil(n / block) blocks (the last one padded).
+void wz_quant_block(int type, int64_t *block, int64_t *block_bytes);
 // Dequantize n_rows rows of n0 elements (src packed, dst f32 contiguous).
 void wz_quant_to_f32(int type, const void *src, float *dst, int64_t n0, int64_t n_rows);
 // Quantize f32 rows into packed rows of type.

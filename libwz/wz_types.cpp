@@ -12,12 +12,12 @@
 // (wz_quant_block); the weak fallback below is used when it is absent.
 
 __attribute__((weak)) void wz_quant_block(int type, int64_t *block, int64_t *block_bytes) {
-    // One block: 64 elements, an f32 scale plus the packed codes.
-    *block = 64;
+    // Blocks of 32 values: an f16 scale plus the packed codes.
+    *block = 32;
     switch (type) {
-    case WZ_TYPE_BF4: *block_bytes = 4 + 32; break;
-    case WZ_TYPE_BF3: *block_bytes = 4 + 24; break;
-    default: *block_bytes = 4 + 64; break;
+    case WZ_TYPE_BF4: *block_bytes = 2 + 16; break;
+    case WZ_TYPE_BF3: *block_bytes = 2 + 8 + 4; break;
+    default: *block_bytes = 2 + 32; break;
     }
 }
 
@@ -140,6 +140,7 @@ int8_t wz_f32_to_i8(float f) { return float_to_int<int8_t>(f); }
 uint8_t wz_f32_to_u8(float f) { return float_to_int<uint8_t>(f); }
 
 void wz_load_f32(int type, const void *src, int64_t stride, float *dst, int64_t n) {
+    if (n <= 0) return;
     switch (type) {
     case WZ_TYPE_F32: {
         const float *s = static_cast<const float *>(src);
@@ -178,6 +179,7 @@ void wz_load_f32(int type, const void *src, int64_t stride, float *dst, int64_t 
 }
 
 void wz_store_f32(int type, void *dst, int64_t stride, const float *src, int64_t n) {
+    if (n <= 0) return;
     switch (type) {
     case WZ_TYPE_F32: {
         float *d = static_cast<float *>(dst);

@@ -1,0 +1,247 @@
+// Parameter lists and the parameter-file container.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "wz_test_util.h"
+
+using ParamTest = wzt::Ctx;
+
+namespace {
+
+std::vector<unsigned char> file_bytes(FILE *f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::vector<unsigned char> b;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) b.push_back((unsigned char)c);
+    return b;
+}
+
+FILE *file_from(const std::vector<unsigned char> &b, size_t n) {
+    FILE *f = std::tmpfile();
+    if (n) std::fwrite(b.data(), 1, n, f);
+    std::rewind(f);
+    return f;
+}
+
+struct Sample {
+    std::string name;
+    int type;
+    std::vector<int64_t> dims;
+};
+
+const Sample kSamples[] = {
+    {"wte", WZ_TYPE_BF16, {6, 5}},
+    {"h0/attn/c_attn/b", WZ_TYPE_F32, {7}},
+    {"tokenizer", WZ_TYPE_U8, {13}},
+    {"ids", WZ_TYPE_I32, {2, 3, 1, 2}},
+    {std::string(300, 'n'), WZ_TYPE_F16, {3, 1, 2}},
+};
+
+const char kConfig[] = "{\"type\":\"gpt2\",\"d_model\":6}";
+
+// Writes the samples (values from their index) and returns the bytes.
+std::vector<unsigned char> write_sample_file(wz_device *cpu) {
+    FILE *f = std::tmpfile();
+    EXPECT_EQ(wz_save_param_header(f, kConfig), 0);
+    for (size_t k = 0; k < std::size(kSamples); k++) {
+        const Sample &s = kSamples[k];
+        wz_tensor *t = wzt::make(cpu, s.type, s.dims, [&](int64_t i) { return double((i * 7 + int64_t(k)) % 11); });
+        EXPECT_EQ(wz_save_param(f, t, s.name.c_str()), 0);
+        wz_free_tensor(t);
+    }
+    std::vector<unsigned char> b = file_bytes(f);
+    std::fclose(f);
+    return b;
+}
+
+} // namespace
+
+TEST_F(ParamTest, ContainerRoundTripIsExactAndStable) {
+    std::vector<unsigned char> bytes = write_sample_file(cpu);
+    EXPECT_EQ(bytes, write_sample_file(cpu)) << "the same tensors give the same bytes";
+    FILE *f = file_from(bytes, bytes.size());
+    char *text = wz_load_param_header(f);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, kConfig);
+    free(text);
+    FILE *out = std::tmpfile();
+    ASSERT_EQ(wz_save_param_header(out, kConfig), 0);
+    char name[1024];
+    for (size_t k = 0; k < std::size(kSamples); k++) {
+        const Sample &s = kSamples[k];
+        wz_tensor *t = wz_load_param(ctx, f, name, sizeof name);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(name, s.name);
+        EXPECT_EQ(wz_tensor_get_item_type(t), s.type);
+        EXPECT_EQ(wzt::dims(t), s.dims);
+        std::vector<double> v = wzt::values(t);
+        for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], double((int64_t(i) * 7 + int64_t(k)) % 11));
+        // Data is 64-byte aligned within the file.
+        EXPECT_EQ(wz_save_param(out, t, name), 0);
+        wz_free_tensor(t);
+    }
+    EXPECT_EQ(wz_load_param(ctx, f, name, sizeof name), nullptr);
+    std::fclose(f);
+    EXPECT_EQ(file_bytes(out), bytes) << "rewriting what was read gives the same file";
+    std::fclose(out);
+}
+
+TEST_F(ParamTest, DataIsAlignedTo64Bytes) {
+    std::vector<unsigned char> bytes = write_sample_file(cpu);
+    // Find each record's data by walking the layout.
+    size_t at = 32 + std::strlen(kConfig);
+    auto u32 = [&](size_t p) { return uint32_t(bytes[p]) | uint32_t(bytes[p + 1]) << 8 | uint32_t(bytes[p + 2]) << 16 | uint32_t(bytes[p + 3]) << 24; };
+    auto u64 = [&](size_t p) { return uint64_t(u32(p)) | uint64_t(u32(p + 4)) << 32; };
+    EXPECT_EQ(u64(16), std::size(kSamples)) << "tensor count in the header";
+    for (size_t k = 0; k < std::size(kSamples); k++) {
+        ASSERT_EQ(std::memcmp(&bytes[at], "TENS", 4), 0);
+        uint32_t name_len = u32(at + 4), n_dims = u32(at + 12);
+        size_t p = at + 16 + 8 * n_dims;
+        uint64_t data = u64(p);
+        uint32_t pad = u32(p + 8);
+        size_t data_at = p + 12 + name_len + pad;
+        EXPECT_EQ(data_at % 64, 0u) << kSamples[k].name;
+        at = data_at + data;
+    }
+    EXPECT_EQ(at, bytes.size());
+}
+
+TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
+    std::vector<unsigned char> bytes = write_sample_file(cpu);
+    const size_t header = 32 + std::strlen(kConfig);
+    for (size_t n = 0; n < bytes.size(); n++) {
+        FILE *f = file_from(bytes, n);
+        char *text = wz_load_param_header(f);
+        if (n < header) {
+            EXPECT_EQ(text, nullptr) << "cut at " << n;
+            std::fclose(f);
+            continue;
+        }
+        ASSERT_NE(text, nullptr) << "cut at " << n;
+        free(text);
+        char name[1024], err[256];
+        int got = 0, rc;
+        wz_tensor *t = nullptr;
+        while ((rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err)) == 1) {
+            got++;
+            wz_free_tensor(t);
+        }
+        EXPECT_EQ(rc, -1) << "cut at " << n << " read as a clean end after " << got << " tensors";
+        EXPECT_EQ(t, nullptr);
+        EXPECT_LT(got, int(std::size(kSamples)));
+        EXPECT_NE(err[0], 0);
+        std::fclose(f);
+    }
+}
+
+TEST_F(ParamTest, CorruptFieldsAreReported) {
+    std::vector<unsigned char> bytes = write_sample_file(cpu);
+    const size_t rec = 32 + std::strlen(kConfig);
+    struct Case {
+        size_t offset;
+        unsigned char value;
+        const char *message;
+    };
+    const Case cases[] = {
+        {rec + 0, 'X', "bad record tag"},
+        {rec + 4, 0, "name length 0"},
+        {rec + 8, 4, "unknown element type 4"},
+        {rec + 12, 5, "5 dimensions"},
+        {rec + 16, 7, "data bytes for a tensor"}, // dimension 0 changed
+        {rec + 16 + 16 + 8, 70, "padding 70"},
+        {rec + 16 + 16 + 12, 0, "NUL byte in the name"},
+        {16, 2, "more tensors than the 2 announced"}, // wrong count
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned char> b = bytes;
+        b[c.offset] = c.value;
+        FILE *f = file_from(b, b.size());
+        char *text = wz_load_param_header(f);
+        ASSERT_NE(text, nullptr);
+        free(text);
+        char name[1024], err[256] = {};
+        wz_tensor *t = nullptr;
+        int rc;
+        while ((rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err)) == 1) wz_free_tensor(t);
+        EXPECT_EQ(rc, -1) << c.message;
+        EXPECT_NE(std::string(err).find(c.message), std::string::npos) << err;
+        std::fclose(f);
+    }
+    // Bad headers give null.
+    for (size_t off : {size_t(0), size_t(8), size_t(12)}) {
+        std::vector<unsigned char> b = bytes;
+        b[off] ^= 0x40;
+        FILE *f = file_from(b, b.size());
+        EXPECT_EQ(wz_load_param_header(f), nullptr) << off;
+        std::fclose(f);
+    }
+}
+
+TEST_F(ParamTest, NamesAreNeverCut) {
+    std::vector<unsigned char> bytes = write_sample_file(cpu);
+    FILE *f = file_from(bytes, bytes.size());
+    free(wz_load_param_header(f));
+    char name[256], err[256];
+    wz_tensor *t = nullptr;
+    int rc, got = 0;
+    while ((rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err)) == 1) {
+        got++;
+        wz_free_tensor(t);
+    }
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(std::string(err).find("does not fit a buffer of 256"), std::string::npos) << err;
+    std::fclose(f);
+}
+
+TEST_F(ParamTest, LoadParamEndsTheProgramOnACorruptFile) {
+    std::vector<unsigned char> bytes = write_sample_file(cpu);
+    FILE *f = file_from(bytes, bytes.size() - 1);
+    free(wz_load_param_header(f));
+    char name[1024];
+    EXPECT_EXIT(
+        {
+            while (wz_tensor *t = wz_load_param(ctx, f, name, sizeof name)) wz_free_tensor(t);
+        },
+        testing::ExitedWithCode(1), "invalid parameter file: .*truncated");
+    std::fclose(f);
+}
+
+TEST_F(ParamTest, ParameterListKeepsOrderFindsUpdatesAndFreesSlots) {
+    struct Owner {
+        wz_param_list list;
+        wz_tensor *a, *b, *c;
+    } o{};
+    wz_param_list_init(&o.list, ctx);
+    wz_param_list_set_graph(&o.list, 0);
+    o.a = wz_new_tensor_2d(cpu, WZ_TYPE_BF16, 2, 3);
+    o.b = wz_new_tensor_1d(cpu, WZ_TYPE_F32, 4);
+    o.c = nullptr;
+    wz_param *pa = wz_new_param(&o.list, &o.a, "h%d/attn/%s", 3, "w");
+    wz_param *pb = wz_new_param_str(&o.list, &o.b, "ln_f/g");
+    wz_new_param_str(&o.list, &o.c, "absent");
+    pa->alpha_scale = 2.0f;
+    EXPECT_STREQ(pa->name, "h3/attn/w");
+    EXPECT_EQ(o.list.first, pa);
+    EXPECT_EQ(pa->next, pb);
+    EXPECT_EQ(wz_find_param(&o.list, "ln_f/g"), pb);
+    EXPECT_EQ(wz_find_param(&o.list, "ln_f"), nullptr);
+    EXPECT_DEATH(wz_new_param_str(&o.list, &o.b, "ln_f/g"), "registered twice");
+
+    wz_tensor *v = wzt::make(cpu, WZ_TYPE_F32, {2, 3}, [](int64_t i) { return double(i) + 0.5; });
+    EXPECT_EQ(wz_update_param(&o.list, "h3/attn/w", v), 0);
+    EXPECT_EQ(wzt::values(o.a), wzt::values(v));
+    EXPECT_EQ(wz_tensor_get_item_type(o.a), WZ_TYPE_BF16);
+    EXPECT_EQ(wz_update_param(&o.list, "nothing", v), -1);
+    EXPECT_EQ(wz_update_param(&o.list, "ln_f/g", v), -2);
+    wz_free_tensor(v); // not consumed by wz_update_param
+
+    wz_param_list_end(&o.list);
+    EXPECT_EQ(o.a, nullptr);
+    EXPECT_EQ(o.b, nullptr);
+    EXPECT_EQ(o.list.first, nullptr);
+    wz_free_tensor(o.a); // a later free of the slot sees null
+}

@@ -1,0 +1,384 @@
+// Parameter lists and the parameter-file container (layout in FORMAT.md).
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "wz_impl.h"
+
+// ---------------------------------------------------------------------------
+// Parameter lists.
+
+void wz_param_list_init(wz_param_list *list, wz_context *ctx) {
+    *list = wz_param_list{};
+    list->ctx = ctx;
+}
+
+void wz_param_list_set_graph(wz_param_list *list, int graph) { list->graph = graph; }
+
+void wz_param_list_end(wz_param_list *list) {
+    for (wz_param *p = list->first; p;) {
+        wz_param *next = p->next;
+        if (p->slot) {
+            wz_free_tensor(*p->slot);
+            *p->slot = nullptr;
+        }
+        std::free(p->name);
+        delete p;
+        p = next;
+    }
+    list->first = list->last = nullptr;
+}
+
+wz_param *wz_find_param(wz_param_list *list, const char *name) {
+    for (wz_param *p = list->first; p; p = p->next)
+        if (std::strcmp(p->name, name) == 0) return p;
+    return nullptr;
+}
+
+wz_param *wz_new_param_str(wz_param_list *list, wz_tensor **slot, const char *name) {
+    WZ_ASSERT(slot != nullptr && name != nullptr, "wz_new_param_str: null argument");
+    WZ_ASSERT(!wz_find_param(list, name), "wz_new_param_str: parameter '%s' registered twice", name);
+    auto *p = new wz_param{};
+    p->slot = slot;
+    p->name = strdup(name);
+    if (list->last) list->last->next = p;
+    else list->first = p;
+    list->last = p;
+    return p;
+}
+
+wz_param *wz_new_param(wz_param_list *list, wz_tensor **slot, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    WZ_ASSERT(n >= 0, "wz_new_param: bad name format");
+    std::string name(size_t(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(name.data(), name.size(), fmt, ap);
+    va_end(ap);
+    name.resize(size_t(n));
+    return wz_new_param_str(list, slot, name.c_str());
+}
+
+int wz_update_param(wz_param_list *list, const char *name, wz_tensor *t) {
+    wz_check_tensor(t, "wz_update_param");
+    wz_param *p = wz_find_param(list, name);
+    if (!p || !p->slot || !*p->slot) return -1;
+    wz_tensor *dst = *p->slot;
+    if (!wz_same_shape(dst, t)) return -2;
+    wz_tensor *c = wz_convert(wz_dup_tensor(t), dst->type);
+    wz_tensor_copy(dst, c);
+    wz_free_tensor(c);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Container.
+
+namespace {
+
+const char kMagic[8] = {'W', 'Z', 'P', 'A', 'R', 'A', 'M', 'S'};
+const uint32_t kVersion = 1;
+const char kRecordTag[4] = {'T', 'E', 'N', 'S'};
+const uint64_t kUnknownCount = UINT64_MAX;
+const uint64_t kMaxText = uint64_t(1) << 30;
+const uint32_t kMaxName = 65535;
+const int64_t kAlign = 64;
+// Offset of the tensor count inside the header.
+const long kCountOffset = 8 + 4 + 4;
+
+// Per-file state: where the header of a file being written starts, and how
+// many tensors a file being read announced and has delivered.
+struct file_state {
+    bool writing = false;
+    int64_t header_pos = 0;
+    uint64_t count = 0;    // written so far / read so far
+    uint64_t expected = kUnknownCount;
+};
+std::mutex g_files_mu;
+std::map<FILE *, file_state> &files() {
+    static std::map<FILE *, file_state> m;
+    return m;
+}
+
+void put_u32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+void put_u64(unsigned char *p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
+}
+uint32_t get_u32(const unsigned char *p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+uint64_t get_u64(const unsigned char *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+// Bytes left in f from the current position, or -1 when unknown.
+int64_t bytes_left(FILE *f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    off_t pos = ftello(f);
+    if (pos < 0) return -1;
+    return int64_t(st.st_size) - int64_t(pos);
+}
+
+bool write_all(FILE *f, const void *p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
+
+bool write_zeros(FILE *f, size_t n) {
+    static const char zeros[kAlign] = {};
+    return write_all(f, zeros, n);
+}
+
+struct reader {
+    FILE *f;
+    char *err;
+    size_t err_size;
+    bool fail(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (err && err_size) {
+            va_list ap;
+            va_start(ap, fmt);
+            std::vsnprintf(err, err_size, fmt, ap);
+            va_end(ap);
+        }
+        return false;
+    }
+    // Exactly n bytes, or false.
+    bool read(void *p, size_t n) { return n == 0 || std::fread(p, 1, n, f) == n; }
+};
+
+} // namespace
+
+char *wz_load_param_header(FILE *f) {
+    if (!f) return nullptr;
+    unsigned char h[8 + 4 + 4 + 8 + 8];
+    if (std::fread(h, 1, sizeof h, f) != sizeof h) return nullptr;
+    if (std::memcmp(h, kMagic, 8) != 0 || get_u32(h + 8) != kVersion || get_u32(h + 12) != 0)
+        return nullptr;
+    uint64_t count = get_u64(h + 16);
+    uint64_t len = get_u64(h + 24);
+    if (len > kMaxText) return nullptr;
+    int64_t left = bytes_left(f);
+    if (left >= 0 && uint64_t(left) < len) return nullptr;
+    char *text = static_cast<char *>(wz_malloc(size_t(len) + 1));
+    if (std::fread(text, 1, size_t(len), f) != len || std::memchr(text, 0, size_t(len))) {
+        wz_free(text);
+        return nullptr;
+    }
+    text[len] = 0;
+    std::lock_guard lk(g_files_mu);
+    file_state &st = files()[f];
+    st = file_state{};
+    st.expected = count;
+    return text;
+}
+
+int wz_save_param_header(FILE *f, const char *text) {
+    if (!f || !text) return -1;
+    size_t len = std::strlen(text);
+    unsigned char h[8 + 4 + 4 + 8 + 8];
+    std::memcpy(h, kMagic, 8);
+    put_u32(h + 8, kVersion);
+    put_u32(h + 12, 0);
+    put_u64(h + 16, kUnknownCount);
+    put_u64(h + 24, len);
+    off_t pos = ftello(f);
+    if (!write_all(f, h, sizeof h) || !write_all(f, text, len)) return -1;
+    {
+        std::lock_guard lk(g_files_mu);
+        file_state &st = files()[f];
+        st = file_state{};
+        st.writing = true;
+        st.header_pos = pos;
+    }
+    // Mark the count as known (0 so far) when the file can be rewritten.
+    if (pos >= 0 && fseeko(f, pos + kCountOffset, SEEK_SET) == 0) {
+        unsigned char c[8];
+        put_u64(c, 0);
+        bool ok = write_all(f, c, 8);
+        if (fseeko(f, 0, SEEK_END) != 0 || !ok) return -1;
+    } else {
+        std::lock_guard lk(g_files_mu);
+        files()[f].header_pos = -1;
+    }
+    return 0;
+}
+
+int wz_save_param(FILE *f, wz_tensor *t, const char *name) {
+    wz_check_tensor(t, "wz_save_param");
+    if (!f || !name) return -1;
+    size_t name_len = std::strlen(name);
+    WZ_ASSERT(name_len >= 1 && name_len <= kMaxName, "wz_save_param: name of %zu bytes", name_len);
+    WZ_ASSERT(!t->strided_block, "wz_save_param: '%s' is in the strided layout", name);
+    // Contiguous bytes of the tensor.
+    wz_tensor *c = wz_dup_tensor(t);
+    if (!wz_is_contiguous(c) || c->offset != 0 || c->storage->bytes != wz_row_bytes(c->type, c->ne[0]) * c->ne[1] * c->ne[2] * c->ne[3]) {
+        wz_tensor *copy = wz_tensor_alloc(c->storage->dev, c->type, c->n_dims, c->ne, false, "wz_save_param");
+        wz_tensor_copy(copy, c);
+        wz_free_tensor(c);
+        c = copy;
+    }
+    const uint64_t data_bytes = uint64_t(wz_row_bytes(c->type, c->ne[0]) * c->ne[1] * c->ne[2] * c->ne[3]);
+    const int n_dims = c->n_dims;
+    unsigned char h[4 + 4 + 4 + 4 + 8 * WZ_MAX_DIMS + 8 + 4];
+    size_t at = 0;
+    std::memcpy(h, kRecordTag, 4);
+    at = 4;
+    put_u32(h + at, uint32_t(name_len)), at += 4;
+    put_u32(h + at, uint32_t(c->type)), at += 4;
+    put_u32(h + at, uint32_t(n_dims)), at += 4;
+    for (int i = 0; i < n_dims; i++) put_u64(h + at, uint64_t(c->ne[i])), at += 8;
+    put_u64(h + at, data_bytes), at += 8;
+    // Padding so that the data starts at a multiple of 64 bytes from the
+    // header's start (from the file's start when unknown).
+    int64_t base = 0;
+    {
+        std::lock_guard lk(g_files_mu);
+        auto it = files().find(f);
+        if (it != files().end() && it->second.writing && it->second.header_pos > 0)
+            base = it->second.header_pos;
+    }
+    off_t pos = ftello(f);
+    int64_t data_pos = (pos < 0 ? 0 : int64_t(pos)) + int64_t(at) + 4 + int64_t(name_len);
+    uint32_t pad = uint32_t(((kAlign - (data_pos - base) % kAlign) % kAlign + kAlign) % kAlign);
+    put_u32(h + at, pad), at += 4;
+    bool ok = write_all(f, h, at) && write_all(f, name, name_len) && write_zeros(f, pad) &&
+              write_all(f, wz_data(c), size_t(data_bytes));
+    wz_free_tensor(c);
+    if (!ok) return -1;
+    // Count the record in the header when the file can be rewritten.
+    std::lock_guard lk(g_files_mu);
+    auto it = files().find(f);
+    if (it != files().end() && it->second.writing && it->second.header_pos >= 0) {
+        file_state &st = it->second;
+        st.count++;
+        unsigned char cnt[8];
+        put_u64(cnt, st.count);
+        if (fseeko(f, st.header_pos + kCountOffset, SEEK_SET) != 0 || !write_all(f, cnt, 8) ||
+            fseeko(f, 0, SEEK_END) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor **out, char *err,
+                  size_t err_size) {
+    reader rd{f, err, err_size};
+    *out = nullptr;
+    if (err && err_size) err[0] = 0;
+    WZ_ASSERT(ctx != nullptr && f != nullptr && name != nullptr && name_size > 0,
+              "wz_read_param: arguments");
+    uint64_t index, expected;
+    {
+        std::lock_guard lk(g_files_mu);
+        file_state &st = files()[f];
+        index = st.count;
+        expected = st.expected;
+    }
+    unsigned char tag[4];
+    size_t got = std::fread(tag, 1, 4, f);
+    if (got == 0 && std::feof(f)) {
+        if (expected != kUnknownCount && index != expected) {
+            rd.fail("truncated file: %llu of %llu tensors", (unsigned long long)index,
+                    (unsigned long long)expected);
+            return -1;
+        }
+        std::lock_guard lk(g_files_mu);
+        files().erase(f);
+        return 0;
+    }
+    if (got != 4) return rd.fail("tensor %llu: truncated record", (unsigned long long)index), -1;
+    if (std::memcmp(tag, kRecordTag, 4) != 0)
+        return rd.fail("tensor %llu: bad record tag", (unsigned long long)index), -1;
+    if (expected != kUnknownCount && index >= expected)
+        return rd.fail("more tensors than the %llu announced", (unsigned long long)expected), -1;
+    unsigned char h[12];
+    if (!rd.read(h, 12)) return rd.fail("tensor %llu: truncated record", (unsigned long long)index), -1;
+    uint32_t name_len = get_u32(h), type = get_u32(h + 4), n_dims = get_u32(h + 8);
+    if (name_len < 1 || name_len > kMaxName)
+        return rd.fail("tensor %llu: name length %u", (unsigned long long)index, name_len), -1;
+    if (type >= WZ_TYPE_COUNT || !wz_type_valid(int(type)))
+        return rd.fail("tensor %llu: unknown element type %u", (unsigned long long)index, type), -1;
+    if (n_dims < 1 || n_dims > WZ_MAX_DIMS)
+        return rd.fail("tensor %llu: %u dimensions", (unsigned long long)index, n_dims), -1;
+    unsigned char d[8 * WZ_MAX_DIMS + 8 + 4];
+    if (!rd.read(d, 8 * n_dims + 12))
+        return rd.fail("tensor %llu: truncated record", (unsigned long long)index), -1;
+    int64_t dims[WZ_MAX_DIMS] = {1, 1, 1, 1};
+    uint64_t size = 1;
+    for (uint32_t i = 0; i < n_dims; i++) {
+        uint64_t v = get_u64(d + 8 * i);
+        if (v > (uint64_t(1) << 48))
+            return rd.fail("tensor %llu: dimension %u is %llu", (unsigned long long)index, i, (unsigned long long)v), -1;
+        dims[i] = int64_t(v);
+    }
+    size = uint64_t(wz_row_bytes(int(type), dims[0]));
+    for (int i = 1; i < WZ_MAX_DIMS; i++) {
+        if (dims[i] != 0 && size > (uint64_t(1) << 62) / uint64_t(dims[i]))
+            return rd.fail("tensor %llu: size overflows", (unsigned long long)index), -1;
+        size *= uint64_t(dims[i]);
+    }
+    uint64_t data_bytes = get_u64(d + 8 * n_dims);
+    uint32_t pad = get_u32(d + 8 * n_dims + 8);
+    if (data_bytes != size)
+        return rd.fail("tensor %llu: %llu data bytes for a tensor of %llu", (unsigned long long)index,
+                       (unsigned long long)data_bytes, (unsigned long long)size), -1;
+    if (pad >= kAlign) return rd.fail("tensor %llu: padding %u", (unsigned long long)index, pad), -1;
+    std::string nm(name_len, '\0');
+    if (!rd.read(nm.data(), name_len))
+        return rd.fail("tensor %llu: truncated name", (unsigned long long)index), -1;
+    if (nm.find('\0') != std::string::npos)
+        return rd.fail("tensor %llu: NUL byte in the name", (unsigned long long)index), -1;
+    if (int64_t(name_len) >= int64_t(name_size))
+        return rd.fail("tensor name of %u bytes does not fit a buffer of %d ('%.40s...')", name_len,
+                       name_size, nm.c_str()), -1;
+    unsigned char zeros[kAlign];
+    if (!rd.read(zeros, pad)) return rd.fail("tensor '%s': truncated record", nm.c_str()), -1;
+    for (uint32_t i = 0; i < pad; i++)
+        if (zeros[i]) return rd.fail("tensor '%s': bad padding", nm.c_str()), -1;
+    int64_t left = bytes_left(f);
+    if (left >= 0 && uint64_t(left) < data_bytes)
+        return rd.fail("tensor '%s': truncated data (%lld of %llu bytes)", nm.c_str(), (long long)left,
+                       (unsigned long long)data_bytes), -1;
+    wz_tensor *t = wz_tensor_alloc(ctx->cpu, int(type), int(n_dims), dims, false, "wz_load_param");
+    // Read in pieces so that an unknown-length stream cannot make us trust
+    // a huge size before the bytes arrive.
+    uint64_t done = 0;
+    while (done < data_bytes) {
+        size_t piece = size_t(std::min<uint64_t>(data_bytes - done, uint64_t(1) << 26));
+        if (!rd.read(wz_data(t) + done, piece)) {
+            wz_free_tensor(t);
+            return rd.fail("tensor '%s': truncated data", nm.c_str()), -1;
+        }
+        done += piece;
+    }
+    std::memcpy(name, nm.c_str(), name_len + 1);
+    {
+        std::lock_guard lk(g_files_mu);
+        files()[f].count = index + 1;
+    }
+    *out = t;
+    return 1;
+}
+
+wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size) {
+    char err[512];
+    wz_tensor *t = nullptr;
+    if (wz_read_param(ctx, f, name, name_size, &t, err, sizeof err) < 0) {
+        std::fprintf(stderr, "invalid parameter file: %s\n", err);
+        std::exit(1);
+    }
+    return t;
+}

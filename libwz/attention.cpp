@@ -7,6 +7,9 @@
 // the scores come from one small product, the running maximum, sum and
 // output of every query are rescaled as blocks arrive, and the output is
 // divided by the sum at the end. Memory is linear in the number of keys.
+// With at most kDirectMaxQueries queries (generation, one position at a
+// time) packing would cost more than it saves: those read the key and value
+// rows where they lie.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +23,7 @@ namespace {
 
 constexpr int64_t kBq = 64;   // queries per task
 constexpr int64_t kBk = 128;  // keys per block
+constexpr int64_t kDirectMaxQueries = 4;  // up to this many queries: no packing
 
 int64_t round_up(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 
@@ -156,6 +160,73 @@ void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, cons
     }
 }
 
+// A few queries (token-by-token generation): the scores come straight from
+// the key rows and the output from the value rows, without packing, so the
+// cache is read once. The softmax runs over all visible keys at once.
+void attend_direct(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, float scale,
+                   AttnMask mask) {
+    const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2], H = p.q.n[1];
+    const int64_t g = h / (H / p.k.n[1]);
+    const int64_t bq = std::min(kBq, Lq - l0);
+    const bool causal = mask == AttnMask::causal;
+    const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
+    int64_t kend = Lk;
+    if (causal) kend = std::clamp<int64_t>(Lk - Lq + l0 + bq, 0, Lk);
+
+    thread_local std::vector<float> scratch;
+    const size_t need = size_t(bq * d + bq * kend + bq * dv + d + dv);
+    if (scratch.size() < need) scratch.resize(need);
+    float* Q = scratch.data();
+    float* S = Q + bq * d;
+    float* O = S + bq * kend;
+    float* krow_buf = O + bq * dv;
+    float* vrow_buf = krow_buf + d;
+
+    for (int64_t i = 0; i < bq; ++i) {
+        load_row(p.q.elem, elem_ptr(p.q, 0, h, l0 + i, row), p.q.s[0], Q + i * d, d);
+        scale_row(Q + i * d, d, scale);
+    }
+    const bool k_direct = p.k.elem == Elem::f32 && p.k.s[0] == 1;
+    const bool v_direct = p.v.elem == Elem::f32 && p.v.s[0] == 1;
+    for (int64_t j = 0; j < kend; ++j) {
+        const float* kr = k_direct ? reinterpret_cast<const float*>(elem_ptr(p.k, 0, g, j, row)) : krow_buf;
+        if (!k_direct) load_row(p.k.elem, elem_ptr(p.k, 0, g, j, row), p.k.s[0], krow_buf, d);
+        for (int64_t i = 0; i < bq; ++i) S[i * kend + j] = dot_f32(Q + i * d, kr, d);
+    }
+    const char* bias_head =
+        with_bias ? static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
+                  : nullptr;
+    float inv[kBq];
+    for (int64_t i = 0; i < bq; ++i) {
+        float* s = S + i * kend;
+        if (with_bias)
+            for (int64_t j = 0; j < kend; ++j) s[j] += load_elem(p.bias_elem, bias_head, bias_offset(Lq) + j - (l0 + i));
+        if (causal)
+            for (int64_t j = std::max<int64_t>(Lk - Lq + l0 + i + 1, 0); j < kend; ++j) s[j] = -INFINITY;
+        const float m = row_max(s, kend);
+        if (m == -INFINITY) {
+            std::memset(s, 0, size_t(kend) * 4);
+            inv[i] = 0.0f;
+        } else {
+            inv[i] = 1.0f / exp_shift_sum(s, kend, m);
+        }
+    }
+    std::memset(O, 0, size_t(bq * dv) * 4);
+    for (int64_t j = 0; j < kend; ++j) {
+        const float* vr = v_direct ? reinterpret_cast<const float*>(elem_ptr(p.v, 0, g, j, row)) : vrow_buf;
+        if (!v_direct) load_row(p.v.elem, elem_ptr(p.v, 0, g, j, row), p.v.s[0], vrow_buf, dv);
+        for (int64_t i = 0; i < bq; ++i)
+            if (S[i * kend + j] != 0.0f) axpy_f32(O + i * dv, S[i * kend + j], vr, dv);
+    }
+    for (int64_t i = 0; i < bq; ++i) {
+        float* o = O + i * dv;
+        scale_row(o, dv, inv[i]);
+        char* dst = static_cast<char*>(p.out) +
+                    (h * p.os[1] + (l0 + i) * p.os[2] + row * p.os[3]) * int64_t(elem_size(p.out_elem));
+        store_row(p.out_elem, dst, p.os[0], o, dv);
+    }
+}
+
 }  // namespace
 
 void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mask,
@@ -197,6 +268,13 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         const Group& gr = groups[rn.group];
         const AttnProblem& p = problems[gr.problem];
         const int64_t d = p.q.n[0], dv = p.v.n[0];
+        const int64_t per_head = (p.q.n[2] + kBq - 1) / kBq;
+        const int64_t hpg = p.q.n[1] / p.k.n[1];
+        if (p.q.n[2] <= kDirectMaxQueries) {
+            for (int64_t b = rn.b0; b < rn.b1; ++b)
+                attend_direct(p, gr.row, gr.g * hpg + b / per_head, (b % per_head) * kBq, scale, mask);
+            return;
+        }
         const int64_t lk_pad = round_up(p.k.n[2], kBk);
         thread_local std::vector<float> packed;
         const size_t need = size_t(lk_pad * (d + dv));
@@ -204,8 +282,6 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         float* kt = packed.data();
         float* vp = kt + lk_pad * d;
         pack_kv(p, gr.row, gr.g, lk_pad, kt, vp);
-        const int64_t per_head = (p.q.n[2] + kBq - 1) / kBq;
-        const int64_t hpg = p.q.n[1] / p.k.n[1];
         for (int64_t b = rn.b0; b < rn.b1; ++b) {
             const int64_t h = gr.g * hpg + b / per_head;
             attend_block(p, gr.row, h, (b % per_head) * kBq, kt, vp, scale, mask);

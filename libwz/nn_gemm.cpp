@@ -493,4 +493,62 @@ void scale_row(float* y, int64_t n, float a) {
     for (int64_t i = 0; i < n; ++i) y[i] *= a;
 }
 
+__attribute__((target("avx512f"))) static float dot512(const float* a, const float* b, int64_t n) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 k = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        s0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, a + i), _mm512_maskz_loadu_ps(k, b + i), s0);
+    }
+    return hsum512(_mm512_add_ps(s0, s1));
+}
+
+__attribute__((target("avx512f"))) static void axpy512(float* y, float a, const float* x, int64_t n) {
+    const __m512 av = _mm512_set1_ps(a);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 k = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, k, _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(k, x + i), _mm512_maskz_loadu_ps(k, y + i)));
+    }
+}
+
+__attribute__((target("avx2,fma"))) static float dot256(const float* a, const float* b, int64_t n) {
+    __m256 s0 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    float r = hsum256(s0);
+    for (; i < n; ++i) r += a[i] * b[i];
+    return r;
+}
+
+__attribute__((target("avx2,fma"))) static void axpy256(float* y, float a, const float* x, int64_t n) {
+    const __m256 av = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
+float dot_f32(const float* a, const float* b, int64_t n) {
+    switch (current_isa()) {
+        case Isa::avx512: return dot512(a, b, n);
+        case Isa::avx2: return dot256(a, b, n);
+        case Isa::scalar: break;
+    }
+    float s = 0.0f;
+    for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+void axpy_f32(float* y, float a, const float* x, int64_t n) {
+    switch (current_isa()) {
+        case Isa::avx512: axpy512(y, a, x, n); return;
+        case Isa::avx2: axpy256(y, a, x, n); return;
+        case Isa::scalar: break;
+    }
+    for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 }  // namespace wz::nn

@@ -46,6 +46,10 @@ float row_max(const float* x, int64_t n);
 float exp_shift_sum(float* x, int64_t n, float m);
 // y[i] = x[i] * a.
 void scale_row(float* y, int64_t n, float a);
+// Sum of a[i] * b[i].
+float dot_f32(const float* a, const float* b, int64_t n);
+// y[i] += a * x[i].
+void axpy_f32(float* y, float a, const float* x, int64_t n);
 
 // Instruction sets of the fast paths. Tests may force a lower one.
 enum class Isa : int { scalar = 0, avx2 = 1, avx512 = 2 };

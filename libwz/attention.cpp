@@ -259,9 +259,13 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         int64_t b0, b1;
     };
     std::vector<Run> runs;
-    for (size_t gi = 0; gi < groups.size(); ++gi)
-        for (int64_t b = 0; b < groups[gi].nblocks; b += run)
-            runs.push_back({gi, b, std::min(groups[gi].nblocks, b + run)});
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+        // Equal runs within a group: 8 blocks with run 6 become 4 + 4.
+        const int64_t nb = groups[gi].nblocks;
+        const int64_t pieces = (nb + run - 1) / run;
+        const int64_t size = pieces > 0 ? (nb + pieces - 1) / pieces : 0;
+        for (int64_t b = 0; b < nb; b += size) runs.push_back({gi, b, std::min(nb, b + size)});
+    }
 
     pf(int64_t(runs.size()), [&](int64_t t) {
         const Run& rn = runs[size_t(t)];

@@ -460,31 +460,74 @@ class DecompEncoder:
                 out += first + bytes([byte_code(d[1])])
         return bytes(out)
 
+    @staticmethod
+    def data_cost(kind, n):
+        if kind == 0:
+            return 0
+        if 1 <= kind <= 7:
+            return 2 * kind * n
+        if kind in (8, 9):
+            w = kind - 7
+            return 2 * w * n + (n * w + 3) // 4
+        if 10 <= kind <= 14:
+            return (kind - 9) * n
+        if kind == 15:
+            return 2
+        if 16 <= kind <= 21:
+            return 2 * [2, 2, 3, 3, 4, 4][kind - 16]
+        if 22 <= kind <= 30:
+            return 2 + (18 if kind == 30 else kind - 21) * n
+        if kind == 31:
+            return 3 * n
+        if kind == 32:
+            return 4 + 2 * n
+        return (2 if kind == 33 else 3) * ((n + 1) // 2)
+
     def encode(self, composites):
+        """Splits the code points with decompositions into ranges of the
+        smallest total size (range entry and data), by dynamic programming."""
         cps = sorted(self.decomp)
-        ranges = []  # (start, count, kind, compat, value16, data)
-        i = 0
-        while i < len(cps):
+        pos = {c: i for i, c in enumerate(cps)}
+        m = len(cps)
+        comp_sorted = sorted(composites)
+        best = [0] * (m + 1)
+        choice = [None] * m
+        for i in range(m - 1, -1, -1):
             start = cps[i]
             compat = self.decomp[start][0]
-            best = None
+            # composites must sit at offsets below 64
+            limit = start + 127
+            j = bisect.bisect_left(comp_sorted, start + 64)
+            if j < len(comp_sorted):
+                limit = min(limit, comp_sorted[j])
+            cand = None
             for kind in range(35):
-                n, data = self.plan(kind, start, compat, MAX_CP)
-                if n == 0:
-                    continue
-                # composites must sit at offsets below 64
-                if n > 64 and any(start + k in composites for k in range(64, n)):
-                    n, data = self.plan(kind, start, compat, start + 64)
-                cost = 6 + len(data)
-                score = n / cost
-                if best is None or score > best[0]:
-                    best = (score, kind, n, data)
-            if best is None:
+                n_max, _ = self.plan(kind, start, compat, limit)
+                for n in range(1, n_max + 1):
+                    nxt = start + n
+                    # index of the first code point at or after nxt
+                    if nxt in pos:
+                        k = pos[nxt]
+                    else:
+                        k = bisect.bisect_left(cps, nxt)
+                    c = 6 + self.data_cost(kind, n) + best[k]
+                    if cand is None or c < cand[0]:
+                        cand = (c, kind, n)
+            if cand is None:
                 fail("no decomposition kind fits U+%04X" % start)
-            _, kind, n, data = best
+            best[i] = cand[0]
+            choice[i] = cand
+        ranges = []  # (start, count, kind, compat, data)
+        i = 0
+        while i < m:
+            _, kind, n = choice[i]
+            start = cps[i]
+            compat = self.decomp[start][0]
+            n2, data = self.plan(kind, start, compat, start + n)
+            assert n2 == n, (hex(start), kind, n, n2)
+            assert len(data) == self.data_cost(kind, n), (kind, n, len(data))
             ranges.append((start, n, kind, compat, data))
-            while i < len(cps) and cps[i] < start + n:
-                i += 1
+            i = bisect.bisect_left(cps, start + n)
         blob = bytearray()
         table, values = [], []
         for start, n, kind, compat, data in ranges:

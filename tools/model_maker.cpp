@@ -263,9 +263,40 @@ std::string mkmodel_write(const mkmodel_options& o, const char* path) {
     int n_vocab = 0;
     const std::string vocab = mkmodel_vocab_text(kind, &n_vocab);
 
-    context_holder holder{wz_context_init(1)};
+    context_holder holder{wz_context_init(wz_get_n_available_threads())};
     wz_device* cpu = wz_new_cpu_device(holder.ctx);
     json_holder config{json_parse(config_text.c_str())};
+
+    // Check the configuration and take its layer counts; the parameters are
+    // then made for one layer per stack, which is written once per layer,
+    // so that models of real sizes need the memory of one layer only.
+    trf_state counts{};
+    {
+        json_value err = trf_read_config(&counts, config.v);
+        if (json_is_error(err)) {
+            error = json_error_message(err);
+            json_free(err);
+            return "invalid configuration: " + error;
+        }
+    }
+    struct stack_layers {
+        std::string first;  // name prefix of layer 0
+        std::string prefix; // name prefix of every layer, before the number
+        std::string sep;
+        int n_layer;
+    };
+    std::vector<stack_layers> stacks;
+    if (counts.model == MODEL_RWKV) {
+        stacks.push_back({"blocks.0.", "blocks.", ".", counts.decoder.n_layer});
+    } else {
+        stacks.push_back({"enc/h0/", "enc/h", "/", counts.encoder.n_layer});
+        stacks.push_back({"h0/", "h", "/", counts.decoder.n_layer});
+        stacks.push_back({"codebook_decoder.h0/", "codebook_decoder.h", "/",
+                          counts.codebook_decoder.n_layer});
+    }
+    for (const char* key : {"n_layer", "n_encoder_layer", "n_codebook_layer"})
+        if (json_get_property(config.v, key).kind != JSON_KIND_UNDEFINED)
+            json_set_property(config.v, key, json_make_int(1));
     trf_state* s = trf_new_model(holder.ctx, cpu, config.v, &error);
     if (!s) return "invalid configuration: " + error;
     std::unique_ptr<trf_state, void (*)(trf_state*)> model(s, trf_free_model);
@@ -279,22 +310,54 @@ std::string mkmodel_write(const mkmodel_options& o, const char* path) {
     std::unique_ptr<wz_rnd, void (*)(wz_rnd*)> rnd_holder(rnd, wz_rnd_end);
     rnd_state host;
     rnd_init(&host, o.seed ^ 0x9e3779b97f4a7c15ULL);
-    for (wz_param* p = s->param_list.first; p; p = p->next) {
-        wz_tensor* slot = *p->slot;
+    auto write = [&](const wz_tensor* slot, const std::string& name) {
         const int type = wz_tensor_get_item_type(slot);
         int64_t dims[WZ_MAX_DIMS];
         const int n_dims = wz_tensor_get_n_dims(slot);
         for (int i = 0; i < n_dims; i++) dims[i] = wz_tensor_get_dim(slot, i);
         wz_tensor* t = wz_new_tensor(cpu, WZ_TYPE_F32, n_dims, dims);
-        fill_param(s, p->name, t, rnd, &host, o.scale);
+        fill_param(s, name, t, rnd, &host, o.scale);
         if (type != WZ_TYPE_F32) t = wz_convert(t, type);
-        const int r = wz_save_param(f, t, p->name);
+        const int r = wz_save_param(f, t, name.c_str());
         wz_free_tensor(t);
-        // Large models: release each parameter once written.
+        return r == 0;
+    };
+    // Layer 0's parameters of a stack are registered one after the other.
+    std::vector<wz_param*> group;
+    const stack_layers* group_stack = nullptr;
+    auto flush_group = [&]() {
+        if (!group_stack) return true;
+        for (int i = 0; i < group_stack->n_layer; i++)
+            for (wz_param* p : group) {
+                const std::string rest = std::string(p->name).substr(group_stack->first.size());
+                if (!write(*p->slot, group_stack->prefix + std::to_string(i) +
+                                         group_stack->sep + rest))
+                    return false;
+            }
+        for (wz_param* p : group) {
+            wz_free_tensor(*p->slot);
+            *p->slot = nullptr;
+        }
+        group.clear();
+        group_stack = nullptr;
+        return true;
+    };
+    for (wz_param* p = s->param_list.first; p; p = p->next) {
+        const stack_layers* in = nullptr;
+        for (const stack_layers& st : stacks)
+            if (strncmp(p->name, st.first.c_str(), st.first.size()) == 0) in = &st;
+        if (in != group_stack && !flush_group()) return "write error";
+        if (in) {
+            group_stack = in;
+            group.push_back(p);
+            continue;
+        }
+        if (!write(*p->slot, p->name)) return "write error";
+        // Release each parameter once written.
         wz_free_tensor(*p->slot);
         *p->slot = nullptr;
-        if (r != 0) return "write error";
     }
+    if (!flush_group()) return "write error";
     if (o.embed_tokenizer) {
         wz_tensor* t = wz_new_tensor_1d(cpu, WZ_TYPE_U8, (int64_t)vocab.size());
         memcpy(wz_tensor_get_ptr(t), vocab.data(), vocab.size());

@@ -30,7 +30,9 @@ struct mkmodel_options {
 // The configuration text that mkmodel_write would store.
 std::string mkmodel_config_text(const mkmodel_options& options, std::string* error);
 
-// Writes the model file. Returns "" on success, else a message.
+// Writes the model file. Returns "" on success, else a message. Memory use
+// is about one layer plus the embeddings, so real model shapes can be made
+// (roughly 30 s per GB written).
 std::string mkmodel_write(const mkmodel_options& options, const char* path);
 
 // The bytes of a vocabulary file of the given kind ("gpt2", "whisper",

@@ -442,7 +442,6 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
         mark_control(t, eot);
         mark_control(t, t->bos_id);
         if (t->kind == TOKENIZER_MEGATRON || t->kind == TOKENIZER_OPT) {
-            check_byte_tokens(t, name);
             load_id_map(t, t->kind == TOKENIZER_MEGATRON ? 51200 : 50272);
             t->n_vocab = t->dict_len;
             t->eos_id = t->kind == TOKENIZER_MEGATRON ? 1 : 2;
@@ -464,7 +463,6 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
                     mark_control(t, *ids[i]);
                 }
             }
-            check_byte_tokens(t, name);
         }
     }
     for (size_t i = 0; i < language_ids.size(); i++) {
@@ -473,6 +471,12 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
                  static_cast<long long>(language_ids[i]));
         mark_control(t, t->languages[i].id);
     }
+    // Every text must be encodable without control tokens.
+    if (!spm)
+        check_byte_tokens(t, name);
+    for (int b = 0; t->byte_base_id >= 0 && b < 256; b++)
+        if (t->control[t->byte_base_id + b])
+            fail("%s: byte piece <0x%02X> is a special token", name, b);
     return tp.release();
 }
 

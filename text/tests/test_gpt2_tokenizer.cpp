@@ -98,6 +98,19 @@ TEST(TokenizerLoad, ErrorTable)
     cases.push_back({"{\"type\":\"gpt2\",\"languages\":[[4294967552,\"en\",\"a\",\"b\"]]}\n" + byte_lines() + "</s>\n",
                      "v.txt: languages[0]: token id 4294967552 out of range"});
 
+    // A language naming a one-byte token would leave some text unencodable.
+    cases.push_back({"{\"type\":\"gpt2\",\"languages\":[[65,\"en\",\"a\",\"b\"]]}\n" + byte_lines() + "</s>\n",
+                     "v.txt: no token for the byte 0x41"});
+    std::string byte_pieces;
+    for (int b = 0; b < 256; b++) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "<0x%02X>\t0\n", b);
+        byte_pieces += hex;
+    }
+    cases.push_back({"{\"type\":\"spm_bpe\",\"languages\":[[4,\"en\",\"a\",\"b\"]]}\n<unk>\t0\n<s>\t0\n</s>\t0\n" +
+                         byte_pieces,
+                     "v.txt: byte piece <0x01> is a special token"});
+
     for (const load_case& c : cases) {
         std::string err;
         text_tokenizer* t = tokenizer_try_load_mem(c.data.data(), c.data.size(), "v.txt", &err);

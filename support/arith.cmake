@@ -17,3 +17,4 @@ zq_test(sgd_opt_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sgd_opt_test.cpp LI
 zq_test(lr_schedule_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/lr_schedule_test.cpp LIBS support)
 zq_test(run_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/run_log_test.cpp LIBS support)
 zq_test(bit_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/bit_writer_test.cpp LIBS support)
+zq_test(arith_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/arith_test.cpp LIBS support wz)

@@ -23,5 +23,6 @@ zq_test(wz_core_test SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_param_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_select_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_example_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_format_test.cpp
   LIBS wz)
 zq_fuzz(wz_param_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/wz_param_fuzz.cpp LIBS wz SECONDS 20)

@@ -1002,6 +1002,10 @@ def main():
     # stored and derived property sets
     L = gcset("Lu", "Ll", "Lt", "Lm", "Lo")
     sets = {p: props[p] for p in STORED_PROPS}
+    # Neither source exposes the Other_* sets of PropList.txt; they are recovered
+    # from the derived properties they define (for 14.0 these equal PropList's
+    # sets, checked against the @unicode/unicode-14.0.0 package). The derived
+    # definitions below are then checked against the database either way.
     other = {
         "Other_Uppercase": props["Uppercase"] - gcset("Lu"),
         "Other_Lowercase": props["Lowercase"] - gcset("Ll"),
@@ -1009,8 +1013,7 @@ def main():
         "Other_Grapheme_Extend": props["Grapheme_Extend"] - gcset("Mn", "Me"),
         "Other_ID_Start": props["ID_Start"] - L - gcset("Nl"),
     }
-    other["Other_Alphabetic"] = (props["Alphabetic"] - L - gcset("Nl") - other["Other_Uppercase"]
-                                 - other["Other_Lowercase"])
+    other["Other_Alphabetic"] = props["Alphabetic"] - L - gcset("Nl")
     other["Other_ID_Continue"] = (props["ID_Continue"] - props["ID_Start"]
                                   - gcset("Mn", "Mc", "Nd", "Pc"))
     sets.update(other)

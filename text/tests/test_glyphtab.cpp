@@ -262,10 +262,23 @@ int compare_sets(const std::vector<std::string> &lines)
             want.push_back(v);
         char_range cr;
         char_range_init(&cr, nullptr, nullptr);
-        int ret = kind == "gc"    ? unicode_category_ranges(&cr, name.c_str())
+        int ret;
+        if (kind == "table") {
+            static const std::map<std::string, int> tables = {
+                {"Other_Math", UNICODE_PROP_Other_Math},
+                {"Other_Alphabetic", UNICODE_PROP_Other_Alphabetic},
+                {"Other_Lowercase", UNICODE_PROP_Other_Lowercase},
+                {"Other_Uppercase", UNICODE_PROP_Other_Uppercase},
+                {"Other_Grapheme_Extend", UNICODE_PROP_Other_Grapheme_Extend},
+                {"Other_ID_Start", UNICODE_PROP_Other_ID_Start},
+                {"Other_ID_Continue", UNICODE_PROP_Other_ID_Continue}};
+            ret = unicode_property_table_ranges(&cr, tables.at(name));
+        } else {
+            ret = kind == "gc"    ? unicode_category_ranges(&cr, name.c_str())
                   : kind == "sc"  ? unicode_script_ranges(&cr, name.c_str(), 0)
                   : kind == "scx" ? unicode_script_ranges(&cr, name.c_str(), 1)
                                   : unicode_property_ranges(&cr, name.c_str());
+        }
         EXPECT_EQ(ret, 0) << kind << " " << name;
         cps got = to_bounds(cr);
         char_range_free(&cr);
@@ -289,7 +302,8 @@ TEST(Glyphtab, SetsByNameMatchPerl)
 
 // The npm package @unicode/unicode-14.0.0, installed into the build folder on
 // first use: every category, script and script extension, every binary
-// property, and the simple case folding of every code point.
+// property, the stored Other_* tables, and the simple case folding of every
+// code point.
 TEST(Glyphtab, SetsAndFoldingMatchNpmPackage)
 {
     const std::string dir = ZQ_BINARY_DIR "/npm-ucd14";
@@ -303,11 +317,13 @@ TEST(Glyphtab, SetsAndFoldingMatchNpmPackage)
     }
     std::string why;
     auto lines = run_reference("node " ZQ_SOURCE_DIR "/text/tests/ucd_reference_npm.mjs " + pkg +
-                                   " " + kProperties + " 2>&1",
+                                   " " + kProperties +
+                                   " Other_Math,Other_Alphabetic,Other_Lowercase,Other_Uppercase,"
+                                   "Other_Grapheme_Extend,Other_ID_Start,Other_ID_Continue 2>&1",
                                &why);
     if (lines.empty())
         GTEST_SKIP() << why;
-    EXPECT_EQ(compare_sets(lines), 38 + 2 * 161 + 53);
+    EXPECT_EQ(compare_sets(lines), 38 + 2 * 161 + 53 + 7);
 
     std::vector<uint32_t> fold(kMaxCp);
     for (uint32_t cp = 0; cp < kMaxCp; cp++)

@@ -2,7 +2,7 @@
 // test_glyphtab: "version <v>", then "set <kind> <name> <bounds...>" for every
 // general category, script, script extension and the binary properties, and
 // "scf <cp> <folded>" for the simple case folding (statuses C and S).
-//   node ucd_reference_npm.mjs <path of node_modules/@unicode/unicode-14.0.0>
+//   node ucd_reference_npm.mjs <path of node_modules/@unicode/unicode-14.0.0> <props> [<tables>]
 import { readdirSync, readFileSync } from 'node:fs';
 
 const base = process.argv[2];
@@ -46,6 +46,9 @@ for (const name of readdirSync(`${base}/Script`).sort()) {
 
 for (const name of process.argv[3].split(','))
   console.log(`set prop ${name} ${bounds(await points(`Binary_Property/${name}`)).join(' ')}`);
+
+for (const name of (process.argv[4] || '').split(',').filter((x) => x))
+  console.log(`set table ${name} ${bounds(await points(`Binary_Property/${name}`)).join(' ')}`);
 
 for (const status of ['C', 'S']) {
   const map = (await import(`${base}/Case_Folding/${status}/code-points.mjs`)).default;

@@ -37,7 +37,15 @@ int wz_topk(wz_topk_item **items, wz_tensor *t, int64_t n, int k) {
     WZ_ASSERT(n <= int64_t(UINT32_MAX), "%s: too many elements", what);
     // The values in logical order.
     std::vector<float> v(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; i++) v[size_t(i)] = wz_get1_f32_1d(t, i);
+    if (n > 0) {
+        if (t->type == WZ_TYPE_F32 && wz_is_contiguous(t)) {
+            std::memcpy(v.data(), wz_data(t), size_t(n) * 4);
+        } else {
+            wz_tensor *c = wz_to_f32_contiguous(t);
+            std::memcpy(v.data(), wz_data(c), size_t(n) * 4);
+            wz_free_tensor(c);
+        }
+    }
     int64_t m = std::min<int64_t>(std::max(k, 0), n);
     std::vector<uint32_t> ix(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; i++) ix[size_t(i)] = uint32_t(i);

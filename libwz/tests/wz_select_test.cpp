@@ -32,23 +32,27 @@ TEST_F(SelectTest, TopkReturnsTheBestFirstWithTiesByIndex) {
     std::vector<float> v = {0.5f, 2.0f, -1.0f, 2.0f, 0.0f, -kInf, 3.0f, 0.5f, kNaN, 2.0f, -3.0f, 1.0f};
     wz_tensor *t = wz_new_tensor_2d(cpu, WZ_TYPE_F32, 6, 2);
     std::memcpy(wz_tensor_get_ptr(t), v.data(), v.size() * 4);
-    for (int64_t n : {int64_t(6), int64_t(12)}) {
-        for (int k : {1, 3, 5, 20}) {
-            wz_topk_item *items = nullptr;
-            int got = wz_topk(&items, t, n, k);
-            std::vector<float> first(v.begin(), v.begin() + n);
-            std::vector<uint32_t> want = ref_order(first);
-            ASSERT_EQ(got, std::min<int>(k, int(n)));
-            for (int i = 0; i < got; i++) {
-                EXPECT_EQ(items[i].index, want[size_t(i)]) << "n " << n << " k " << k << " i " << i;
-                if (!std::isnan(v[want[size_t(i)]])) {
-                    EXPECT_EQ(items[i].value, v[want[size_t(i)]]);
+    wz_tensor *half = wz_convert(wz_dup_tensor(t), WZ_TYPE_BF16); // exact for these values
+    for (wz_tensor *src : {t, half}) {
+        for (int64_t n : {int64_t(6), int64_t(12)}) {
+            for (int k : {1, 3, 5, 20}) {
+                wz_topk_item *items = nullptr;
+                int got = wz_topk(&items, src, n, k);
+                std::vector<float> first(v.begin(), v.begin() + n);
+                std::vector<uint32_t> want = ref_order(first);
+                ASSERT_EQ(got, std::min<int>(k, int(n)));
+                for (int i = 0; i < got; i++) {
+                    EXPECT_EQ(items[i].index, want[size_t(i)]) << "n " << n << " k " << k << " i " << i;
+                    if (!std::isnan(v[want[size_t(i)]])) {
+                        EXPECT_EQ(items[i].value, v[want[size_t(i)]]);
+                    }
                 }
+                wz_free(items);
             }
-            wz_free(items);
         }
     }
     wz_free_tensor(t); // wz_topk keeps its operand
+    wz_free_tensor(half);
 }
 
 TEST_F(SelectTest, TopkpCutsByCountAndMassAndKeepsOne) {

@@ -1,6 +1,7 @@
 #include "gpt2_tokenizer.h"
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -631,47 +632,96 @@ size_t word_llama3(const uint8_t* t, size_t p, size_t n)
     return (last == '\r' || last == '\n') ? w : w - 1;
 }
 
+// One symbol of a word during pair merging: a token and the text it covers.
+struct merge_symbol {
+    uint32_t id;
+    uint32_t start, len;  // the bytes of the word it covers
+    bool mergeable;       // false for unknown and byte-fallback symbols
+    int32_t prev, next;   // neighbours among the live symbols, -1 at the ends
+};
+
+// Repeatedly merges the best adjacent pair until none is left. pair(a, b,
+// &key) returns the entry that joins two symbols (STRING_DICT_NONE when
+// none); the pair with the smallest key wins, the leftmost among equal keys.
+// A heap of candidates keeps this O(n log n) for a word of n symbols;
+// candidates whose symbols have changed since they were found are skipped.
+template <class PairFn>
+void merge_pairs(std::vector<merge_symbol>& sym, PairFn pair)
+{
+    struct cand {
+        double key;
+        uint32_t pos;
+        int32_t left, right;
+        uint32_t left_id, right_id, result;
+        bool operator>(const cand& o) const { return key != o.key ? key > o.key : pos > o.pos; }
+    };
+    std::vector<cand> heap;
+    auto consider = [&](int32_t l, int32_t r) {
+        if (l < 0 || r < 0 || !sym[l].mergeable || !sym[r].mergeable)
+            return;
+        double key;
+        uint32_t res = pair(sym[l], sym[r], &key);
+        if (res == STRING_DICT_NONE)
+            return;
+        heap.push_back({key, sym[l].start, l, r, sym[l].id, sym[r].id, res});
+        std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    };
+    for (size_t i = 0; i < sym.size(); i++) {
+        sym[i].prev = static_cast<int32_t>(i) - 1;
+        sym[i].next = i + 1 < sym.size() ? static_cast<int32_t>(i) + 1 : -1;
+    }
+    for (size_t i = 0; i + 1 < sym.size(); i++)
+        consider(static_cast<int32_t>(i), static_cast<int32_t>(i) + 1);
+    std::vector<uint8_t> dead(sym.size(), 0);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+        cand c = heap.back();
+        heap.pop_back();
+        merge_symbol& l = sym[c.left];
+        if (dead[c.left] || dead[c.right] || l.next != c.right || l.id != c.left_id || sym[c.right].id != c.right_id)
+            continue;
+        merge_symbol& r = sym[c.right];
+        l.id = c.result;
+        l.len += r.len;
+        l.next = r.next;
+        if (r.next >= 0)
+            sym[r.next].prev = c.left;
+        dead[c.right] = 1;
+        consider(l.prev, c.left);
+        consider(c.left, l.next);
+    }
+    std::vector<merge_symbol> live;
+    for (int32_t i = sym.empty() ? -1 : 0; i >= 0; i = sym[i].next)
+        live.push_back(sym[i]);
+    sym.swap(live);
+}
+
 // Byte-level BPE of one word.
 void bpe_word(const text_tokenizer* tok, const uint8_t* w, size_t len, std::vector<uint32_t>& out)
 {
     const string_dict* d = tok->vocab;
-    std::vector<uint32_t> sym(len);
+    ZQ_ASSERT(len < UINT32_MAX);
+    std::vector<merge_symbol> sym(len);
     for (size_t i = 0; i < len; i++) {
         int32_t id = find_text_id(tok, w + i, 1);
         if (id < 0 && (tok->kind == TOKENIZER_FALCON || tok->kind == TOKENIZER_PILE))
             id = find_text_id(tok, " ", 1);
         ZQ_ASSERT(id >= 0);  // checked when the vocabulary was loaded
-        sym[i] = static_cast<uint32_t>(id);
+        sym[i] = {static_cast<uint32_t>(id), static_cast<uint32_t>(i), 1, true, 0, 0};
     }
-    // pair[i]: id formed by sym[i] and sym[i + 1], or NONE.
-    auto pair_id = [&](uint32_t a, uint32_t b) -> uint32_t {
-        const string_dict_entry& ea = d->entries[a];
-        const string_dict_entry& eb = d->entries[b];
+    // The pair's tokens joined; its split must be the left token's length.
+    merge_pairs(sym, [&](const merge_symbol& a, const merge_symbol& b, double* key) -> uint32_t {
+        const string_dict_entry& ea = d->entries[a.id];
+        const string_dict_entry& eb = d->entries[b.id];
         const string_dict_entry* e = string_dict_find_pair(d, ea.key, ea.len, eb.key, eb.len);
         if (!e || (e->value != ea.len && e->value != ANY_SPLIT))
             return STRING_DICT_NONE;
         auto id = static_cast<uint32_t>(e - d->entries);
+        *key = id;  // the smallest id wins
         return tok->control[id] ? STRING_DICT_NONE : id;
-    };
-    std::vector<uint32_t> pair;
-    for (size_t i = 0; i + 1 < sym.size(); i++)
-        pair.push_back(pair_id(sym[i], sym[i + 1]));
-    while (sym.size() > 1) {
-        size_t best = SIZE_MAX;
-        for (size_t i = 0; i < pair.size(); i++)
-            if (pair[i] != STRING_DICT_NONE && (best == SIZE_MAX || pair[i] < pair[best]))
-                best = i;
-        if (best == SIZE_MAX)
-            break;
-        sym[best] = pair[best];
-        sym.erase(sym.begin() + static_cast<ptrdiff_t>(best) + 1);
-        pair.erase(pair.begin() + static_cast<ptrdiff_t>(best));
-        if (best > 0)
-            pair[best - 1] = pair_id(sym[best - 1], sym[best]);
-        if (best + 1 < sym.size())
-            pair[best] = pair_id(sym[best], sym[best + 1]);
-    }
-    out.insert(out.end(), sym.begin(), sym.end());
+    });
+    for (const merge_symbol& m : sym)
+        out.push_back(m.id);
 }
 
 void encode_word(const text_tokenizer* tok, const uint8_t* w, size_t len, std::vector<uint32_t>& out)
@@ -898,16 +948,11 @@ void spm_unigram(const text_tokenizer* tok, const uint8_t* t, size_t n, std::vec
     }
 }
 
-struct spm_symbol {
-    uint32_t id;
-    size_t start, len;  // bytes of the text
-    bool mergeable;     // false for unknown and byte-fallback symbols
-};
-
 void spm_bpe_word(const text_tokenizer* tok, const uint8_t* t, size_t ws, size_t we, bool normalized,
                   std::vector<uint32_t>& out)
 {
     const string_dict* d = tok->vocab;
+    ZQ_ASSERT(we < UINT32_MAX);
     int32_t whole = find_text_id(tok, t + ws, we - ws);
     if (whole >= 0) {
         out.push_back(static_cast<uint32_t>(whole));
@@ -916,17 +961,19 @@ void spm_bpe_word(const text_tokenizer* tok, const uint8_t* t, size_t ws, size_t
     // Fallback for what the vocabulary lacks: <unk> with normalization (or
     // without byte pieces), else one byte piece per byte.
     bool use_unk = tok->unk_id >= 0 && (normalized || tok->byte_base_id < 0);
-    std::vector<spm_symbol> sym;
+    std::vector<merge_symbol> sym;
     auto unknown = [&](size_t start, size_t len) {
         if (use_unk) {
             if (sym.empty() || sym.back().id != static_cast<uint32_t>(tok->unk_id) || sym.back().mergeable)
-                sym.push_back({static_cast<uint32_t>(tok->unk_id), start, len, false});
+                sym.push_back({static_cast<uint32_t>(tok->unk_id), static_cast<uint32_t>(start),
+                               static_cast<uint32_t>(len), false, 0, 0});
             else
-                sym.back().len = start + len - sym.back().start;
+                sym.back().len = static_cast<uint32_t>(start + len - sym.back().start);
             return;
         }
         for (size_t k = 0; k < len; k++)
-            sym.push_back({static_cast<uint32_t>(tok->byte_base_id) + t[start + k], start + k, 1, false});
+            sym.push_back({static_cast<uint32_t>(tok->byte_base_id) + t[start + k], static_cast<uint32_t>(start + k),
+                           1, false, 0, 0});
     };
     for (size_t p = ws; p < we;) {
         const uint8_t* next = nullptr;
@@ -939,41 +986,21 @@ void spm_bpe_word(const text_tokenizer* tok, const uint8_t* t, size_t ws, size_t
         size_t cl = static_cast<size_t>(next - (t + p));
         int32_t id = find_text_id(tok, t + p, cl);
         if (id >= 0)
-            sym.push_back({static_cast<uint32_t>(id), p, cl, true});
+            sym.push_back({static_cast<uint32_t>(id), static_cast<uint32_t>(p), static_cast<uint32_t>(cl), true, 0, 0});
         else
             unknown(p, cl);
         p += cl;
     }
-    auto pair_entry = [&](const spm_symbol& a, const spm_symbol& b) -> uint32_t {
-        if (!a.mergeable || !b.mergeable)
-            return STRING_DICT_NONE;
-        const string_dict_entry* e = string_dict_find_pair(d, t + a.start, static_cast<uint32_t>(a.len),
-                                                           t + b.start, static_cast<uint32_t>(b.len));
+    // The pair's text joined; the highest score wins.
+    merge_pairs(sym, [&](const merge_symbol& a, const merge_symbol& b, double* key) -> uint32_t {
+        const string_dict_entry* e = string_dict_find_pair(d, t + a.start, a.len, t + b.start, b.len);
         if (!e)
             return STRING_DICT_NONE;
         auto id = static_cast<uint32_t>(e - d->entries);
+        *key = -static_cast<double>(e->score);
         return tok->control[id] ? STRING_DICT_NONE : id;
-    };
-    std::vector<uint32_t> pair;
-    for (size_t i = 0; i + 1 < sym.size(); i++)
-        pair.push_back(pair_entry(sym[i], sym[i + 1]));
-    while (sym.size() > 1) {
-        size_t best = SIZE_MAX;
-        for (size_t i = 0; i < pair.size(); i++)
-            if (pair[i] != STRING_DICT_NONE &&
-                (best == SIZE_MAX || d->entries[pair[i]].score > d->entries[pair[best]].score))
-                best = i;
-        if (best == SIZE_MAX)
-            break;
-        sym[best] = {pair[best], sym[best].start, sym[best].len + sym[best + 1].len, true};
-        sym.erase(sym.begin() + static_cast<ptrdiff_t>(best) + 1);
-        pair.erase(pair.begin() + static_cast<ptrdiff_t>(best));
-        if (best > 0)
-            pair[best - 1] = pair_entry(sym[best - 1], sym[best]);
-        if (best + 1 < sym.size())
-            pair[best] = pair_entry(sym[best], sym[best + 1]);
-    }
-    for (const spm_symbol& s : sym)
+    });
+    for (const merge_symbol& s : sym)
         out.push_back(s.id);
 }
 

@@ -7,8 +7,9 @@
 // a patch row is gathered from the input, so out[p][co] = sum_r patch[p][r] *
 // w[co][r]. The weights are packed once per call into panels of 32 output
 // channels ([panel][r][32]); each task gathers the patches of kMb output
-// pixels in chunks of kKc taps-by-channels and multiplies them with every
-// panel. Every output element is summed in the same order whatever the task
+// pixels in chunks of kKc taps-by-channels and multiplies them with its
+// panels (tiles are split into groups of panels when there are few of them).
+// Every output element is summed in the same order whatever the task
 // split, so results do not depend on the thread count.
 #include <algorithm>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 constexpr int64_t kNr = 32;   // output channels per weight panel
 constexpr int64_t kMb = 48;   // output pixels per task
 constexpr int64_t kKc = 256;  // patch elements per chunk
+constexpr int64_t kTargetTasks = 64;  // split channels too below this many tiles
 }  // namespace
 
 int64_t ConvShape::out_w() const { return (w + pad_w0 + pad_w1 - dil_w * (kw - 1) - 1) / stride_w + 1; }
@@ -59,15 +61,25 @@ void conv2d(const ConvShape& s, const float* x, const float* w, const float* bia
     const bool direct = s.kw == 1 && s.kh == 1 && s.stride_w == 1 && s.stride_h == 1 &&
                         s.pad_w0 == 0 && s.pad_w1 == 0 && s.pad_h0 == 0 && s.pad_h1 == 0;
 
-    pf((P + kMb - 1) / kMb, [&](int64_t t) {
-        const int64_t p0 = t * kMb;
+    // Tasks: tiles of kMb output pixels, each tile split further into groups
+    // of weight panels when there are few tiles (small images, many channels).
+    const int64_t tiles = (P + kMb - 1) / kMb;
+    const int64_t want_groups = std::clamp<int64_t>((kTargetTasks + tiles - 1) / tiles, 1, npanels);
+    const int64_t per_group = (npanels + want_groups - 1) / want_groups;
+    const int64_t groups = (npanels + per_group - 1) / per_group;
+
+    pf(tiles * groups, [&](int64_t t) {
+        const int64_t p0 = (t / groups) * kMb;
         const int64_t m = std::min(kMb, P - p0);
+        const int64_t pj0 = (t % groups) * per_group, pj1 = std::min(npanels, pj0 + per_group);
+        const int64_t c0 = pj0 * kNr, c1 = std::min(s.cout, pj1 * kNr);
         float* C = out + p0 * s.cout;
         if (bias) {
-            for (int64_t i = 0; i < m; ++i) std::memcpy(C + i * s.cout, bias, size_t(s.cout) * 4);
+            for (int64_t i = 0; i < m; ++i)
+                std::memcpy(C + i * s.cout + c0, bias + c0, size_t(c1 - c0) * 4);
         }
         if (direct) {  // the patch rows are the input pixels themselves
-            for (int64_t pj = 0; pj < npanels; ++pj)
+            for (int64_t pj = pj0; pj < pj1; ++pj)
                 gemm_f32(m, std::min(kNr, s.cout - pj * kNr), R, x + p0 * s.cin, s.cin,
                          wt.data() + pj * R * kNr, kNr, C + pj * kNr, s.cout, bias != nullptr);
             return;
@@ -95,7 +107,7 @@ void conv2d(const ConvShape& s, const float* x, const float* w, const float* bia
                     r += run;
                 }
             }
-            for (int64_t pj = 0; pj < npanels; ++pj)
+            for (int64_t pj = pj0; pj < pj1; ++pj)
                 gemm_f32(m, std::min(kNr, s.cout - pj * kNr), kc, patch.data(), kc,
                          wt.data() + (pj * R + k0) * kNr, kNr, C + pj * kNr, s.cout,
                          bias != nullptr || k0 > 0);

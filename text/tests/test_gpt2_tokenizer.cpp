@@ -621,6 +621,44 @@ TEST(TokenizerSpm, M2m100ReplacesHighIds)
     EXPECT_EQ(encode(t.get(), "p5"), (std::vector<uint32_t>{0}));  // " p5" is not a piece, p and 5 are not
 }
 
+TEST(TokenizerKinds, EveryKindLoadsAndEncodes)
+{
+    // megatron and opt need their id map: see id_map_fixture.
+    const std::string gpt2_body = byte_lines() + "<|endoftext|>\tspecial\n" + whisper_specials() + "He\t1\nll\t1\n";
+    struct kind_case {
+        std::string vocab;
+        int kind;
+    } cases[] = {
+        {"{\"type\":\"gpt2\"}\n" + gpt2_body, TOKENIZER_GPT2},
+        {"{\"type\":\"pile\"}\n" + gpt2_body, TOKENIZER_PILE},
+        {spm_vocab("m2m100", false), TOKENIZER_M2M100},
+        {"{\"type\":\"clip\"}\n" + gpt2_body, TOKENIZER_CLIP},
+        {"{\"type\":\"codegen\"}\n" + gpt2_body, TOKENIZER_CODEGEN},
+        {spm_vocab("spm_bpe", false), TOKENIZER_SPM_BPE},
+        {"{\"type\":\"falcon\"}\n" + gpt2_body, TOKENIZER_FALCON},
+        {spm_vocab("spm_unigram", true), TOKENIZER_SPM_UNIGRAM},
+        {"{\"type\":\"whisper\"}\n" + gpt2_body, TOKENIZER_WHISPER},
+    };
+    for (const kind_case& c : cases) {
+        tokenizer_ptr t = load_ok(c.vocab);
+        EXPECT_EQ(t->kind, c.kind);
+        EXPECT_TRUE(encode(t.get(), "").empty()) << c.kind;
+        std::vector<uint32_t> ids = encode(t.get(), "Hello world, 12345 \xc3\xa9t\xc3\xa9!\n");
+        EXPECT_FALSE(ids.empty()) << c.kind;
+        for (uint32_t id : ids)
+            EXPECT_LT(id, static_cast<uint32_t>(t->n_vocab)) << c.kind;
+        uint32_t* out = nullptr;
+        EXPECT_EQ(tokenizer_encode_alloc(t.get(), &out, "", 0), 0);
+        free(out);
+    }
+    // Whisper ids are set for the kind whisper only.
+    tokenizer_ptr w = load_ok(cases[8].vocab);
+    EXPECT_EQ(w->sot_id, 256 + 1);
+    EXPECT_EQ(w->timestamp_begin_id, 256 + 8);
+    tokenizer_ptr g = load_ok(cases[0].vocab);
+    EXPECT_EQ(g->sot_id, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Round trip for the byte-level kinds on random UTF-8.
 

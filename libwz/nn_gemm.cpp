@@ -117,6 +117,24 @@ void store_elem(Elem e, void* base, int64_t i, float v) {
     }
 }
 
+static bool detect_f16c() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+#else
+    return false;
+#endif
+}
+static const bool g_has_f16c = detect_f16c();
+
+// Exact: every f16 value is an f32 value.
+__attribute__((target("avx,f16c"))) static void load_f16_f16c(const uint16_t* s, float* d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(d + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+    for (; i < n; ++i) d[i] = f16_to_f32(s[i]);
+}
+
 void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
     if (e == Elem::f32) {
         const float* s = static_cast<const float*>(src);
@@ -130,6 +148,8 @@ void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
     const uint16_t* s = static_cast<const uint16_t*>(src);
     if (e == Elem::bf16) {
         for (int64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(s[i * stride]);
+    } else if (stride == 1 && g_has_f16c) {
+        load_f16_f16c(s, dst, n);
     } else {
         for (int64_t i = 0; i < n; ++i) dst[i] = f16_to_f32(s[i * stride]);
     }

@@ -104,6 +104,36 @@ TEST(NnSoftmaxRows, ExpMatchesLibmOverTheRange) {
     }
 }
 
+TEST(NnElem, HalfConversionsRoundTripAndRoundToEven) {
+    std::vector<uint16_t> all(65536);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i);
+    std::vector<float> fast(all.size());
+    nn::load_row(nn::Elem::f16, all.data(), 1, fast.data(), int64_t(all.size()));
+    for (uint32_t h = 0; h < 65536; ++h) {
+        const float v = nn::load_elem(nn::Elem::f16, all.data(), h);
+        if (std::isnan(v)) {
+            ASSERT_TRUE(std::isnan(fast[h]));
+            continue;
+        }
+        ASSERT_EQ(fast[h], v) << h;
+        uint16_t back = 0;
+        nn::store_elem(nn::Elem::f16, &back, 0, v);
+        ASSERT_EQ(back, h) << "round trip of " << v;
+        // Halfway to the next value up (same sign) rounds to the even one.
+        if ((h & 0x7fff) < 0x7bff) {
+            const float next = nn::load_elem(nn::Elem::f16, all.data(), h + 1);
+            const float mid = float((double(v) + double(next)) / 2);
+            nn::store_elem(nn::Elem::f16, &back, 0, mid);
+            ASSERT_EQ(back, (h & 1) ? h + 1 : h) << "halfway above " << v;
+        }
+    }
+    uint16_t b = 0;
+    nn::store_elem(nn::Elem::f16, &b, 0, 65520.0f);  // rounds past the largest finite value
+    EXPECT_EQ(b, 0x7c00);
+    nn::store_elem(nn::Elem::bf16, &b, 0, 1.0f + 1.0f / 256);  // halfway: to even (1.0)
+    EXPECT_EQ(b, 0x3f80);
+}
+
 // ---------------------------------------------------------------------------
 // Attention.
 

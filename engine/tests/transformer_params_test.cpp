@@ -433,3 +433,41 @@ TEST_F(TransformerParams, TablesOnTheStack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TransformerTables, T5RelativeBuckets) {
+    // Buckets of the published T5 formula (32 buckets, distance 128),
+    // evaluated in single precision as the reference implementation does.
+    const int bidirectional[][2] = {
+        {-300, 15}, {-200, 15}, {-128, 15}, {-127, 15}, {-100, 15}, {-64, 14}, {-50, 13},
+        {-33, 12},  {-32, 12},  {-31, 11},  {-20, 10},  {-17, 10},  {-16, 10}, {-15, 9},
+        {-12, 9},   {-9, 8},    {-8, 8},    {-7, 7},    {-1, 1},    {0, 0},    {1, 17},
+        {2, 18},    {7, 23},    {8, 24},    {9, 24},    {12, 25},   {15, 25},  {16, 26},
+        {17, 26},   {31, 27},   {32, 28},   {33, 28},   {50, 29},   {64, 30},  {100, 31},
+        {127, 31},  {128, 31},  {129, 31},  {500, 31}};
+    const int causal[][2] = {{-300, 31}, {-200, 31}, {-128, 31}, {-127, 31}, {-100, 30},
+                             {-64, 26},  {-50, 24},  {-33, 21},  {-32, 21},  {-31, 21},
+                             {-20, 17},  {-17, 16},  {-16, 16},  {-15, 15},  {-12, 12},
+                             {-9, 9},    {-8, 8},    {-7, 7},    {-1, 1},    {0, 0}};
+    for (const auto& b : bidirectional) EXPECT_EQ(trf_rel_bucket(b[0], false, 32, 128), b[1]) << b[0];
+    for (const auto& b : causal) EXPECT_EQ(trf_rel_bucket(b[0], true, 32, 128), b[1]) << b[0];
+
+    // The table of a causal stack: -inf after the query, the head's bucket
+    // value elsewhere; n_ctx not a multiple of 8 keeps every slice inside.
+    const int n_head = 2, n_ctx = 45;
+    std::vector<float> rel(n_head * 32);
+    for (size_t i = 0; i < rel.size(); i++) rel[i] = (float)i;
+    std::vector<float> t = trf_rel_bias_table(rel.data(), n_head, 32, 128, true, n_ctx);
+    const int c = trf_pos_bias_center(n_ctx), wb = trf_pos_bias_width(n_ctx);
+    ASSERT_EQ(t.size(), (size_t)wb * n_head);
+    for (int h = 0; h < n_head; h++)
+        for (int x = 0; x < wb; x++) {
+            const int j = x - c;
+            const float want = j > 0 ? -std::numeric_limits<float>::infinity()
+                                     : rel[h + n_head * trf_rel_bucket(j, true, 32, 128)];
+            EXPECT_EQ(t[h * wb + x], want);
+        }
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+# Evaluation: layer stacks, matrix products with LoRA, MLP and experts, the
+# engine context with model handles and the LoRA cache, LoRA adapter files.
+target_sources(engine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/transformer_eval.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transformer_matmul.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_context.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lora.cpp)
+
+zq_test(engine_eval_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_eval.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
+  LIBS model_maker engine text support wz)

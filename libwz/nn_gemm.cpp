@@ -120,7 +120,8 @@ void store_elem(Elem e, void* base, int64_t i, float v) {
 static bool detect_f16c() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    // Every processor with AVX2 has F16C (not every compiler can ask for it).
+    return __builtin_cpu_supports("avx2");
 #else
     return false;
 #endif

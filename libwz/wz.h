@@ -201,8 +201,9 @@ void wz_dump_tensor(const char *name, wz_tensor *t, int flags);
 const char *wz_type_name(int type);
 
 // ---------------------------------------------------------------------------
-// Element access and fills [keep].  Indices are flat logical indices
-// (dimension 0 fastest) and are bounds-checked.
+// Element access and fills [keep], for the plain (not quantized) types.
+// Indices are flat logical indices (dimension 0 fastest) and are
+// bounds-checked.  Values are converted as wz_convert does.
 void wz_tensor_set_f32(wz_tensor *t, float v);
 void wz_set1_f32_1d(wz_tensor *t, int64_t i, float v);
 float wz_get1_f32_1d(wz_tensor *t, int64_t i);
@@ -226,7 +227,8 @@ wz_tensor *wz_make_contiguous(wz_tensor *t);
 // ---------------------------------------------------------------------------
 // Shape operations.
 // Views of the same storage [consume t]; a non-contiguous t is copied
-// first.  The element count must not change.
+// first.  The element count must not change; a quantized tensor keeps its
+// dimension 0 (its rows are packed blocks).
 wz_tensor *wz_reshape_1d(wz_tensor *t, int64_t n0);
 wz_tensor *wz_reshape_2d(wz_tensor *t, int64_t n0, int64_t n1);
 wz_tensor *wz_reshape_3d(wz_tensor *t, int64_t n0, int64_t n1, int64_t n2);
@@ -242,7 +244,8 @@ wz_tensor *wz_resize_alias(wz_tensor *t, int64_t n0, int64_t n1, int64_t n2, int
 // Broadcast view of the size-1 dimension axis to n.  A fourth argument, when
 // given (>= 0), must equal n. [consumes]
 wz_tensor *wz_resize_alias_1(wz_tensor *t, int axis, int64_t n, int64_t n_check = -1);
-// Dimension 0 set to n: truncated, or extended with zeros. [consumes]
+// Dimension 0 set to n: truncated, or extended with zeros (quantized
+// tensors: n a whole number of blocks). [consumes]
 wz_tensor *wz_resize(wz_tensor *t, int64_t n);
 // Two views: indices [0, n_a) and [n_a, n_a + n_b) along axis. [consumes]
 void wz_split_2(wz_tensor *t, int64_t n_a, int64_t n_b, int axis, wz_tensor **out_a,
@@ -292,7 +295,8 @@ wz_tensor *wz_add_col(wz_tensor *y, wz_tensor *idx, wz_tensor *acc);
 // (element by element in logical order; the result takes a's shape), or
 // broadcast per dimension (sizes equal or 1; a one-element operand is the
 // common case).  The result has the shape of the larger operand and its
-// type (a's when both are full size).  Computed in f32.
+// type (a's when both are full size).  Computed in f32 (integer operands
+// beyond 2^24 lose precision).
 wz_tensor *wz_add(wz_tensor *a, wz_tensor *b);
 wz_tensor *wz_sub(wz_tensor *a, wz_tensor *b);
 wz_tensor *wz_mul(wz_tensor *a, wz_tensor *b);
@@ -305,8 +309,8 @@ wz_tensor *wz_log(wz_tensor *t);
 // computed in f32); a column whose maximum is -inf or NaN gives zeros.
 // Same type as t.
 wz_tensor *wz_soft_max(wz_tensor *t);
-// Sum of all elements (one element of t's type; accumulated in double in a
-// fixed order).
+// Sum of all elements: one element of t's type (f32 for integer types),
+// accumulated in double in a fixed order.
 wz_tensor *wz_sum(wz_tensor *t);
 // Where mask (I8 or U8, t's shape or broadcast) is non-zero the element
 // becomes value; flags 1 inverts the mask.

@@ -623,13 +623,17 @@ size_t word_llama3(const uint8_t* t, size_t p, size_t n)
             e++;
         return e - p;
     }
+    // White space: a run holding line breaks ends after its last one (the
+    // spaces that follow it are left to the next words, as Llama 3's own
+    // pattern does); a run without line breaks leaves its last byte to the
+    // next word unless it ends the text.
     size_t w = run_of(t, p, n, CLS_WHITE) - p;
-    if (p + w == n)
+    for (size_t k = w; k-- > 0;)
+        if (t[p + k] == '\r' || t[p + k] == '\n')
+            return k + 1;
+    if (p + w == n || w == 1)
         return w;
-    if (w == 1)
-        return 1;
-    uint8_t last = t[p + w - 1];
-    return (last == '\r' || last == '\n') ? w : w - 1;
+    return w - 1;
 }
 
 // One symbol of a word during pair merging: a token and the text it covers.

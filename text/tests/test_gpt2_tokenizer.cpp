@@ -383,6 +383,10 @@ TEST(TokenizerWords, SplitRules)
         {"gpt2", "llama3", "  \n\nx", {"  \n\n", "x"}},
         {"gpt2", "llama3", "a  b", {"a", " ", " b"}},
         {"gpt2", "llama3", "we'LL go", {"we", "'LL", " go"}},
+        // Spaces after the last line break of a run start the next words.
+        {"gpt2", "llama3", "x\n    y", {"x", "\n", "   ", " y"}},
+        {"gpt2", "llama3", "x\n\n  \n  ", {"x", "\n\n  \n", "  "}},
+        {"gpt2", "llama3", " \nx", {" \n", "x"}},
         {"clip", "gpt2", "  A\tphoto.  ", {"a ", "photo", ". "}},
         {"clip", "gpt2", "\xc3\x89T\xc3\x89 'S", {"\xc3\xa9t\xc3\xa9 ", "'s "}},
     };

@@ -199,6 +199,44 @@ bool is_tie(const text_tokenizer* t, const std::vector<uint32_t>& a, const std::
     return decode(t, a) == decode(t, b) && std::fabs(sa - sb) <= 1e-4 * std::max(1.0, std::fabs(sa));
 }
 
+// Word splitting against the pre-tokenizer patterns of GPT-2 and Llama 3
+// (run by node's regular expressions): for each string whose characters are
+// ASCII or letters, a vocabulary of the bytes and the reference's words must
+// encode the string as exactly those words.
+void compare_words(const char* algo)
+{
+    json_doc ref(read_text(ref_dir + "/ref_ids.json"));
+    json_value words = json_get_property(ref.v, (std::string("words_") + algo).c_str());
+    json_value same = json_get_property(ref.v, "gpt2_same_classes");
+    std::vector<std::string> texts = corpus();
+    ASSERT_EQ(json_array_length(words), static_cast<int>(texts.size()));
+    int compared = 0, agreed = 0;
+    for (size_t i = 0; i < texts.size(); i++) {
+        if (!json_array_item(same, static_cast<uint32_t>(i)).b)
+            continue;
+        json_value w = json_array_item(words, static_cast<uint32_t>(i));
+        std::vector<std::string> expect;
+        std::string v = std::string("{\"type\":\"gpt2\",\"word_split_algo\":\"") + algo + "\"}\n" + byte_lines() +
+                        "<|endoftext|>\tspecial\n";
+        for (int k = 0; k < json_array_length(w); k++) {
+            size_t n;
+            const char* s = json_string_chars_len(json_array_item(w, static_cast<uint32_t>(k)), &n);
+            expect.emplace_back(s, n);
+            if (n > 1)
+                v += escape(expect.back()) + "\n";
+        }
+        tokenizer_ptr t = load_ok(v);
+        std::vector<std::string> got = token_texts(t.get(), encode(t.get(), texts[i]));
+        compared++;
+        agreed += got == expect;
+        EXPECT_EQ(got, expect) << algo << " '" << texts[i] << "'";
+    }
+    std::printf("%s word rule: %d of %d strings split as the reference pattern\n", algo, agreed, compared);
+}
+
+TEST_F(npm_refs, Gpt2WordRuleAgreesWithPattern) { compare_words("gpt2"); }
+TEST_F(npm_refs, Llama3WordRuleAgreesWithPattern) { compare_words("llama3"); }
+
 // SentencePiece models trained by spm_train on the corpus.
 struct spm_case {
     const char* model;

@@ -280,7 +280,6 @@ static void gather_contiguous(const wz_tensor *src, int dst_type, char *buf) {
         const int64_t rb = wz_row_bytes(dst_type, n0);
         wz_parallel_for(wz_ctx(src), rows, 8, [&](int64_t b, int64_t e, int) {
             std::vector<float> tmp(static_cast<size_t>(n0));
-            std::vector<char> qrow(st.quantized ? size_t(wz_row_bytes(src->type, n0)) : 0);
             for (int64_t r = b; r < e; r++) {
                 int64_t i1, i2, i3;
                 row_index(src, r, i1, i2, i3);

@@ -348,3 +348,29 @@ TEST_F(TransformerLoad, ExitingLoaderPrintsAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TransformerLoad, GeneratedFilesAreReproducible) {
+    mkmodel_options o;
+    o.type = "falcon";
+    o.seed = 3;
+    const std::string a = read_bytes(make(o, "a.bin")), b = read_bytes(make(o, "b.bin"));
+    o.seed = 4;
+    const std::string c = read_bytes(make(o, "c.bin"));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.size(), c.size());
+    EXPECT_NE(a, c);
+
+    std::string error;
+    o.settings = {{"n_ctx", "-"}};  // falcon has a default context
+    EXPECT_NE(mkmodel_config_text(o, &error).find("\"type\":\"falcon\""), std::string::npos);
+    EXPECT_EQ(mkmodel_config_text(o, &error).find("n_ctx"), std::string::npos);
+    o.type = "mpt";  // mpt has none
+    EXPECT_EQ(mkmodel_write(o, (dir + "/d.bin").c_str()),
+              "invalid configuration: n_ctx: integer expected");
+    o.type = "gpt4";
+    EXPECT_EQ(mkmodel_write(o, (dir + "/e.bin").c_str()), "unknown model type 'gpt4'");
+}
+
+}  // namespace

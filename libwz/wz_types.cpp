@@ -236,6 +236,25 @@ static void store_int(int type, char *p, int64_t v) {
 // ---------------------------------------------------------------------------
 // Rows of tensors.
 
+// n elements of es bytes from src to dst with byte strides.
+template <class T>
+static void copy_strided_t(char *dst, int64_t ds, const char *src, int64_t ss, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        T v;
+        std::memcpy(&v, src + i * ss, sizeof v);
+        std::memcpy(dst + i * ds, &v, sizeof v);
+    }
+}
+static void copy_strided(char *dst, int64_t ds, const char *src, int64_t ss, int64_t n, int64_t es) {
+    switch (es) {
+    case 1: copy_strided_t<uint8_t>(dst, ds, src, ss, n); break;
+    case 2: copy_strided_t<uint16_t>(dst, ds, src, ss, n); break;
+    case 4: copy_strided_t<uint32_t>(dst, ds, src, ss, n); break;
+    default:
+        for (int64_t i = 0; i < n; i++) std::memcpy(dst + i * ds, src + i * ss, size_t(es));
+    }
+}
+
 static inline char *row_ptr(const wz_tensor *t, int64_t i1, int64_t i2, int64_t i3) {
     return wz_data(t) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
@@ -304,7 +323,7 @@ static void gather_contiguous(const wz_tensor *src, int dst_type, char *buf) {
             if (src->type == dst_type && s0 == 1) {
                 std::memcpy(dp, sp, size_t(n0 * es));
             } else if (src->type == dst_type) {
-                for (int64_t i = 0; i < n0; i++) std::memcpy(dp + i * ed, sp + i * src->nb[0], size_t(es));
+                copy_strided(dp, ed, sp, src->nb[0], n0, es);
             } else if (st.is_int && dt.is_int) {
                 for (int64_t i = 0; i < n0; i++) store_int(dst_type, dp + i * ed, load_int(src->type, sp + i * src->nb[0]));
             } else {
@@ -338,7 +357,7 @@ static void scatter_contiguous(wz_tensor *dst, const char *buf) {
             const char *sp = buf + r * n0 * es;
             if (dst->nb[0] == es) std::memcpy(dp, sp, size_t(n0 * es));
             else
-                for (int64_t i = 0; i < n0; i++) std::memcpy(dp + i * dst->nb[0], sp + i * es, size_t(es));
+                copy_strided(dp, dst->nb[0], sp, es, n0, es);
         }
     });
 }
@@ -390,7 +409,7 @@ static void copy_tensor(wz_tensor *dst, const wz_tensor *src, const char *what) 
                 const char *sp = row_ptr(src, i1, i2, i3);
                 if (dst->nb[0] == es && src->nb[0] == es) std::memcpy(dp, sp, size_t(n0 * es));
                 else
-                    for (int64_t i = 0; i < n0; i++) std::memcpy(dp + i * dst->nb[0], sp + i * src->nb[0], size_t(es));
+                    copy_strided(dp, dst->nb[0], sp, src->nb[0], n0, es);
             }
         });
         return;
@@ -557,7 +576,7 @@ void wz_tensor_set_f32(wz_tensor *t, float v) {
             int64_t i1, i2, i3;
             row_index(t, r, i1, i2, i3);
             char *p = row_ptr(t, i1, i2, i3);
-            for (int64_t i = 0; i < n0; i++) std::memcpy(p + i * t->nb[0], one, size_t(es));
+            copy_strided(p, t->nb[0], one, 0, n0, es);
         }
     });
 }

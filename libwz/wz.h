@@ -19,7 +19,8 @@
 //   with a byte offset and a byte stride per dimension (stride 0 along a
 //   broadcast dimension).  Views (wz_slice_alias, the reshapes,
 //   wz_resize_alias, wz_resize_alias_1, wz_split_2) share storage, write
-//   through, and stay valid after the handle they came from is freed.
+//   through, and stay valid after the handle they came from is freed (a
+//   reshape of a non-contiguous tensor views a contiguous copy).
 //   Every computed result is a new contiguous tensor.
 //
 // The consuming rule
@@ -30,8 +31,12 @@
 // array with wz_free).  A caller that still needs a tensor passes a second
 // handle: wz_dup_tensor(t).  Null handles are accepted where an operand is
 // optional (biases); wz_dup_tensor(null) is null; wz_free_tensor(null) does
-// nothing.  Functions marked [keeps] below leave their handles with the
-// caller; all others marked [consumes].
+// nothing.  The declarations below say which calls keep their handles with
+// the caller ([keeps]/[keep]) and which consume them ([consumes]/[consume]);
+// accessors, copies, fills, element access, wz_same_shape, wz_dump_tensor,
+// the constructors that take only shape, type or device from a tensor, the
+// source of wz_slice_alias, wz_topk, parameter registration, wz_update_param
+// and wz_save_param keep theirs.
 //
 // Checked mode
 // ------------

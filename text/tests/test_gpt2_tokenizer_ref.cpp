@@ -368,3 +368,39 @@ TEST(TokenizerRef, ClipVocabulary)
 }
 
 }  // namespace
+
+namespace {
+
+// The SentencePiece vocabulary embedded in the shared test model.
+TEST(TokenizerRef, StoriesModelVocabulary)
+{
+    std::string src = std::string(ZQ_SHARED_DATA) + "/models/stories260K.gguf";
+    if (!exists(src))
+        GTEST_SKIP() << src << " absent";
+    temp_dir dir;
+    std::string out = dir.path + "/llama_vocab.txt";
+    std::string tool = source_dir + "/tools/vocab_gguf.py";
+    const char* argv[] = {"sh", "-c", "python3 \"$0\" \"$1\" > \"$2\"", tool.c_str(), src.c_str(), out.c_str(), nullptr};
+    ASSERT_EQ(run_command_argv(argv), 0);
+    tokenizer_ptr t(tokenizer_load_file(out.c_str()));
+    EXPECT_EQ(t->kind, TOKENIZER_SPM_BPE);
+    EXPECT_EQ(t->n_vocab, 512);
+    EXPECT_EQ(t->unk_id, 0);
+    EXPECT_EQ(t->bos_id, 1);
+    EXPECT_EQ(t->eos_id, 2);
+    EXPECT_EQ(t->byte_base_id, 3);
+    int32_t the = tokenizer_find_token(t.get(), " the");
+    ASSERT_GE(the, 259);
+    EXPECT_EQ(encode(t.get(), " the"), (std::vector<uint32_t>{static_cast<uint32_t>(the)}));
+    const std::string story = " Once upon a time, there was a little girl named Lily. She loved to play outside.";
+    std::vector<uint32_t> ids = encode(t.get(), story);
+    EXPECT_EQ(decode(t.get(), ids), story);
+    for (uint32_t id : ids)
+        EXPECT_GE(id, 259u) << "byte fallback in plain English";
+    EXPECT_LT(ids.size(), story.size() / 2);
+    // Anything else falls back to bytes and still decodes.
+    std::string other = " \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 </s>";
+    EXPECT_EQ(decode(t.get(), encode(t.get(), other)), other);
+}
+
+}  // namespace

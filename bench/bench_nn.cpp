@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <random>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "wz.h"
@@ -28,8 +31,20 @@ std::vector<float> random_vec(size_t n, uint32_t seed) {
     return v;
 }
 
-// Seconds per sgemm of M x N x K (best of a few runs).
+// Seconds per sgemm of M x N x K (best of a few runs), measured once per
+// shape. OpenBLAS's threads keep spinning for a while after a call, which
+// would slow whatever runs next: a pause lets them go to sleep first.
+double sgemm_seconds_uncached(int M, int N, int K);
 double sgemm_seconds(int M, int N, int K) {
+    static std::map<std::tuple<int, int, int>, double> seen;
+    auto it = seen.find({M, N, K});
+    if (it != seen.end()) return it->second;
+    const double s = sgemm_seconds_uncached(M, N, K);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return seen[{M, N, K}] = s;
+}
+
+double sgemm_seconds_uncached(int M, int N, int K) {
     auto a = random_vec(size_t(M) * K, 1), b = random_vec(size_t(K) * N, 2);
     std::vector<float> c(size_t(M) * N);
     double best = 1e30;
@@ -47,7 +62,9 @@ double seconds_per_iteration(std::chrono::steady_clock::time_point t0, const ben
     return s / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
+// Checked mode (on by default in builds with tests) costs time per handle.
 struct Ctx {
+    int checked_off = (wz_set_checked_mode(WZ_CHECKED_OFF), 0);
     wz_context* ctx = wz_context_init(wz_get_n_available_threads());
     wz_device* cpu = wz_new_cpu_device(ctx);
     ~Ctx() { wz_context_end(ctx); }
@@ -78,10 +95,11 @@ void BM_attention(benchmark::State& state) {
         benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
         wz_free_tensor(out);
     }
+    const double per_iteration = seconds_per_iteration(t0, state);
     wz_free_tensor(q), wz_free_tensor(k), wz_free_tensor(v);
     state.counters["FLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["sgemm_FLOPS"] = flops / sg;
-    state.counters["vs_sgemm"] = sg / seconds_per_iteration(t0, state);
+    state.counters["vs_sgemm"] = sg / per_iteration;
 }
 BENCHMARK(BM_attention)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,10 +119,11 @@ void BM_conv3x3(benchmark::State& state) {
         benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
         wz_free_tensor(out);
     }
+    const double per_iteration = seconds_per_iteration(t0, state);
     wz_free_tensor(x), wz_free_tensor(w), wz_free_tensor(b1);
     state.counters["FLOPS"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["sgemm_FLOPS"] = flops / sg;
-    state.counters["vs_sgemm"] = sg / seconds_per_iteration(t0, state);
+    state.counters["vs_sgemm"] = sg / per_iteration;
 }
 BENCHMARK(BM_conv3x3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

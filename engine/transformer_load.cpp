@@ -26,16 +26,19 @@ struct load_errors {
     }
 
     void fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char msg[2048];
-        va_list ap;
+        va_list ap, copy;
         va_start(ap, format);
-        vsnprintf(msg, sizeof msg, format, ap);
+        va_copy(copy, ap);
+        const int n = vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        std::string msg(n > 0 ? (size_t)n : 0, '\0');
+        vsnprintf(msg.data(), msg.size() + 1, format, ap);
         va_end(ap);
         if (!error) {
-            fputs(msg, stderr);
+            fputs(msg.c_str(), stderr);
             exit_now();
         }
-        *error = msg;
+        *error = std::move(msg);
     }
 };
 

@@ -1,0 +1,971 @@
+// gguf2wz: the real stories260K model imports, loads, tokenizes and tells its
+// story; small synthetic GGUF files check every element type, the transposed
+// layout and the refusals, which never leave an output file behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gguf2wz.h"
+#include "gpt2_tokenizer.h"
+#include "json.h"
+#include "transformer.h"
+#include "transformer_eval.h"
+#include "wz.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string stories_path = std::string(ZQ_SHARED_DATA) + "/models/stories260K.gguf";
+
+// ---- Files and processes ----
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+// A fresh folder, removed at the end of the test.
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char tmpl[] = "/tmp/gguf2wz_test_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// Runs the program; returns its exit status with its standard error.
+int run_gguf2wz(const std::vector<std::string>& args, std::string* err) {
+    temp_dir dir;
+    const std::string err_path = dir / "stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(err_path.c_str(), "w", stderr)) _exit(127);
+        std::vector<char*> argv = {(char*)GGUF2WZ_PROGRAM};
+        for (const std::string& a : args) argv.push_back((char*)a.c_str());
+        argv.push_back(nullptr);
+        execv(GGUF2WZ_PROGRAM, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    *err = read_file(err_path);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- A GGUF reader (for the reference values) and writer ----
+
+struct gguf_tensor_ref {
+    std::vector<uint64_t> dims;
+    uint32_t type = 0;
+    const uint8_t* data = nullptr;
+};
+
+struct gguf_read {
+    std::string bytes;
+    std::map<std::string, std::vector<std::string>> strings;  // string arrays
+    std::map<std::string, std::vector<double>> numbers;       // number arrays and scalars
+    std::map<std::string, gguf_tensor_ref> tensors;
+
+    explicit gguf_read(std::string b) : bytes(std::move(b)) {
+        size_t p = 4;
+        auto u = [&](int n) {
+            uint64_t v = 0;
+            for (int i = n - 1; i >= 0; i--) v = v << 8 | (uint8_t)bytes[p + i];
+            p += n;
+            return v;
+        };
+        auto str = [&]() {
+            const size_t n = u(8);
+            std::string s = bytes.substr(p, n);
+            p += n;
+            return s;
+        };
+        auto num = [&](uint32_t t) -> double {
+            switch (t) {
+            case 0: case 7: return (double)u(1);
+            case 2: return (double)u(2);
+            case 4: return (double)u(4);
+            case 5: return (double)(int32_t)u(4);
+            case 6: return std::bit_cast<float>((uint32_t)u(4));
+            case 10: return (double)u(8);
+            case 12: return std::bit_cast<double>(u(8));
+            default: ADD_FAILURE() << "type " << t; return 0;
+            }
+        };
+        u(4);
+        const uint64_t n_tensors = u(8), n_meta = u(8);
+        for (uint64_t i = 0; i < n_meta; i++) {
+            const std::string key = str();
+            const uint32_t t = (uint32_t)u(4);
+            if (t == 8) {
+                strings[key] = {str()};
+            } else if (t == 9) {
+                const uint32_t et = (uint32_t)u(4);
+                const uint64_t n = u(8);
+                for (uint64_t j = 0; j < n; j++) {
+                    if (et == 8) strings[key].push_back(str());
+                    else numbers[key].push_back(num(et));
+                }
+            } else {
+                numbers[key] = {num(t)};
+            }
+        }
+        std::vector<std::pair<std::string, uint64_t>> offsets;
+        for (uint64_t i = 0; i < n_tensors; i++) {
+            const std::string name = str();
+            gguf_tensor_ref t;
+            const uint32_t nd = (uint32_t)u(4);
+            for (uint32_t d = 0; d < nd; d++) t.dims.push_back(u(8));
+            t.type = (uint32_t)u(4);
+            offsets.emplace_back(name, u(8));
+            tensors[name] = t;
+        }
+        const size_t start = (p + 31) / 32 * 32;
+        for (auto& [name, off] : offsets) tensors[name].data = (const uint8_t*)bytes.data() + start + off;
+    }
+};
+
+// Writes GGUF files key by key and tensor by tensor.
+struct gguf_builder {
+    uint32_t version = 3;
+    std::vector<std::pair<std::string, std::string>> kvs;  // key, type and value bytes
+    struct tensor {
+        std::string name;
+        std::vector<uint64_t> dims;
+        uint32_t type;
+        std::string data;
+    };
+    std::vector<tensor> tensors;
+
+    static void put(std::string& o, uint64_t v, int n) {
+        for (int i = 0; i < n; i++) o += (char)(v >> (8 * i) & 255);
+    }
+    static void put_str(std::string& o, const std::string& s) {
+        put(o, s.size(), 8);
+        o += s;
+    }
+    void set(const std::string& key, uint32_t type, const std::string& value) {
+        std::string v;
+        put(v, type, 4);
+        v += value;
+        remove(key);
+        kvs.emplace_back(key, v);
+    }
+    void remove(const std::string& key) {
+        std::erase_if(kvs, [&](const auto& kv) { return kv.first == key; });
+    }
+    void u32(const std::string& key, uint32_t x) {
+        std::string v;
+        put(v, x, 4);
+        set(key, 4, v);
+    }
+    void f32(const std::string& key, float x) {
+        std::string v;
+        put(v, std::bit_cast<uint32_t>(x), 4);
+        set(key, 6, v);
+    }
+    void str(const std::string& key, const std::string& s) {
+        std::string v;
+        put_str(v, s);
+        set(key, 8, v);
+    }
+    void strs(const std::string& key, const std::vector<std::string>& a) {
+        std::string v;
+        put(v, 8, 4);
+        put(v, a.size(), 8);
+        for (const auto& s : a) put_str(v, s);
+        set(key, 9, v);
+    }
+    void f32s(const std::string& key, const std::vector<float>& a) {
+        std::string v;
+        put(v, 6, 4);
+        put(v, a.size(), 8);
+        for (float x : a) put(v, std::bit_cast<uint32_t>(x), 4);
+        set(key, 9, v);
+    }
+    void i32s(const std::string& key, const std::vector<int>& a) {
+        std::string v;
+        put(v, 5, 4);
+        put(v, a.size(), 8);
+        for (int x : a) put(v, (uint32_t)x, 4);
+        set(key, 9, v);
+    }
+    tensor* find(const std::string& name) {
+        for (auto& t : tensors)
+            if (t.name == name) return &t;
+        return nullptr;
+    }
+
+    std::string bytes() const {
+        std::string o = "GGUF";
+        put(o, version, 4);
+        put(o, tensors.size(), 8);
+        put(o, kvs.size(), 8);
+        for (const auto& [k, v] : kvs) {
+            put_str(o, k);
+            o += v;
+        }
+        uint64_t off = 0;
+        std::vector<uint64_t> offsets;
+        for (const auto& t : tensors) {
+            put_str(o, t.name);
+            put(o, t.dims.size(), 4);
+            for (uint64_t d : t.dims) put(o, d, 8);
+            put(o, t.type, 4);
+            put(o, off, 8);
+            offsets.push_back(off);
+            off = (off + t.data.size() + 31) / 32 * 32;
+        }
+        o.resize((o.size() + 31) / 32 * 32, '\0');
+        const size_t start = o.size();
+        for (size_t i = 0; i < tensors.size(); i++) {
+            o.resize(start + offsets[i], '\0');
+            o += tensors[i].data;
+        }
+        return o;
+    }
+};
+
+// Element types.
+constexpr uint32_t F32 = 0, F16 = 1, BF16 = 30, Q8_0 = 8;
+
+// Deterministic element bytes: finite values of every type.
+std::string random_elements(uint32_t type, uint64_t n, uint32_t seed) {
+    std::string out;
+    uint32_t x = seed * 2654435761u + 12345;
+    for (uint64_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        const float f = (float)((int)(x >> 8) % 20001 - 10000) / 7919.0f;
+        uint32_t bits = std::bit_cast<uint32_t>(f);
+        if (type == F32) {
+            gguf_builder::put(out, bits, 4);
+        } else if (type == BF16) {
+            gguf_builder::put(out, bits >> 16, 2);
+        } else {
+            // An f16 with a random sign, exponent 1..30 and mantissa.
+            const uint16_t h = (uint16_t)((x >> 31) << 15 | (1 + (x >> 10) % 30) << 10 | (x & 1023));
+            gguf_builder::put(out, h, 2);
+        }
+    }
+    return out;
+}
+
+// A tiny llama: d_model 16, 2 layers, 4 heads of 4, 2 key/value heads,
+// feed-forward 12, and a vocabulary of the specials, 256 byte pieces and a
+// few words.
+struct tiny_options {
+    uint32_t matrix_type = F32;  // of every weight matrix
+    uint32_t norm_type = F32;    // of the norm vectors
+    bool output = true;          // a separate output matrix
+};
+
+const std::vector<std::string> tiny_words = {"\xe2\x96\x81", "a", "b", "\xe2\x96\x81" "a", "ab",
+                                             "\xe2\x96\x81" "ab", "\xe2\x96\x81" "b"};
+
+gguf_builder tiny_llama(const tiny_options& o = {}) {
+    gguf_builder g;
+    g.str("general.architecture", "llama");
+    g.str("general.name", "tiny");
+    g.u32("llama.context_length", 32);
+    g.u32("llama.embedding_length", 16);
+    g.u32("llama.block_count", 2);
+    g.u32("llama.feed_forward_length", 12);
+    g.u32("llama.rope.dimension_count", 4);
+    g.u32("llama.attention.head_count", 4);
+    g.u32("llama.attention.head_count_kv", 2);
+    g.f32("llama.attention.layer_norm_rms_epsilon", 1e-6f);
+    std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
+    std::vector<int> types = {2, 3, 3};
+    for (int b = 0; b < 256; b++) {
+        char p[8];
+        snprintf(p, sizeof p, "<0x%02X>", b);
+        tokens.push_back(p);
+        types.push_back(6);
+    }
+    std::vector<float> scores(tokens.size(), 0.0f);
+    for (size_t i = 0; i < tiny_words.size(); i++) {
+        tokens.push_back(tiny_words[i]);
+        types.push_back(1);
+        scores.push_back(-(float)i - 0.25f);
+    }
+    g.str("tokenizer.ggml.model", "llama");
+    g.strs("tokenizer.ggml.tokens", tokens);
+    g.f32s("tokenizer.ggml.scores", scores);
+    g.i32s("tokenizer.ggml.token_type", types);
+    g.u32("tokenizer.ggml.bos_token_id", 1);
+    g.u32("tokenizer.ggml.eos_token_id", 2);
+    g.u32("tokenizer.ggml.unknown_token_id", 0);
+    const uint64_t V = tokens.size();
+    uint32_t seed = 1;
+    auto add = [&](const std::string& name, std::vector<uint64_t> dims, uint32_t type) {
+        uint64_t n = 1;
+        for (uint64_t d : dims) n *= d;
+        g.tensors.push_back({name, dims, type, random_elements(type, n, seed++)});
+    };
+    add("token_embd.weight", {16, V}, o.matrix_type);
+    add("output_norm.weight", {16}, o.norm_type);
+    if (o.output) add("output.weight", {16, V}, o.matrix_type);
+    for (int l = 0; l < 2; l++) {
+        const std::string b = "blk." + std::to_string(l) + ".";
+        add(b + "attn_norm.weight", {16}, o.norm_type);
+        add(b + "attn_q.weight", {16, 16}, o.matrix_type);
+        add(b + "attn_k.weight", {16, 8}, o.matrix_type);
+        add(b + "attn_v.weight", {16, 8}, o.matrix_type);
+        add(b + "attn_output.weight", {16, 16}, o.matrix_type);
+        add(b + "ffn_norm.weight", {16}, o.norm_type);
+        add(b + "ffn_gate.weight", {16, 12}, o.matrix_type);
+        add(b + "ffn_up.weight", {16, 12}, o.matrix_type);
+        add(b + "ffn_down.weight", {12, 16}, o.matrix_type);
+    }
+    return g;
+}
+
+// ---- The model file, read back ----
+
+struct model_tensor {
+    int type;
+    std::vector<int64_t> dims;
+    std::string data;
+};
+
+struct model_file {
+    std::string config;
+    std::map<std::string, model_tensor> tensors;
+};
+
+model_file read_model(const std::string& path) {
+    model_file m;
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_TRUE(f) << path;
+    if (!f) return m;
+    char* header = wz_load_param_header(f);
+    EXPECT_TRUE(header);
+    m.config = header ? header : "";
+    wz_free(header);
+    wz_context* ctx = wz_context_init(1);
+    char name[1024], err[256];
+    wz_tensor* t = nullptr;
+    int r;
+    while ((r = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err)) == 1) {
+        model_tensor mt;
+        mt.type = wz_tensor_get_item_type(t);
+        for (int d = 0; d < wz_tensor_get_n_dims(t); d++) mt.dims.push_back(wz_tensor_get_dim(t, d));
+        mt.data.assign((const char*)wz_tensor_get_ptr(t), (size_t)wz_tensor_get_buffer_size(t));
+        EXPECT_FALSE(m.tensors.count(name)) << name;
+        m.tensors[name] = std::move(mt);
+        wz_free_tensor(t);
+    }
+    EXPECT_EQ(r, 0) << err;
+    wz_context_end(ctx);
+    fclose(f);
+    return m;
+}
+
+size_t item_size(uint32_t gguf_type) { return gguf_type == F32 ? 4 : 2; }
+
+int wz_type(uint32_t gguf_type) {
+    return gguf_type == F32 ? WZ_TYPE_F32 : gguf_type == F16 ? WZ_TYPE_F16 : WZ_TYPE_BF16;
+}
+
+float element_f32(const uint8_t* p, uint32_t type, size_t i) {
+    if (type == F32) {
+        float f;
+        memcpy(&f, p + 4 * i, 4);
+        return f;
+    }
+    const uint16_t h = (uint16_t)(p[2 * i] | p[2 * i + 1] << 8);
+    if (type == BF16) return std::bit_cast<float>((uint32_t)h << 16);
+    const int e = h >> 10 & 31, m = h & 1023;
+    const float v = e ? std::ldexp((float)(m | 1024), e - 25) : std::ldexp((float)m, -24);
+    return h >> 15 ? -v : v;
+}
+
+// Expects `got` to be the GGUF matrices `parts` transposed and stacked along
+// the outputs, element for element (converted to f32 when types differ).
+void expect_stacked(const model_tensor& got, const std::vector<const gguf_tensor_ref*>& parts,
+                    const std::string& what) {
+    ASSERT_EQ(got.dims.size(), 2u) << what;
+    const int64_t n_out = got.dims[0], n_in = got.dims[1];
+    int64_t row0 = 0;
+    int mismatches = 0;
+    for (const gguf_tensor_ref* p : parts) {
+        ASSERT_EQ((int64_t)p->dims[0], n_in) << what;
+        const int64_t rows = (int64_t)p->dims[1];
+        for (int64_t o = 0; o < rows; o++)
+            for (int64_t i = 0; i < n_in; i++) {
+                const size_t src = (size_t)(i + n_in * o), dst = (size_t)(row0 + o + n_out * i);
+                bool same;
+                if (got.type == wz_type(p->type)) {
+                    const size_t k = item_size(p->type);
+                    same = memcmp(got.data.data() + dst * k, p->data + src * k, k) == 0;
+                } else {
+                    ASSERT_EQ(got.type, WZ_TYPE_F32) << what;
+                    same = element_f32((const uint8_t*)got.data.data(), F32, dst) ==
+                           element_f32(p->data, p->type, src);
+                }
+                if (!same && mismatches++ < 3) ADD_FAILURE() << what << " row " << row0 + o << " input " << i;
+            }
+        row0 += rows;
+    }
+    EXPECT_EQ(row0, n_out) << what;
+}
+
+void expect_copied(const model_tensor& got, const gguf_tensor_ref& src, const std::string& what) {
+    ASSERT_EQ(got.dims.size(), src.dims.size()) << what;
+    for (size_t d = 0; d < src.dims.size(); d++) EXPECT_EQ((uint64_t)got.dims[d], src.dims[d]) << what;
+    ASSERT_EQ(got.type, wz_type(src.type)) << what;
+    EXPECT_EQ(memcmp(got.data.data(), src.data, got.data.size()), 0) << what;
+}
+
+// Every tensor of the model file against the GGUF file it came from.
+void expect_model_matches(const model_file& m, const gguf_read& g, int n_layer) {
+    auto t = [&](const std::string& name) -> const gguf_tensor_ref* {
+        auto it = g.tensors.find(name);
+        EXPECT_NE(it, g.tensors.end()) << name;
+        return it == g.tensors.end() ? nullptr : &it->second;
+    };
+    auto out = [&](const std::string& name) -> const model_tensor& {
+        static const model_tensor none{};
+        auto it = m.tensors.find(name);
+        EXPECT_NE(it, m.tensors.end()) << name;
+        return it == m.tensors.end() ? none : it->second;
+    };
+    expect_copied(out("wte"), *t("token_embd.weight"), "wte");
+    expect_copied(out("ln_f/g"), *t("output_norm.weight"), "ln_f/g");
+    const gguf_tensor_ref* output = g.tensors.count("output.weight") ? t("output.weight") : t("token_embd.weight");
+    expect_stacked(out("proj_f/w"), {output}, "proj_f/w");
+    for (int l = 0; l < n_layer; l++) {
+        const std::string b = "blk." + std::to_string(l) + ".", h = "h" + std::to_string(l) + "/";
+        expect_copied(out(h + "ln_1/g"), *t(b + "attn_norm.weight"), h + "ln_1/g");
+        expect_copied(out(h + "ln_2/g"), *t(b + "ffn_norm.weight"), h + "ln_2/g");
+        expect_stacked(out(h + "attn/c_attn/w"),
+                       {t(b + "attn_q.weight"), t(b + "attn_k.weight"), t(b + "attn_v.weight")},
+                       h + "attn/c_attn/w");
+        expect_stacked(out(h + "attn/c_proj/w"), {t(b + "attn_output.weight")}, h + "attn/c_proj/w");
+        expect_stacked(out(h + "mlp/c_fc/w"), {t(b + "ffn_gate.weight"), t(b + "ffn_up.weight")},
+                       h + "mlp/c_fc/w");
+        expect_stacked(out(h + "mlp/c_proj/w"), {t(b + "ffn_down.weight")}, h + "mlp/c_proj/w");
+    }
+    EXPECT_EQ(m.tensors.size(), 3 + 6 * (size_t)n_layer + 1);
+    EXPECT_TRUE(m.tensors.count("tokenizer"));
+}
+
+// ---- A SentencePiece BPE reference over the GGUF vocabulary ----
+
+// Words are split before every space; a whole-word piece wins; otherwise
+// characters (or their bytes, which the byte pieces stand for) are merged,
+// the best scoring adjacent pair first, the leftmost among equals. Ordinary
+// pieces come before byte pieces of the same text.
+std::vector<int> spm_reference(const gguf_read& g, const std::string& text) {
+    const auto& tokens = g.strings.at("tokenizer.ggml.tokens");
+    const auto& scores = g.numbers.at("tokenizer.ggml.scores");
+    std::map<std::string, int> ids;
+    int byte_base = -1;
+    for (size_t i = tokens.size(); i-- > 0;) {
+        std::string p = tokens[i];
+        if (p.size() == 6 && p.rfind("<0x", 0) == 0) {
+            if (p == "<0x00>") byte_base = (int)i;
+            continue;
+        }
+        for (size_t at; (at = p.find("\xe2\x96\x81")) != std::string::npos;) p.replace(at, 3, " ");
+        ids[p] = (int)i;
+    }
+    auto id_of = [&](const std::string& s) {
+        if (ids.count(s)) return ids[s];
+        return s.size() == 1 ? byte_base + (unsigned char)s[0] : -1;
+    };
+    std::vector<int> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t q = text.find(' ', p + 1);
+        if (q == std::string::npos) q = text.size();
+        const std::string word = text.substr(p, q - p);
+        p = q;
+        if (ids.count(word)) {
+            out.push_back(ids[word]);
+            continue;
+        }
+        std::vector<std::string> sym;
+        for (size_t c = 0; c < word.size();) {
+            const unsigned char b = (unsigned char)word[c];
+            const size_t n = b < 0x80 ? 1 : b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+            const std::string ch = word.substr(c, n);
+            if (ids.count(ch)) {
+                sym.push_back(ch);
+            } else {
+                for (char x : ch) sym.push_back(std::string(1, x));
+            }
+            c += n;
+        }
+        for (;;) {
+            int best = -1;
+            double best_score = 0;
+            for (size_t i = 0; i + 1 < sym.size(); i++) {
+                const int id = ids.count(sym[i] + sym[i + 1]) ? ids[sym[i] + sym[i + 1]] : -1;
+                if (id >= 0 && (best < 0 || scores[(size_t)id] > best_score)) {
+                    best = (int)i;
+                    best_score = scores[(size_t)id];
+                }
+            }
+            if (best < 0) break;
+            sym[(size_t)best] += sym[(size_t)best + 1];
+            sym.erase(sym.begin() + best + 1);
+        }
+        for (const std::string& s : sym) out.push_back(id_of(s));
+    }
+    return out;
+}
+
+std::vector<int> encode(const text_tokenizer* tok, const std::string& text) {
+    u32_array ids{};
+    tokenizer_encode(tok, &ids, text.data(), text.size());
+    std::vector<int> out(ids.data, ids.data + ids.len);
+    u32_array_free(&ids);
+    return out;
+}
+
+// ---- Loading ----
+
+struct loaded_model {
+    wz_context* ctx = wz_context_init(2);
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    trf_state* s = nullptr;
+    std::string error;
+    explicit loaded_model(const std::string& path) {
+        s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+    }
+    ~loaded_model() {
+        if (s) trf_free_model(s);
+        wz_context_end(ctx);
+    }
+};
+
+// ---- The real model ----
+
+class Stories : public testing::Test {
+protected:
+    void SetUp() override {
+        if (access(stories_path.c_str(), R_OK) != 0)
+            GTEST_SKIP() << stories_path << " is absent (the shared test data is not here)";
+    }
+};
+
+TEST_F(Stories, ImportsThroughTheProgramAndLoads) {
+    temp_dir dir;
+    const std::string out = dir / "stories.bin";
+    std::string err;
+    ASSERT_EQ(run_gguf2wz({stories_path, out}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"stories.bin"});
+
+    const gguf_read g(read_file(stories_path));
+    const model_file m = read_model(out);
+    expect_model_matches(m, g, 5);
+
+    loaded_model lm(out);
+    ASSERT_TRUE(lm.s) << lm.error;
+    const trf_state* s = lm.s;
+    EXPECT_EQ(s->model, MODEL_LLAMA);
+    EXPECT_EQ(s->d_model, 64);
+    EXPECT_EQ(s->decoder.n_layer, 5);
+    EXPECT_EQ(s->n_head, 8);
+    EXPECT_EQ(s->n_head_kv, 4);
+    EXPECT_EQ(s->d_key, 8);
+    EXPECT_EQ(s->d_rotary, 8);
+    EXPECT_EQ(s->rotary_neox, 0);
+    EXPECT_EQ(s->rotary_base, 10000.0f);
+    EXPECT_EQ(s->rotary_scale, 1.0f);
+    EXPECT_EQ(s->d_inner, 172);
+    EXPECT_EQ(s->decoder.n_ctx, 2048);
+    EXPECT_EQ(s->vocab_size, 512);
+    EXPECT_EQ(s->ln_eps, 1e-5f);
+    EXPECT_EQ(s->param_type, WZ_TYPE_F32);
+    EXPECT_EQ(s->quantize_type, QUANTIZE_NONE);
+    EXPECT_EQ(s->tied_embed, 0);
+
+    // Spot checks through the loaded parameters: a key row of layer 2 and a
+    // value row of the output projection, against the GGUF bytes.
+    const float* c_attn = (const float*)wz_tensor_get_ptr(s->decoder.layers[2].c_attn.tensor);
+    const gguf_tensor_ref& k2 = g.tensors.at("blk.2.attn_k.weight");
+    for (int i = 0; i < 64; i++)
+        EXPECT_EQ(c_attn[64 + 5 + 128 * i], element_f32(k2.data, F32, (size_t)(i + 64 * 5))) << i;
+    const float* proj = (const float*)wz_tensor_get_ptr(s->proj_f.tensor);
+    const gguf_tensor_ref& o = g.tensors.at("output.weight");
+    for (int i = 0; i < 64; i++)
+        EXPECT_EQ(proj[300 + 512 * i], element_f32(o.data, F32, (size_t)(i + 64 * 300))) << i;
+
+    text_tokenizer* tok = trf_load_tokenizer(lm.s);
+    ASSERT_TRUE(tok);
+    EXPECT_EQ(tok->kind, TOKENIZER_SPM_BPE);
+    EXPECT_EQ(tok->n_vocab, 512);
+    EXPECT_EQ(tok->unk_id, 0);
+    EXPECT_EQ(tok->bos_id, 1);
+    EXPECT_EQ(tok->eos_id, 2);
+    EXPECT_EQ(tok->byte_base_id, 3);
+    // The vocabulary's texts are written without SentencePiece's dummy
+    // prefix: the leading space is the caller's.
+    EXPECT_EQ(encode(tok, " Once upon a time"), (std::vector<int>{403, 407, 261, 378}));
+    for (const std::string text :
+         {" Once upon a time", " Once upon a time, there was a little girl named Lily.",
+          " She liked to play.\nOne day, her mom said: \"Let's go!\"",
+          " caf\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80 x", "no leading space", " 1234567  two  spaces"})
+        EXPECT_EQ(encode(tok, text), spm_reference(g, text)) << text;
+    tokenizer_free(tok);
+}
+
+// Greedy decoding from the begin-of-text token tells the story the model
+// was trained on, through our own evaluation of the imported file.
+TEST_F(Stories, GreedyDecodingTellsTheKnownStory) {
+    temp_dir dir;
+    const std::string out = dir / "stories.bin";
+    ASSERT_EQ(gguf_to_model(stories_path.c_str(), out.c_str()), "");
+    loaded_model lm(out);
+    ASSERT_TRUE(lm.s) << lm.error;
+    trf_state* s = lm.s;
+    text_tokenizer* tok = trf_load_tokenizer(s);
+    ASSERT_TRUE(tok);
+
+    stream_cache cache{};
+    trf_stream_cache_create(s, &cache, 64, 1);
+    stream_cache* streams[1] = {&cache};
+    int next = tok->bos_id;
+    std::string story;
+    const std::string want = " Once upon a time, there was a little girl named Lily.";
+    while (story.size() < want.size() && cache.position < 40) {
+        wz_tensor* in = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_I32, 1, 1);
+        *(int32_t*)wz_tensor_get_ptr(in) = next;
+        wz_tensor* h = trf_eval_layer_stack(s, &s->decoder, 1, streams, in);
+        wz_tensor* lg = trf_matmul(&s->proj_f, h, wz_dup_tensor(s->proj_f_b));
+        lg = wz_tensor_to_cpu_device(wz_make_contiguous(wz_convert(lg, WZ_TYPE_F32)));
+        const float* l = (const float*)wz_tensor_get_ptr(lg);
+        next = (int)(std::max_element(l, l + s->n_logits) - l);
+        wz_free_tensor(lg);
+        cache.position += 1;
+        const char* piece = nullptr;
+        const int n = tokenizer_get_token(tok, &piece, next);
+        story.append(piece, (size_t)n);
+    }
+    EXPECT_EQ(story.substr(0, want.size()), want) << story;
+    trf_stream_cache_free(s, &cache);
+    tokenizer_free(tok);
+}
+
+// ---- Synthetic files: element types and layout ----
+
+struct layout_case {
+    const char* name;
+    tiny_options options;
+    int param_type;
+};
+
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
+
+class Layout : public testing::TestWithParam<layout_case> {};
+
+TEST_P(Layout, TensorsAreTransposedAndKeepTheirType) {
+    const layout_case& c = GetParam();
+    temp_dir dir;
+    const std::string in = dir / "tiny.gguf", out = dir / "tiny.bin";
+    const std::string bytes = tiny_llama(c.options).bytes();
+    write_file(in, bytes);
+    ASSERT_EQ(gguf_to_model(in.c_str(), out.c_str()), "");
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"tiny.bin", "tiny.gguf"}));
+    const gguf_read g(bytes);
+    expect_model_matches(read_model(out), g, 2);
+
+    loaded_model lm(out);
+    ASSERT_TRUE(lm.s) << lm.error;
+    EXPECT_EQ(lm.s->param_type, c.param_type);
+    EXPECT_EQ(lm.s->d_model, 16);
+    EXPECT_EQ(lm.s->n_head, 4);
+    EXPECT_EQ(lm.s->n_head_kv, 2);
+    EXPECT_EQ(lm.s->d_key, 4);
+    EXPECT_EQ(lm.s->d_inner, 12);
+    EXPECT_EQ(lm.s->decoder.n_ctx, 32);
+    EXPECT_EQ(lm.s->vocab_size, 266);
+    EXPECT_EQ(lm.s->ln_eps, 1e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, Layout,
+    testing::Values(layout_case{"f32", {F32, F32, true}, WZ_TYPE_F32},
+                    layout_case{"f16", {F16, F32, true}, WZ_TYPE_F16},
+                    layout_case{"bf16", {BF16, F32, true}, WZ_TYPE_BF16},
+                    layout_case{"bf16_norms", {BF16, BF16, true}, WZ_TYPE_BF16},
+                    layout_case{"f16_tied", {F16, F16, false}, WZ_TYPE_F16}),
+    [](const testing::TestParamInfo<layout_case>& i) { return std::string(i.param.name); });
+
+// Parts of one matrix in different types are stacked in f32, exactly.
+TEST(Gguf2wz, MixedTypesStackInF32) {
+    gguf_builder b = tiny_llama({F16, F32, true});
+    gguf_builder::tensor* k = b.find("blk.1.attn_k.weight");
+    k->type = BF16;
+    k->data = random_elements(BF16, 16 * 8, 99);
+    temp_dir dir;
+    const std::string in = dir / "mixed.gguf", out = dir / "mixed.bin";
+    const std::string bytes = b.bytes();
+    write_file(in, bytes);
+    ASSERT_EQ(gguf_to_model(in.c_str(), out.c_str()), "");
+    const model_file m = read_model(out);
+    expect_model_matches(m, gguf_read(bytes), 2);
+    EXPECT_EQ(m.tensors.at("h1/attn/c_attn/w").type, WZ_TYPE_F32);
+    EXPECT_EQ(m.tensors.at("h0/attn/c_attn/w").type, WZ_TYPE_F16);
+    loaded_model lm(out);
+    ASSERT_TRUE(lm.s) << lm.error;
+    EXPECT_EQ(lm.s->param_type, WZ_TYPE_F32);
+}
+
+// Rotary settings reach the configuration.
+TEST(Gguf2wz, RotarySettings) {
+    gguf_builder b = tiny_llama();
+    b.u32("llama.rope.dimension_count", 2);
+    b.f32("llama.rope.freq_base", 500000.0f);
+    b.str("llama.rope.scaling.type", "linear");
+    b.f32("llama.rope.scaling.factor", 4.0f);
+    temp_dir dir;
+    const std::string in = dir / "rope.gguf", out = dir / "rope.bin";
+    write_file(in, b.bytes());
+    ASSERT_EQ(gguf_to_model(in.c_str(), out.c_str()), "");
+    loaded_model lm(out);
+    ASSERT_TRUE(lm.s) << lm.error;
+    EXPECT_EQ(lm.s->d_rotary, 2);
+    EXPECT_EQ(lm.s->rotary_neox, 0);
+    EXPECT_EQ(lm.s->rotary_base, 500000.0f);
+    EXPECT_EQ(lm.s->rotary_scale, 4.0f);
+}
+
+// The embedded vocabulary: the ids of the GGUF file, byte fallback.
+TEST(Gguf2wz, VocabularyKeepsTheIds) {
+    temp_dir dir;
+    const std::string in = dir / "tiny.gguf", out = dir / "tiny.bin";
+    const std::string bytes = tiny_llama().bytes();
+    write_file(in, bytes);
+    ASSERT_EQ(gguf_to_model(in.c_str(), out.c_str()), "");
+    loaded_model lm(out);
+    ASSERT_TRUE(lm.s) << lm.error;
+    text_tokenizer* tok = trf_load_tokenizer(lm.s);
+    ASSERT_TRUE(tok);
+    EXPECT_EQ(tok->n_vocab, 266);
+    EXPECT_EQ(tok->byte_base_id, 3);
+    // " ab" is a piece (264); "ba" falls back to "b" "a"; "c" to its byte.
+    EXPECT_EQ(encode(tok, " ab ba c"), (std::vector<int>{264, 265, 260, 259, 3 + 'c'}));
+    const gguf_read g(bytes);
+    for (const std::string text : {" ab ba c", "abab", " \xc3\xa9", "  a"})
+        EXPECT_EQ(encode(tok, text), spm_reference(g, text)) << text;
+    tokenizer_free(tok);
+}
+
+// ---- Refusals ----
+
+struct refusal_case {
+    const char* name;
+    std::function<std::string()> make;  // the GGUF bytes
+    const char* message;                // a part of the message
+};
+
+std::string tiny_with(const std::function<void(gguf_builder&)>& change) {
+    gguf_builder b = tiny_llama();
+    change(b);
+    return b.bytes();
+}
+
+const refusal_case refusal_cases[] = {
+    {"empty", [] { return std::string(); }, "not a GGUF file"},
+    {"magic", [] { std::string s = tiny_llama().bytes(); s[3] = 'L'; return s; }, "not a GGUF file"},
+    {"version1", [] { return tiny_with([](gguf_builder& b) { b.version = 1; }); },
+     "GGUF version 1 is not supported"},
+    {"architecture", [] { return tiny_with([](gguf_builder& b) { b.str("general.architecture", "gpt2"); }); },
+     "architecture 'gpt2' is not supported (llama expected)"},
+    {"no_architecture", [] { return tiny_with([](gguf_builder& b) { b.remove("general.architecture"); }); },
+     "missing metadata key general.architecture"},
+    {"quantized",
+     [] {
+         return tiny_with([](gguf_builder& b) {
+             gguf_builder::tensor* t = b.find("blk.1.ffn_down.weight");
+             t->type = Q8_0;
+             t->data.assign(16 * 34 / 32 * 12, '\1');
+         });
+     },
+     "tensor blk.1.ffn_down.weight has element type q8_0; only f32, f16 and bf16 tensors can be imported"},
+    {"missing_tensor",
+     [] { return tiny_with([](gguf_builder& b) { std::erase_if(b.tensors, [](auto& t) { return t.name == "blk.1.ffn_up.weight"; }); }); },
+     "missing tensor blk.1.ffn_up.weight"},
+    {"extra_tensor",
+     [] { return tiny_with([](gguf_builder& b) { b.tensors.push_back({"rope_freqs.weight", {2}, F32, std::string(8, '\0')}); }); },
+     "tensor rope_freqs.weight has no place in a llama model"},
+    {"shape",
+     [] { return tiny_with([](gguf_builder& b) { b.find("blk.0.attn_k.weight")->dims = {8, 16}; }); },
+     "tensor blk.0.attn_k.weight has the shape [8, 16]; [16, 8] expected"},
+    {"experts", [] { return tiny_with([](gguf_builder& b) { b.u32("llama.expert_count", 8); }); },
+     "mixture-of-experts models are not supported"},
+    {"heads", [] { return tiny_with([](gguf_builder& b) { b.u32("llama.attention.head_count_kv", 3); }); },
+     "not a multiple of the key/value head count 3"},
+    {"rope_scaling", [] { return tiny_with([](gguf_builder& b) { b.str("llama.rope.scaling.type", "yarn"); }); },
+     "rotary scaling 'yarn' is not supported"},
+    {"tokenizer_model", [] { return tiny_with([](gguf_builder& b) { b.str("tokenizer.ggml.model", "gpt2"); }); },
+     "vocabulary model 'gpt2' is not supported"},
+    {"no_vocabulary", [] { return tiny_with([](gguf_builder& b) { b.remove("tokenizer.ggml.model"); }); },
+     "no vocabulary"},
+    {"bos",
+     [] { return tiny_with([](gguf_builder& b) { b.u32("tokenizer.ggml.bos_token_id", 2); }); },
+     "the begin-of-text token (id 2) is '</s>'; '<s>' expected"},
+    {"tab_in_token",
+     [] {
+         return tiny_with([](gguf_builder& b) {
+             std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
+             for (int i = 0; i < 256; i++) {
+                 char p[8];
+                 snprintf(p, sizeof p, "<0x%02X>", i);
+                 tokens.push_back(p);
+             }
+             for (const auto& w : tiny_words) tokens.push_back(w);
+             tokens[262] = "a\tb";
+             b.strs("tokenizer.ggml.tokens", tokens);
+         });
+     },
+     "token 262 holds a line feed, tab or NUL"},
+    {"user_defined_type",
+     [] {
+         return tiny_with([](gguf_builder& b) {
+             std::vector<int> types = {2, 3, 3};
+             types.resize(259, 6);
+             types.resize(266, 1);
+             types[265] = 4;
+             b.i32s("tokenizer.ggml.token_type", types);
+         });
+     },
+     "has token type 4"},
+    {"token_count",
+     [] { return tiny_with([](gguf_builder& b) { b.f32s("tokenizer.ggml.scores", std::vector<float>(10)); }); },
+     "the vocabulary has 266 tokens but 10 scores"},
+    {"duplicate_key", [] { return tiny_with([](gguf_builder& b) { b.kvs.push_back(b.kvs[0]); }); },
+     "metadata key general.architecture appears twice"},
+    {"data_offset",
+     [] {
+         gguf_builder b = tiny_llama();
+         std::string s = b.bytes();
+         return s.substr(0, s.size() - 1);
+     },
+     "truncated file (data of "},
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class Refusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refusal, ClearMessageAndNoOutput) {
+    const refusal_case& c = GetParam();
+    temp_dir dir;
+    const std::string in = dir / "in.gguf", out = dir / "out.bin";
+    const std::string bytes = c.make();
+    write_file(in, bytes);
+    const std::string error = gguf_to_model(in.c_str(), out.c_str());
+    EXPECT_EQ(error.rfind(in + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"in.gguf"});
+    EXPECT_EQ(gguf_check((const uint8_t*)bytes.data(), bytes.size()), error.substr(in.size() + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Refusal, testing::ValuesIn(refusal_cases),
+                         [](const testing::TestParamInfo<refusal_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// Every truncation of a valid file is refused, without reading past it.
+TEST(Gguf2wz, EveryTruncationIsRefused) {
+    const std::string bytes = tiny_llama({F16, F32, true}).bytes();
+    ASSERT_EQ(gguf_check((const uint8_t*)bytes.data(), bytes.size()), "");
+    for (size_t n = 0; n < bytes.size(); n += n < 8192 ? 1 : 61) {
+        // A copy of exactly n bytes, so that reading past it is caught.
+        std::vector<uint8_t> part(bytes.begin(), bytes.begin() + (ptrdiff_t)n);
+        const std::string error = gguf_check(part.data(), part.size());
+        ASSERT_NE(error, "") << n;
+        ASSERT_TRUE(error.find("truncated") != std::string::npos || error.find("not a GGUF") != std::string::npos)
+            << n << ": " << error;
+    }
+}
+
+// ---- The program ----
+
+TEST(Gguf2wzProgram, Usage) {
+    std::string err;
+    EXPECT_EQ(run_gguf2wz({}, &err), 1);
+    EXPECT_EQ(err.rfind("usage: gguf2wz input.gguf output_file\n", 0), 0u) << err;
+    EXPECT_EQ(run_gguf2wz({"a"}, &err), 1);
+    EXPECT_EQ(err.rfind("usage: gguf2wz", 0), 0u) << err;
+}
+
+TEST(Gguf2wzProgram, RefusesWithItsNameAndLeavesNothing) {
+    temp_dir dir;
+    const std::string in = dir / "q.gguf", out = dir / "q.bin";
+    write_file(in, tiny_with([](gguf_builder& b) {
+                   gguf_builder::tensor* t = b.find("blk.0.attn_q.weight");
+                   t->type = Q8_0;
+                   t->data.assign(16 / 32 * 34 * 16 + 34 * 16, '\1');
+               }));
+    std::string err;
+    EXPECT_EQ(run_gguf2wz({in, out}, &err), 1);
+    EXPECT_EQ(err, "gguf2wz: " + in +
+                       ": tensor blk.0.attn_q.weight has element type q8_0; only f32, f16 and bf16 "
+                       "tensors can be imported\n");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"q.gguf"});
+
+    EXPECT_EQ(run_gguf2wz({dir / "absent.gguf", out}, &err), 1);
+    EXPECT_EQ(err, "gguf2wz: " + (dir / "absent.gguf") + ": No such file or directory\n");
+}
+
+TEST(Gguf2wzProgram, OutputProblems) {
+    temp_dir dir;
+    const std::string in = dir / "tiny.gguf";
+    const std::string bytes = tiny_llama().bytes();
+    write_file(in, bytes);
+    std::string err;
+    // The output may not replace the input.
+    EXPECT_EQ(run_gguf2wz({in, in}, &err), 1);
+    EXPECT_EQ(err, "gguf2wz: " + in + ": the output would replace the input\n");
+    EXPECT_EQ(read_file(in), bytes);
+    // A folder that does not exist.
+    const std::string missing = dir / "no/such/folder/out.bin";
+    EXPECT_EQ(run_gguf2wz({in, missing}, &err), 1);
+    EXPECT_EQ(err.rfind("gguf2wz: " + missing + ": cannot create a file beside it", 0), 0u) << err;
+    // An existing folder in the output's place.
+    fs::create_directory(dir / "taken");
+    EXPECT_EQ(run_gguf2wz({in, dir / "taken"}, &err), 1);
+    EXPECT_NE(err.find("taken: "), std::string::npos) << err;
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"taken", "tiny.gguf"}));
+    // An existing file is replaced whole.
+    write_file(dir / "old.bin", "old");
+    EXPECT_EQ(run_gguf2wz({in, dir / "old.bin"}, &err), 0) << err;
+    EXPECT_GT(fs::file_size(dir / "old.bin"), 1000u);
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"old.bin", "taken", "tiny.gguf"}));
+}
+
+}  // namespace

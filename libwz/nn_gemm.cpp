@@ -552,6 +552,55 @@ __attribute__((target("avx2,fma"))) static void axpy256(float* y, float a, const
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
+// 0.5x(1 + tanh(z)) = x / (1 + exp(-2z)); x * sigmoid(b x) = x / (1 + exp(-b x)).
+// exp512 saturates at 88.7, so the quotients go to 0 for large negative x.
+__attribute__((target("avx512f"))) static void gelu512(const float* x, float* y, int64_t n) {
+    const __m512 k2 = _mm512_set1_ps(-2.0f * 0.7978845608028654f), c = _mm512_set1_ps(0.044715f);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        const __m512 inner = _mm512_fmadd_ps(_mm512_mul_ps(c, v), _mm512_mul_ps(v, v), v);
+        const __m512 e = exp512(_mm512_mul_ps(k2, inner));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_div_ps(v, _mm512_add_ps(one, e)));
+    }
+}
+
+__attribute__((target("avx512f"))) static void swish512(const float* x, float* y, int64_t n, float beta) {
+    const __m512 nb = _mm512_set1_ps(-beta), one = _mm512_set1_ps(1.0f);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        const __m512 e = exp512(_mm512_mul_ps(nb, v));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_div_ps(v, _mm512_add_ps(one, e)));
+    }
+}
+
+__attribute__((target("avx512f"))) static void sigmoid512(const float* x, float* y, int64_t n) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 m = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        const __m512 v = _mm512_maskz_loadu_ps(m, x + i);
+        const __m512 e = exp512(_mm512_sub_ps(_mm512_setzero_ps(), v));
+        _mm512_mask_storeu_ps(y + i, m, _mm512_div_ps(one, _mm512_add_ps(one, e)));
+    }
+}
+
+void gelu_row(const float* x, float* y, int64_t n) {
+    if (current_isa() == Isa::avx512) return gelu512(x, y, n);
+    for (int64_t i = 0; i < n; ++i) y[i] = gelu(x[i]);
+}
+
+void swish_row(const float* x, float* y, int64_t n, float beta) {
+    if (current_isa() == Isa::avx512) return swish512(x, y, n, beta);
+    for (int64_t i = 0; i < n; ++i) y[i] = x[i] * sigmoid(beta * x[i]);
+}
+
+void sigmoid_row(const float* x, float* y, int64_t n) {
+    if (current_isa() == Isa::avx512) return sigmoid512(x, y, n);
+    for (int64_t i = 0; i < n; ++i) y[i] = sigmoid(x[i]);
+}
+
 float dot_f32(const float* a, const float* b, int64_t n) {
     switch (current_isa()) {
         case Isa::avx512: return dot512(a, b, n);

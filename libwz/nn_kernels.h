@@ -149,6 +149,11 @@ void rwkv_att(int64_t D, int64_t T, int64_t B, const float* k, const float* v, f
 // Element-wise helpers on contiguous f32 arrays.
 float gelu(float x);  // tanh form: 0.5x(1 + tanh(sqrt(2/pi)(x + 0.044715x^3)))
 float sigmoid(float x);
+// Rows of the same, vectorised: y[i] = gelu(x[i]); y[i] = x[i] * sigmoid(beta
+// x[i]) (swish); y[i] = sigmoid(x[i]). y may be x.
+void gelu_row(const float* x, float* y, int64_t n);
+void swish_row(const float* x, float* y, int64_t n, float beta);
+void sigmoid_row(const float* x, float* y, int64_t n);
 // Rotary product of pairs (a, b) with coefficients (cos, sin):
 // (a cos - b sin, a sin + b cos). layout 0: pairs (2i, 2i+1); layout 1:
 // pairs (i, i + n/2). conj negates the sine. n is even.

@@ -144,14 +144,6 @@ wz_tensor* unary(wz_tensor* t, const char* what, Op op) {
     });
 }
 
-template <class Op>
-wz_tensor* binary(wz_tensor* a, wz_tensor* b, const char* what, Op op) {
-    wz_tensor* ops[2] = {a, b};
-    return map_rows(ops, what, [&](int64_t n, const float* const* in, float* out) {
-        for (int64_t i = 0; i < n; ++i) out[i] = op(in[0][i], in[1][i]);
-    });
-}
-
 // ---------------------------------------------------------------------------
 // Attention operands.
 
@@ -402,23 +394,37 @@ wz_tensor* wz_exp(wz_tensor* t) {
 wz_tensor* wz_neg(wz_tensor* t) {
     return unary(t, "wz_neg", [](float x) { return -x; });
 }
-wz_tensor* wz_gelu(wz_tensor* t) { return unary(t, "wz_gelu", nn::gelu); }
+// Row-wise forms for the vectorised activations.
+template <class RowOp>
+wz_tensor* unary_rows(wz_tensor* t, const char* what, RowOp op) {
+    wz_tensor* ops[1] = {t};
+    return map_rows(ops, what, [&](int64_t n, const float* const* in, float* out) { op(in[0], out, n); });
+}
+
+wz_tensor* wz_gelu(wz_tensor* t) { return unary_rows(t, "wz_gelu", nn::gelu_row); }
 wz_tensor* wz_relu(wz_tensor* t) {
     return unary(t, "wz_relu", [](float x) { return x > 0.0f ? x : 0.0f; });
 }
 wz_tensor* wz_sqr_relu(wz_tensor* t) {
     return unary(t, "wz_sqr_relu", [](float x) { return x > 0.0f ? x * x : 0.0f; });
 }
-wz_tensor* wz_sigmoid(wz_tensor* t) { return unary(t, "wz_sigmoid", nn::sigmoid); }
+wz_tensor* wz_sigmoid(wz_tensor* t) { return unary_rows(t, "wz_sigmoid", nn::sigmoid_row); }
 wz_tensor* wz_swish(wz_tensor* t, float beta) {
-    return unary(t, "wz_swish", [beta](float x) { return x * nn::sigmoid(beta * x); });
+    return unary_rows(t, "wz_swish", [beta](const float* x, float* y, int64_t n) { nn::swish_row(x, y, n, beta); });
 }
 wz_tensor* wz_geglu(wz_tensor* value, wz_tensor* gate) {
-    return binary(value, gate, "wz_geglu", [](float v, float g) { return v * nn::gelu(g); });
+    wz_tensor* ops[2] = {value, gate};
+    return map_rows(ops, "wz_geglu", [](int64_t n, const float* const* in, float* out) {
+        nn::gelu_row(in[1], out, n);
+        for (int64_t i = 0; i < n; ++i) out[i] *= in[0][i];
+    });
 }
 wz_tensor* wz_gated_swish(wz_tensor* value, wz_tensor* gate, float beta) {
-    return binary(value, gate, "wz_gated_swish",
-                  [beta](float v, float g) { return v * g * nn::sigmoid(beta * g); });
+    wz_tensor* ops[2] = {value, gate};
+    return map_rows(ops, "wz_gated_swish", [beta](int64_t n, const float* const* in, float* out) {
+        nn::swish_row(in[1], out, n, beta);
+        for (int64_t i = 0; i < n; ++i) out[i] *= in[0][i];
+    });
 }
 wz_tensor* wz_lerp(wz_tensor* u, wz_tensor* v, wz_tensor* t) {
     wz_tensor* ops[3] = {u, v, t};

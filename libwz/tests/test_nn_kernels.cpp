@@ -546,4 +546,27 @@ TEST(NnElementwise, GeluIsTheTanhForm) {
     EXPECT_EQ(nn::sigmoid(100.0f), 1.0f);
 }
 
+TEST(NnElementwise, VectorRowsMatchReferenceOnEveryIsa) {
+    IsaGuard guard;
+    std::vector<float> x;
+    for (float v = -30.0f; v <= 30.0f; v += 0.0371f) x.push_back(v);
+    for (float v : {-1e30f, -200.0f, 0.0f, 200.0f, 1e30f}) x.push_back(v);
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        std::vector<float> g(x.size()), s(x.size()), sg(x.size());
+        nn::gelu_row(x.data(), g.data(), int64_t(x.size()));
+        nn::swish_row(x.data(), s.data(), int64_t(x.size()), 1.702f);
+        nn::sigmoid_row(x.data(), sg.data(), int64_t(x.size()));
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double v = x[i];
+            const double sig = 1 / (1 + std::exp(-v)), sw = v / (1 + std::exp(-1.702 * v));
+            const double ge = std::abs(v) > 100 ? (v > 0 ? v : 0.0)
+                                                 : 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));
+            ASSERT_NEAR(g[i], ge, 1e-6 * (1 + std::abs(ge))) << "gelu " << v << " isa " << int(isa);
+            ASSERT_NEAR(s[i], sw, 1e-6 * (1 + std::abs(sw))) << "swish " << v << " isa " << int(isa);
+            ASSERT_NEAR(sg[i], sig, 1e-6) << "sigmoid " << v << " isa " << int(isa);
+        }
+    }
+}
+
 }  // namespace

@@ -11,3 +11,13 @@ zq_test(engine_eval_test
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
   LIBS model_maker engine text support wz)
+
+zq_test(engine_lora_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_lora.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
+  LIBS model_maker engine text support wz)
+
+zq_test(engine_context_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_engine_context.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
+  LIBS model_maker engine text support wz)

@@ -263,6 +263,10 @@ json_value trf_read_config(trf_state* s, json_value config) {
                 s->encoder.n_ctx, s->decoder.n_ctx);
     }
     TRY(json_read_int_opt(&s->sliding_window, config, "sliding_window", 0, s->decoder.n_ctx, 0));
+    // The window is applied through the rotary position numbering of the
+    // shifted caches; other position kinds would see wrong positions.
+    if (s->sliding_window > 0 && s->decoder.pos_type != POS_TYPE_ROTARY)
+        return json_make_error("sliding_window: needs rotary positions");
 
     // 12. vocabulary
     TRY(read_int_or_default(&s->vocab_size, config, "vocab_size", 1, INT_MAX, t.vocab_size));

@@ -101,3 +101,294 @@ INSTANTIATE_TEST_SUITE_P(Families, FamilyReference, testing::ValuesIn(family_cas
                          });
 
 }  // namespace
+
+namespace {
+
+// Logits of positions evaluated chunk by chunk on one stream of one row.
+std::vector<std::vector<float>> chunked(trf_state* s, const std::vector<int>& tokens,
+                                        const std::vector<int>& chunks, int capacity) {
+    stream_cache cache{};
+    trf_stream_cache_create(s, &cache, capacity, 1);
+    stream_cache* streams[1] = {&cache};
+    std::vector<std::vector<float>> out;
+    size_t at = 0;
+    for (size_t i = 0; at < tokens.size(); i++) {
+        const int w = std::min<int>(chunks[std::min(i, chunks.size() - 1)], (int)(tokens.size() - at));
+        if (s->sliding_window > 0) trf_stream_cache_slide(s, &cache, s->sliding_window, w);
+        std::vector<int> part(tokens.begin() + at, tokens.begin() + at + w);
+        for (auto& l : eval_logits(s, streams, 1, {part})) out.push_back(l);
+        cache.position += w;
+        at += w;
+    }
+    trf_stream_cache_free(s, &cache);
+    return out;
+}
+
+double worst_diff(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b,
+                  int n) {
+    if (a.size() != b.size()) return INFINITY;
+    double w = 0;
+    for (size_t i = 0; i < a.size(); i++) w = std::max(w, max_abs_diff(log_softmax(a[i], n), log_softmax(b[i], n)));
+    return w;
+}
+
+// The largest Kullback-Leibler divergence KL(a || b) over the positions.
+double worst_kl(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b,
+                int n) {
+    if (a.size() != b.size()) return INFINITY;
+    double w = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        const auto la = log_softmax(a[i], n), lb = log_softmax(b[i], n);
+        double kl = 0;
+        for (int k = 0; k < n; k++) kl += std::exp(la[k]) * (la[k] - lb[k]);
+        w = std::max(w, kl);
+    }
+    return w;
+}
+
+struct consistency_case {
+    const char* name;
+    const char* type;
+    settings_t settings;
+};
+
+const consistency_case consistency_cases[] = {
+    {"gpt2", "gpt2", {}},
+    {"llama_gqa", "llama", {{"n_head_kv", "2"}}},
+    {"gptneox", "gptneox", {}},
+    {"bloom", "bloom", {}},
+    {"rwkv", "rwkv", {}},
+    {"mistral_window", "mistral", {{"sliding_window", "5"}}},
+    {"mistral_moe", "mistral", {{"n_mlp_experts", "4"}, {"n_mlp_experts_per_tok", "2"}}},
+    {"t5", "t5", {}},
+};
+
+class Consistency : public testing::TestWithParam<consistency_case> {};
+
+// One pass, chunks and single steps give the same log-probabilities; a
+// sliding-window model also when its cache is shifted on the way.
+TEST_P(Consistency, ChunksAndStepsEqualOnePass) {
+    const consistency_case& c = GetParam();
+    test_model m(c.type, c.settings, std::string("cons_") + c.name + ".bin");
+    ASSERT_NE(m.s, nullptr);
+    trf_state* s = m.s;
+    const std::vector<int> tokens = random_tokens(14, s->vocab_size, 5);
+    auto run = [&](const std::vector<int>& chunks, int capacity) {
+        if (!s->has_encoder) return chunked(s, tokens, chunks, capacity);
+        // Encoder-decoder: the same encoder keys for every run.
+        stream_cache cache{};
+        trf_stream_cache_create(s, &cache, capacity, 1);
+        set_cross_attention(s, &cache, random_tokens(10, s->vocab_size, 9), {});
+        stream_cache* streams[1] = {&cache};
+        std::vector<std::vector<float>> out;
+        size_t at = 0;
+        for (size_t i = 0; at < tokens.size(); i++) {
+            const int w = std::min<int>(chunks[std::min(i, chunks.size() - 1)], (int)(tokens.size() - at));
+            std::vector<int> part(tokens.begin() + at, tokens.begin() + at + w);
+            for (auto& l : eval_logits(s, streams, 1, {part})) out.push_back(l);
+            cache.position += w;
+            at += w;
+        }
+        trf_stream_cache_free(s, &cache);
+        return out;
+    };
+    const auto full = run({14}, 64);
+    EXPECT_LT(worst_diff(full, run({5, 4}, 64), s->n_logits), 1e-4) << "chunks";
+    EXPECT_LT(worst_diff(full, run({1}, 64), s->n_logits), 1e-4) << "steps";
+    if (s->sliding_window > 0) {
+        // Room for the window and one chunk of 3: the cache shifts twice.
+        EXPECT_LT(worst_diff(full, run({3}, s->sliding_window + 3), s->n_logits), 1e-4) << "shifted";
+    }
+}
+
+// A batch of streams of 1 and 2 rows at different positions gives each row
+// what it gets alone.
+TEST_P(Consistency, BatchEqualsEachStreamAlone) {
+    const consistency_case& c = GetParam();
+    test_model m(c.type, c.settings, std::string("cons_") + c.name + ".bin");
+    ASSERT_NE(m.s, nullptr);
+    trf_state* s = m.s;
+    const int V = s->vocab_size;
+    const std::vector<std::vector<int>> prompt_a = {random_tokens(3, V, 1)};
+    const std::vector<std::vector<int>> prompt_b = {random_tokens(6, V, 2), random_tokens(6, V, 3)};
+    const std::vector<std::vector<int>> step_a = {random_tokens(2, V, 4)};
+    const std::vector<std::vector<int>> step_b = {random_tokens(2, V, 5), random_tokens(2, V, 6)};
+
+    auto prefill = [&](stream_cache* c, const std::vector<std::vector<int>>& rows) {
+        trf_stream_cache_create(s, c, 32, (int)rows.size());
+        if (s->has_encoder) set_cross_attention(s, c, random_tokens(5, V, c->rows), {});
+        stream_cache* one[1] = {c};
+        eval_logits(s, one, 1, rows);
+        c->position += (int)rows[0].size();
+    };
+    stream_cache a{}, b{};
+    prefill(&a, prompt_a);
+    prefill(&b, prompt_b);
+    stream_cache* sa[1] = {&a};
+    stream_cache* sb[1] = {&b};
+    const auto alone_a = eval_logits(s, sa, 1, step_a);
+    const auto alone_b = eval_logits(s, sb, 1, step_b);
+    trf_stream_cache_free(s, &a);
+    trf_stream_cache_free(s, &b);
+
+    prefill(&a, prompt_a);
+    prefill(&b, prompt_b);
+    stream_cache* both[2] = {&a, &b};
+    std::vector<std::vector<int>> rows = step_a;
+    rows.insert(rows.end(), step_b.begin(), step_b.end());
+    const auto batch = eval_logits(s, both, 2, rows);
+    trf_stream_cache_free(s, &a);
+    trf_stream_cache_free(s, &b);
+
+    std::vector<std::vector<float>> expect = alone_a;
+    expect.insert(expect.end(), alone_b.begin(), alone_b.end());
+    EXPECT_LT(worst_diff(batch, expect, s->n_logits), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Consistency, testing::ValuesIn(consistency_cases),
+                         [](const testing::TestParamInfo<consistency_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+struct layout_case {
+    const char* name;
+    const char* key;     // configuration key and JSON value of the stored form
+    const char* value;
+    double bound;        // largest divergence from f32 (KL, nats)
+    double step_bound;   // largest divergence between one pass and single steps
+};
+
+// Stated bounds of the stored forms against the same weights in f32, as the
+// largest Kullback-Leibler divergence of a position's next-token
+// distribution (d_model 64, weights of standard deviation 0.1). Single
+// steps multiply by one column, which the kernels may do with rounded
+// activations.
+const layout_case layout_cases[] = {
+    {"bf16", "param_type", "\"bf16\"", 1e-3, 1e-3},
+    {"f16_strided", "param_type", "\"f16\"", 1e-4, 1e-3},
+    {"bf8_strided", "quantize_type", "\"bf8\"", 2e-3, 1e-3},
+    {"bf4_strided", "quantize_type", "\"bf4\"", 0.1, 1e-3},
+    {"bf3", "quantize_type", "\"bf3\"", 0.5, 1e-3},
+    {"bf8l", "quantize_type", "\"bf8l\"", 2e-3, 1e-3},
+};
+
+// Rewrites a model file with one more configuration key; with transpose,
+// every weight matrix is stored transposed (the bf8l file form).
+void rewrite_model(const std::string& src, const std::string& dst, const char* key,
+                   const char* value, bool transpose) {
+    FILE* in = fopen(src.c_str(), "rb");
+    FILE* out = fopen(dst.c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    char* header = wz_load_param_header(in);
+    json_value cfg = json_parse(header);
+    wz_free(header);
+    json_set_property(cfg, key, json_parse(value));
+    char* text = json_to_text(cfg, nullptr);
+    json_free(cfg);
+    wz_save_param_header(out, text);
+    free(text);
+    wz_context* ctx = wz_context_init(1);
+    char name[1024];
+    while (wz_tensor* t = wz_load_param(ctx, in, name, sizeof name)) {
+        const std::string n = name;
+        const bool matrix = wz_tensor_get_n_dims(t) == 2 && n.size() > 2 &&
+                            n.compare(n.size() - 2, 2, "/w") == 0 &&
+                            n.find("mlp_moe_gate") == std::string::npos;
+        if (transpose && matrix) t = wz_transpose(t);
+        wz_save_param(out, t, name);
+        wz_free_tensor(t);
+    }
+    wz_context_end(ctx);
+    fclose(in);
+    fclose(out);
+}
+
+class StoredForms : public testing::TestWithParam<layout_case> {};
+
+TEST_P(StoredForms, StayWithinTheirBoundOfF32) {
+    const layout_case& c = GetParam();
+    test_model ref("llama", {{"n_head_kv", "4"}, {"vocab_size", "512"}}, "layout_f32.bin", 0.1f);
+    ASSERT_NE(ref.s, nullptr);
+    const std::string path = test_dir() + "/layout_" + c.name + ".bin";
+    rewrite_model(ref.path, path, c.key, c.value, strcmp(c.name, "bf8l") == 0);
+    std::string error;
+    trf_state* q = trf_try_load_model(ref.ctx, wz_new_cpu_device(ref.ctx), path.c_str(), nullptr, &error);
+    ASSERT_NE(q, nullptr) << error;
+    const std::vector<int> tokens = random_tokens(10, ref.s->vocab_size, 3);
+    const auto a = chunked(ref.s, tokens, {10}, 32);
+    const auto b = chunked(q, tokens, {10}, 32);
+    const double d = worst_kl(a, b, ref.s->n_logits);
+    EXPECT_LT(d, c.bound) << c.name;
+    EXPECT_GT(d, 0.0) << c.name << ": the stored form made no difference";
+    EXPECT_LT(worst_kl(b, chunked(q, tokens, {1}, 32), q->n_logits), c.step_bound) << c.name;
+    trf_free_model(q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StoredForms, testing::ValuesIn(layout_cases),
+                         [](const testing::TestParamInfo<layout_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(EvalTokens, IdsOutsideTheVocabularyStopWithAMessage) {
+    test_model m("gpt2", {}, "tokens_gpt2.bin");
+    ASSERT_NE(m.s, nullptr);
+    const int V = m.s->vocab_size;
+    for (int bad : {-1, V}) {
+        EXPECT_EXIT(
+            {
+                stream_cache c{};
+                trf_stream_cache_create(m.s, &c, 8, 1);
+                stream_cache* st[1] = {&c};
+                eval_logits(m.s, st, 1, {{1, bad}});
+            },
+            testing::ExitedWithCode(1), "token id -?[0-9]+ is outside the vocabulary");
+    }
+}
+
+TEST(EvalConfig, SlidingWindowNeedsRotaryPositions) {
+    for (const char* type : {"gpt2", "bloom", "t5"}) {
+        const std::string text = std::string("{\"type\":\"") + type +
+                                 "\",\"d_model\":64,\"n_layer\":1,\"n_encoder_layer\":1,"
+                                 "\"d_key\":16,\"vocab_size\":100,\"sliding_window\":4,"
+                                 "\"param_type\":\"f32\"}";
+        json_value cfg = json_parse(text.c_str());
+        trf_state s{};
+        json_value err = trf_read_config(&s, cfg);
+        ASSERT_TRUE(json_is_error(err)) << type;
+        EXPECT_STREQ(json_error_message(err), "sliding_window: needs rotary positions");
+        json_free(err);
+        json_free(cfg);
+    }
+}
+
+// The mixture of experts with every expert chosen equals the weighted sum of
+// the experts evaluated alone, and an expert no column chose is never run.
+TEST(EvalMoe, ExpertWeightsSumToOne) {
+    test_model m("gpt2", {{"n_mlp_experts", "3"}, {"n_mlp_experts_per_tok", "3"}}, "moe_all.bin");
+    ASSERT_NE(m.s, nullptr);
+    trf_state* s = m.s;
+    const trf_layer* layer = &s->decoder.layers[0];
+    wz_tensor* x = wz_new_tensor_2d(s->device, WZ_TYPE_F32, s->d_model, 4);
+    rnd_state r;
+    rnd_init(&r, 1);
+    for (int i = 0; i < s->d_model * 4; i++) wz_set1_f32_1d(x, i, rnd_unif(&r) - 0.5f);
+    wz_tensor* y = trf_moe_mlp(s, layer, wz_dup_tensor(x));
+    wz_tensor* g = wz_soft_max(trf_matmul(&layer->moe_gate, wz_dup_tensor(x), nullptr));
+    for (int e = 0; e < 3; e++) {
+        wz_tensor* ye = trf_mlp(s->d_inner, s->activation, &layer->experts[e], wz_dup_tensor(x));
+        for (int t = 0; t < 4; t++) {
+            const float p = wz_get1_f32_1d(g, e + 3 * t);
+            for (int i = 0; i < s->d_model; i++) {
+                const int64_t k = i + (int64_t)s->d_model * t;
+                wz_set1_f32_1d(y, k, wz_get1_f32_1d(y, k) - p * wz_get1_f32_1d(ye, k));
+            }
+        }
+        wz_free_tensor(ye);
+    }
+    for (int64_t i = 0; i < wz_tensor_get_n_elements(y); i++) EXPECT_NEAR(wz_get1_f32_1d(y, i), 0.0f, 1e-5);
+    wz_free_tensor(g);
+    wz_free_tensor(y);
+    wz_free_tensor(x);
+}
+
+}  // namespace

@@ -126,7 +126,15 @@ void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
         state.SetIterationTime(dt);
         best = std::min(best, dt);
     }
-    const double ref = read_seconds(ctx, buf, 20);
+    // The machine may be shared: alternate reference and product and keep
+    // the best of each, so both see the same conditions.
+    double ref = 1e30;
+    for (int r = 0; r < 15; r++) {
+        ref = std::min(ref, read_seconds(ctx, buf, 1));
+        auto t0 = Clock::now();
+        wz_free_tensor(product(w, x));
+        best = std::min(best, seconds_since(t0));
+    }
     state.counters["weight_MB"] = double(bytes) / 1e6;
     state.counters["GB/s"] = double(bytes) / best / 1e9;
     state.counters["read_GB/s"] = double(bytes) / ref / 1e9;
@@ -230,6 +238,17 @@ void print_speedups() {
 
 int main(int argc, char **argv) {
     wz_set_checked_mode(WZ_CHECKED_OFF);
+    // --isa=scalar|avx2|avx512|avx512bf16 runs a lower kernel table.
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a.rfind("--isa=", 0) != 0) continue;
+        const char *names[] = {"scalar", "avx2", "avx512", "avx512bf16"};
+        for (int k = 0; k < 4; k++)
+            if (a.substr(6) == names[k]) wz::mm::force_isa(wz::mm::Isa(k));
+        for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
+        argc--;
+        i--;
+    }
     benchmark::Initialize(&argc, argv);
     register_all();
     benchmark::RunSpecifiedBenchmarks();

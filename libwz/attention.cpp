@@ -12,7 +12,9 @@
 // rows where they lie.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "nn_kernels.h"
@@ -57,13 +59,14 @@ const char* attention_check(const AttnProblem& p, AttnMask mask) {
 
 namespace {
 
-// Packs the keys (transposed, in panels of kBk) and values of one (problem,
-// row, key/value head) into kt and vp.
-void pack_kv(const AttnProblem& p, int64_t row, int64_t g, int64_t lk_pad, float* kt, float* vp) {
+// Packs keys key0..key1-1 (transposed, in panels of kBk) and the values of
+// one (problem, row, key/value head) into kt and vp (both for all lk_pad keys).
+void pack_kv(const AttnProblem& p, int64_t row, int64_t g, int64_t key0, int64_t key1, float* kt,
+             float* vp) {
     const int64_t d = p.q.n[0], dv = p.v.n[0], lk = p.k.n[2];
     thread_local std::vector<float> tmp;
     if (tmp.size() < size_t(d)) tmp.resize(size_t(d));
-    for (int64_t key = 0; key < lk_pad; ++key) {
+    for (int64_t key = key0; key < key1; ++key) {
         float* panel = kt + (key / kBk) * kBk * d;
         const int64_t j = key % kBk;
         float* vrow = vp + key * dv;
@@ -233,8 +236,9 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
                const ParallelFor& pf) {
     // A task is a run of query blocks of one (problem, row, key/value head)
     // group: the query heads of the group times the blocks of kBq queries.
-    // The task packs the group's keys and values once into its thread's
-    // scratch, then runs its blocks. Runs are long enough to repay the
+    // A group's keys and values are packed once: by the run itself into its
+    // thread's scratch when the group is one run, else beforehand into a
+    // buffer the runs share. Runs are long enough to repay the
     // packing and short enough to give some kTargetTasks tasks in all; the
     // split depends only on the shapes, and no result depends on it.
     struct Group {
@@ -267,6 +271,37 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         for (int64_t b = 0; b < nb; b += size) runs.push_back({gi, b, std::min(nb, b + size)});
     }
 
+    // A group split into several runs is packed once, by tasks of its own
+    // before the runs start; a group of one run packs in its run.
+    std::vector<size_t> shared_at(groups.size(), SIZE_MAX);
+    size_t shared_size = 0;
+    struct PackTask {
+        size_t group;
+        int64_t key0, key1;
+    };
+    std::vector<PackTask> pack_tasks;
+    constexpr int64_t kPackKeys = 4 * kBk;
+    for (size_t i = 0; i + 1 < runs.size(); ++i) {
+        const size_t gi = runs[i].group;
+        if (runs[i + 1].group != gi || shared_at[gi] != SIZE_MAX) continue;
+        const AttnProblem& p = problems[groups[gi].problem];
+        if (p.q.n[2] <= kDirectMaxQueries) continue;  // read in place
+        const int64_t lk_pad = round_up(p.k.n[2], kBk);
+        shared_at[gi] = shared_size;
+        shared_size += size_t(lk_pad * (p.q.n[0] + p.v.n[0]));
+        for (int64_t k0 = 0; k0 < lk_pad; k0 += kPackKeys)
+            pack_tasks.push_back({gi, k0, std::min(lk_pad, k0 + kPackKeys)});
+    }
+    std::unique_ptr<float[]> shared(shared_size ? new float[shared_size] : nullptr);
+    pf(int64_t(pack_tasks.size()), [&](int64_t t) {
+        const PackTask& pt = pack_tasks[size_t(t)];
+        const Group& gr = groups[pt.group];
+        const AttnProblem& p = problems[gr.problem];
+        float* kt = shared.get() + shared_at[pt.group];
+        float* vp = kt + round_up(p.k.n[2], kBk) * p.q.n[0];
+        pack_kv(p, gr.row, gr.g, pt.key0, pt.key1, kt, vp);
+    });
+
     pf(int64_t(runs.size()), [&](int64_t t) {
         const Run& rn = runs[size_t(t)];
         const Group& gr = groups[rn.group];
@@ -280,12 +315,17 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             return;
         }
         const int64_t lk_pad = round_up(p.k.n[2], kBk);
-        thread_local std::vector<float> packed;
-        const size_t need = size_t(lk_pad * (d + dv));
-        if (packed.size() < need) packed.resize(need);
-        float* kt = packed.data();
-        float* vp = kt + lk_pad * d;
-        pack_kv(p, gr.row, gr.g, lk_pad, kt, vp);
+        float* kt;
+        if (shared_at[rn.group] != SIZE_MAX) {
+            kt = shared.get() + shared_at[rn.group];
+        } else {
+            thread_local std::vector<float> packed;
+            const size_t need = size_t(lk_pad * (d + dv));
+            if (packed.size() < need) packed.resize(need);
+            kt = packed.data();
+            pack_kv(p, gr.row, gr.g, 0, lk_pad, kt, kt + lk_pad * d);
+        }
+        const float* vp = kt + lk_pad * d;
         for (int64_t b = rn.b0; b < rn.b1; ++b) {
             const int64_t h = gr.g * hpg + b / per_head;
             attend_block(p, gr.row, h, (b % per_head) * kBq, kt, vp, scale, mask);

@@ -286,6 +286,8 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"more queries than keys", 8, 8, 1, 1, 12, 5, 1, M::causal, false, false, nn::Elem::f32},
         {"no keys", 8, 8, 1, 1, 3, 0, 1, M::none, false, false, nn::Elem::f32},
         {"large head", 512, 512, 1, 1, 20, 20, 1, M::none, true, false, nn::Elem::f32},
+        {"many heads, packed per task", 8, 8, 16, 16, 10, 30, 8, M::causal, false, true, nn::Elem::f32},
+        {"long sequence, large head", 96, 80, 1, 1, 200, 260, 1, M::none, true, false, nn::Elem::f32},
     };
     for (const auto& c : cases) run_attention_case(c);
 }

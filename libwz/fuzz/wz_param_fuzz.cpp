@@ -1,8 +1,11 @@
 // Fuzzes the parameter-file reader: any input gives a header or null, then
-// tensors until a clean end or an error; never a crash or a leak.
+// tensors until a clean end or an error; never a crash or a leak.  Inputs
+// whose first byte is odd get a valid header in front (tensor count from the
+// second byte, 255 = unknown), so the record reader is reached quickly.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "wz.h"
 
@@ -15,6 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FILE *f = std::tmpfile();
     if (!f) return 0;
+    if (size >= 2 && (data[0] & 1)) {
+        unsigned char h[32 + 2] = {'W', 'Z', 'P', 'A', 'R', 'A', 'M', 'S', 1};
+        uint64_t count = data[1] == 255 ? UINT64_MAX : data[1] % 8;
+        for (int i = 0; i < 8; i++) h[16 + i] = (unsigned char)(count >> (8 * i));
+        h[24] = 2; // text "{}"
+        h[32] = '{';
+        h[33] = '}';
+        std::fwrite(h, 1, sizeof h, f);
+        data += 2;
+        size -= 2;
+    }
     if (size) std::fwrite(data, 1, size, f);
     std::rewind(f);
     if (char *text = wz_load_param_header(f)) {
@@ -22,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char name[64], err[256];
         wz_tensor *t = nullptr;
         for (int i = 0; i < 64 && wz_read_param(g_ctx, f, name, sizeof name, &t, err, sizeof err) == 1; i++) {
+            if (std::strlen(name) >= sizeof name) std::abort();
             (void)wz_tensor_get_n_elements(t);
             wz_free_tensor(t);
         }

@@ -1,0 +1,195 @@
+// Beam search over the rows of one generation state, with the Whisper
+// decoding rules (special tokens suppressed, timestamps paired and
+// non-decreasing, timestamps preferred when they carry more probability than
+// any text token).
+#include <cmath>
+#include <vector>
+
+#include "generation.h"
+#include "gpt2_tokenizer.h"
+
+namespace {
+
+void set_range(int8_t* row, int64_t V, int64_t from, int64_t to) {
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, V);
+    for (int64_t i = from; i < to; i++) row[i] = 1;
+}
+
+// Copies row src of every cache tensor of the state into row dst: the
+// keys and values of each decoder layer, or the RWKV states.
+void copy_cache_row(const trf_state* s, stream_cache* cache, int dst, int src) {
+    auto copy_row = [&](wz_tensor* t, int axis) {
+        wz_tensor* d = wz_slice_alias(t, axis, dst, dst + 1);
+        wz_tensor* o = wz_slice_alias(t, axis, src, src + 1);
+        wz_tensor_copy(d, o);
+        wz_free_tensor(d);
+        wz_free_tensor(o);
+    };
+    const int n_layer = s->decoder.n_layer;
+    if (cache->rwkv_states) {
+        for (int i = 0; i < 5 * n_layer; i++) copy_row(cache->rwkv_states[i], 1);
+    }
+    if (cache->k) {
+        for (int i = 0; i < n_layer; i++) {
+            copy_row(cache->k[i], 3);
+            copy_row(cache->v[i], 3);
+        }
+    }
+}
+
+void set_best(generation_state* zq, const u32_array& tokens, float f) {
+    if (zq->n_finished == 0 || f > zq->best_score) {
+        u32_array_free(&zq->best_tokens);
+        u32_array_init_copy(&zq->best_tokens, tokens.data, tokens.len);
+        zq->best_score = f;
+    }
+    zq->n_finished++;
+}
+
+}  // namespace
+
+void whisper_build_mask_row(const text_tokenizer* tok, const uint32_t* beam_tokens,
+                            uint64_t n_beam_tokens, int8_t* row, int64_t V) {
+    const int32_t specials[] = {tok->sot_id,         tok->translate_id, tok->transcribe_id,
+                                tok->startoflm_id,   tok->startofprev_id, tok->nospeech_id,
+                                tok->notimestamps_id};
+    for (int32_t id : specials) set_range(row, V, id, (int64_t)id + 1);
+    if (tok->n_languages > 0) {
+        const int64_t first = tok->languages[0].id;
+        set_range(row, V, first, first + tok->n_languages);
+    }
+    const int64_t TB = tok->timestamp_begin_id;
+    const uint64_t n = n_beam_tokens;
+    if (n >= 2 && (int64_t)beam_tokens[n - 1] >= TB) {
+        if ((int64_t)beam_tokens[n - 2] < TB)
+            set_range(row, V, 0, tok->eos_id);  // a timestamp opened by text closes: no text
+        else
+            set_range(row, V, TB, tokenizer_get_vocab_size(tok));  // two in a row: no timestamp
+    }
+    if (n >= 1) {
+        int64_t M = -1;
+        for (uint64_t i = 0; i < n; i++)
+            if ((int64_t)beam_tokens[i] >= TB) M = std::max(M, (int64_t)beam_tokens[i] - TB);
+        if (M > 0) set_range(row, V, TB, TB + M);
+    }
+}
+
+void whisper_prefer_timestamps(float* row, int64_t V, int32_t timestamp_begin) {
+    const int64_t TB = timestamp_begin;
+    if (TB <= 0 || TB >= V) return;
+    const float m = vec_max_f32(row, TB);
+    const float l = vec_logsumexp_f32(row + TB, V - TB);
+    if (l > m) {
+        for (int64_t i = 0; i < TB; i++) row[i] = -INFINITY;
+        for (int64_t i = TB; i < V; i++) row[i] -= l;
+    }
+}
+
+void trf_beam_search_step(int32_t* tokens, completion_model* mdh, generation_state* zq,
+                          wz_tensor* logits) {
+    trf_state* s = mdh->trf_state;
+    const text_tokenizer* tok = mdh->tokenizer;
+    const int n_beams = zq->n_beams;
+    const int64_t V = s->n_logits;
+    const int eos = tok ? tok->eos_id : -1;
+    const bool whisper = s->model == MODEL_WHISPER && tok;
+
+    if (zq->temperature != 1.0f) logits = wz_mul(logits, wz_new_f32(s->device, 1.0f / zq->temperature));
+    if (zq->logit_bias) logits = wz_add(logits, wz_dup_tensor(zq->logit_bias));
+    if (whisper) {
+        wz_tensor* mask = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_I8, V, n_beams);
+        auto* mp = static_cast<int8_t*>(wz_tensor_get_ptr(mask));
+        for (int b = 0; b < n_beams; b++)
+            whisper_build_mask_row(tok, zq->beams[b].tokens.data, zq->beams[b].tokens.len,
+                                   mp + (int64_t)b * V, V);
+        logits = wz_masked_fill(logits, wz_tensor_to_device(mask, s->device), -INFINITY, 0);
+    }
+    wz_tensor* logp = wz_make_contiguous(
+        wz_tensor_to_cpu_device(wz_convert(wz_log(wz_soft_max(logits)), WZ_TYPE_F32)));
+    auto* lp = static_cast<float*>(wz_tensor_get_ptr(logp));
+    if (whisper)
+        for (int b = 0; b < n_beams; b++)
+            whisper_prefer_timestamps(lp + (int64_t)b * V, V, tok->timestamp_begin_id);
+
+    wz_tensor* scores = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_F32, 1, n_beams);
+    for (int b = 0; b < n_beams; b++) wz_set1_f32_1d(scores, b, zq->beams[b].score);
+    wz_tensor* total = wz_add(wz_dup_tensor(logp), wz_pad(scores, 0, 1, V - 1, 1));
+
+    wz_topk_item* items = nullptr;
+    int k;
+    if (zq->prefill_pending) {
+        k = wz_topk(&items, total, V, n_beams + 1);
+        ZQ_ASSERT(k == n_beams + 1);
+    } else {
+        k = wz_topk(&items, total, V * n_beams, n_beams * 2);
+        ZQ_ASSERT(k == n_beams * 2);
+    }
+
+    // Finished hypotheses and the n kept candidates, best first.
+    std::vector<uint32_t> kept;
+    for (int j = 0; (int)kept.size() < n_beams; j++) {
+        ZQ_ASSERT(j < k);
+        const uint32_t idx = items[j].index;
+        const int b = (int)(idx / V);
+        const int t = (int)(idx % V);
+        if (t == eos) {
+            const beam& bm = zq->beams[b];
+            const float f = (bm.score + lp[idx]) / (float)(bm.tokens.len + 1);
+            set_best(zq, bm.tokens, f);
+        } else {
+            ZQ_ASSERT(j < n_beams * 2);
+            kept.push_back(idx);
+        }
+    }
+    zq->finish = zq->n_finished >= n_beams ? 1 : 0;
+
+    // Slots: the first continuation of a beam keeps its slot; duplicates fill
+    // the free slots in ascending order with a copy of their source beam.
+    std::vector<int> slot(n_beams, -1);
+    std::vector<bool> used(n_beams, false);
+    std::vector<int> dups;
+    for (int c = 0; c < n_beams; c++) {
+        const int src = (int)(kept[c] / V);
+        if (!used[src]) {
+            used[src] = true;
+            slot[c] = src;
+        } else {
+            dups.push_back(c);
+        }
+    }
+    const int dup_beams_count = (int)dups.size();
+    int dup_beams_index = 0;
+    for (int b = 0; b < n_beams && dup_beams_index < dup_beams_count; b++) {
+        if (used[b]) continue;
+        const int c = dups[dup_beams_index++];
+        const int src = (int)(kept[c] / V);
+        beam& dst = zq->beams[b];
+        u32_array_free(&dst.tokens);
+        u32_array_init_copy(&dst.tokens, zq->beams[src].tokens.data, zq->beams[src].tokens.len);
+        dst.score = zq->beams[src].score;
+        copy_cache_row(s, &zq->cache, b, src);
+        slot[c] = b;
+    }
+    ZQ_ASSERT(dup_beams_index == dup_beams_count);
+
+    for (int c = 0; c < n_beams; c++) {
+        const int b = slot[c];
+        const uint32_t t = kept[c] % V;
+        u32_array_append(&zq->beams[b].tokens, &t, 1);
+        tokens[b] = (int32_t)t;
+        zq->beams[b].score += lp[kept[c]];
+    }
+
+    wz_free_tensor(total);
+    wz_free_tensor(logp);
+    wz_free(items);
+}
+
+void beam_search_finish_at_limit(generation_state* zq) {
+    if (zq->n_finished != 0) return;
+    for (int b = 0; b < zq->n_beams; b++) {
+        const beam& bm = zq->beams[b];
+        set_best(zq, bm.tokens, bm.score / (float)(bm.tokens.len + 1));
+    }
+}

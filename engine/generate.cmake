@@ -1,0 +1,24 @@
+# Generation: parameters and states, the generation step with prefill and
+# sampling, beam search with the Whisper rules.
+target_sources(engine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/generation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/generation_step.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/beam_search.cpp)
+
+zq_test(test_generation
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation.cpp
+  LIBS model_maker engine text support wz)
+
+zq_test(test_sampling
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sampling.cpp
+  LIBS model_maker engine text support wz)
+
+zq_test(test_beam_search
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_beam_search.cpp
+  LIBS model_maker engine text support wz)
+
+# Many thousands of draws: slow under the sanitizers.
+zq_test(test_sampling_stats
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sampling_stats.cpp
+  LIBS model_maker engine text support wz
+  LABELS slow)

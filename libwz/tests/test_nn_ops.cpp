@@ -202,6 +202,25 @@ TEST_F(Nn, AttentionBiasSliceOfACausalTableEqualsCausalMode) {
     ASSERT_EQ(x, y);
 }
 
+TEST_F(Nn, AttentionSingleQueryHintChangesNothing) {
+    const int64_t d = 16, H = 4, Lk = 33;
+    for (int mode : {1, 2, 3}) {
+        wz_tensor* q = rnd(cpu, {d, H, 1, 2}, 60);
+        wz_tensor* k = rnd(cpu, {d, H, Lk, 2}, 61);
+        wz_tensor* v = rnd(cpu, {d, H, Lk, 2}, 62);
+        wz_tensor* bias = make(cpu, WZ_TYPE_F32, {128 + 40, 1, H}, [](int64_t i) { return -0.01 * double(i % 37); });
+        wz_tensor** a = item_array({wz_dup_tensor(q), wz_dup_tensor(k), wz_dup_tensor(v), wz_dup_tensor(bias)});
+        wz_tensor** b = item_array({q, k, v, bias});
+        wz_tensor* plain = wz_fused_attention(a, 1, 0.25f, mode | 0x10);
+        wz_tensor* hinted = wz_fused_attention(b, 1, 0.25f, mode | 0x30);
+        wz_free(a);
+        wz_free(b);
+        EXPECT_EQ(values(plain), values(hinted)) << "mode " << mode;
+        wz_free_tensor(plain);
+        wz_free_tensor(hinted);
+    }
+}
+
 TEST_F(Nn, AttentionCrossAttentionOneItemPerRow) {
     // Queries of 3 rows against per-row keys of 9 encoder positions (0x12).
     const int64_t d = 8, H = 2, w = 2, B = 3, Le = 9;

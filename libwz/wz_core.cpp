@@ -335,8 +335,10 @@ struct prof_entry {
     int64_t ns = 0;
 };
 std::mutex g_prof_mu;
-std::map<std::string, prof_entry> &prof_table() {
-    static std::map<std::string, prof_entry> table;
+// Keyed by the name's address (operation names are string literals); names
+// are merged when printed.
+std::map<const char *, prof_entry> &prof_table() {
+    static std::map<const char *, prof_entry> table;
     return table;
 }
 int64_t now_ns() {
@@ -358,7 +360,13 @@ wz_prof_scope::~wz_prof_scope() {
 
 void wz_prof_dump(void) {
     std::lock_guard lk(g_prof_mu);
-    std::vector<std::pair<std::string, prof_entry>> rows(prof_table().begin(), prof_table().end());
+    std::map<std::string, prof_entry> merged;
+    for (const auto &[name, e] : prof_table()) {
+        prof_entry &m = merged[name];
+        m.calls += e.calls;
+        m.ns += e.ns;
+    }
+    std::vector<std::pair<std::string, prof_entry>> rows(merged.begin(), merged.end());
     std::ranges::sort(rows, [](const auto &a, const auto &b) { return a.second.ns > b.second.ns; });
     int64_t total = 0;
     for (auto &r : rows) total += r.second.ns;

@@ -159,6 +159,23 @@ private:
 
     void feed_byte(uint8_t b)
     {
+        // C0 controls act even inside an escape sequence, as on a terminal.
+        if (b < 0x20 && b != 0x1B) {
+            utf8_left_ = 0;
+            if (b == '\r') {
+                col_ = 0;
+                pending_wrap_ = false;
+            } else if (b == '\n') {
+                col_ = 0;
+                pending_wrap_ = false;
+                line_feed();
+            } else if (b == '\b') {
+                if (col_ > 0)
+                    col_--;
+                pending_wrap_ = false;
+            }
+            return;
+        }
         if (esc_ == 1) {
             esc_ = b == '[' ? 2 : 0;
             params_.clear();
@@ -166,7 +183,9 @@ private:
             return;
         }
         if (esc_ == 2) {
-            if (b >= '0' && b <= '9') {
+            if (b == 0x1B) {
+                esc_ = 1;
+            } else if (b >= '0' && b <= '9') {
                 cur_param_ = (cur_param_ < 0 ? 0 : cur_param_) * 10 + (b - '0');
             } else if (b == ';') {
                 params_.push_back(cur_param_ < 0 ? 0 : cur_param_);
@@ -181,7 +200,7 @@ private:
             }
             return;
         }
-        if (utf8_left_ > 0) {
+        if (utf8_left_ > 0 && (b & 0xC0) == 0x80) {
             utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
             if (--utf8_left_ == 0)
                 put(utf8_cp_);
@@ -189,18 +208,6 @@ private:
         }
         if (b == 0x1B) {
             esc_ = 1;
-        } else if (b == '\r') {
-            col_ = 0;
-            pending_wrap_ = false;
-        } else if (b == '\n') {
-            col_ = 0;
-            pending_wrap_ = false;
-            line_feed();
-        } else if (b == '\b') {
-            if (col_ > 0)
-                col_--;
-            pending_wrap_ = false;
-        } else if (b == '\a') {
         } else if (b >= 0xC0 && b <= 0xDF) {
             utf8_cp_ = b & 0x1F;
             utf8_left_ = 1;
@@ -210,8 +217,11 @@ private:
         } else if (b >= 0xF0) {
             utf8_cp_ = b & 0x07;
             utf8_left_ = 3;
-        } else if (b >= 0x20) {
+        } else if (b >= 0x20 && b < 0x7F) {
+            utf8_left_ = 0;
             put(b);
+        } else {
+            utf8_left_ = 0;
         }
     }
 

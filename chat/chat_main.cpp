@@ -1,0 +1,204 @@
+// zq_talk's command line and start-up.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+#include "chat.h"
+#include "chat_template.h"
+#include "engine_context.h"
+#include "gpt2_tokenizer.h"
+#include "sysutil.h"
+#include "transformer.h"
+#include "wz.h"
+
+namespace {
+
+const char RELEASE_DATE[] = "2026-12-16";
+
+void print_help(void)
+{
+    printf("zq_talk version %s\n", RELEASE_DATE);
+    printf("Corvexa chat utility\n");
+    printf("usage: zq_talk [options] [initial_prompt]\n");
+    printf("\n");
+    printf("Use '/h' for help inside the chat. Press Ctrl-C to stop the generation.\n");
+    printf("\n");
+    printf("General options:\n");
+    printf("%-35s%s\n", "-h", "show this help");
+    printf("%-35s%s\n", "-v", "verbose mode");
+    printf("%-35s%s\n", "--cuda", "enable cuda support");
+    printf("%-35s%s\n", "-T n", "number of CPU threads (default=number of physical cores)");
+    printf("%-35s%s\n", "-m filename", "set the model filename");
+    printf("%-35sset the maximum output length (default=%d)\n", "-l n", 500);
+    printf("%-35s%s\n", "--template tpl", "force a chat template");
+    printf("%-35s%s\n", "--system text", "override the 'system' prompt");
+    printf("%-35s%s\n", "--multiline", "defaults to multi-line input (validate with ESC+RET)");
+    printf("%-35s%s\n", "-f filename", "read the initial prompt from filename");
+    printf("\n");
+    printf("Sampling parameters:\n");
+    printf("%-35stop k value (default=%d)\n", "-k k", 40);
+    printf("%-35stop p value (default=%0.2f)\n", "-p p", 0.9);
+    printf("%-35s%s\n", "-t temp", "temperature (default=1.0)");
+    printf("%-35s%s\n", "--presence_penalty p", "presence penalty (default=0.0)");
+    printf("%-35s%s\n", "--frequency_penalty p", "frequency penalty (default=0.0)");
+    printf("%-35s%s\n", "--repetition_penalty p", "repetition_penalty (default=1.0)");
+    printf("%-35s%s\n", "-s n", "random generator seed (0=random, default=0)");
+}
+
+[[noreturn]] void bad_value(const char *option, const char *value, const char *what)
+{
+    fprintf(stderr, "zq_talk: invalid value '%s' for %s: %s\n", value, option, what);
+    exit(1);
+}
+
+// Integers read as atoi would, but refused when they cannot serve.
+int read_int(const char *option, const char *s, int min)
+{
+    int v = atoi(s);
+    if (v < min) {
+        char what[64];
+        snprintf(what, sizeof what, "expected an integer of at least %d", min);
+        bad_value(option, s, what);
+    }
+    return v;
+}
+
+// Floats read as strtod would; NaN and infinities are refused.
+float read_float(const char *option, const char *s)
+{
+    double d = strtod(s, nullptr);
+    float f = static_cast<float>(d);
+    if (!std::isfinite(f))
+        bad_value(option, s, "expected a finite number");
+    return f;
+}
+
+enum long_option_index {
+    OPT_CUDA,
+    OPT_NO_CACHE,
+    OPT_SYSTEM,
+    OPT_MULTILINE,
+    OPT_PRESENCE_PENALTY,
+    OPT_FREQUENCY_PENALTY,
+    OPT_REPETITION_PENALTY,
+    OPT_TEMPLATE,
+};
+
+const struct option long_options[] = {
+    {"cuda", no_argument, nullptr, 0},
+    {"no_cache", no_argument, nullptr, 0},
+    {"system", required_argument, nullptr, 0},
+    {"multiline", no_argument, nullptr, 0},
+    {"presence_penalty", required_argument, nullptr, 0},
+    {"frequency_penalty", required_argument, nullptr, 0},
+    {"repetition_penalty", required_argument, nullptr, 0},
+    {"template", required_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+int chat_main(int argc, char **argv)
+{
+    chat_options o;
+    const char *model_file = nullptr, *lora_file = nullptr, *prompt_file = nullptr;
+    const char *system_text = nullptr;
+    const char *initial_prompt = "";
+    int n_threads = 0, cuda_index = 0;
+
+    tokenizer_set_exe_path(argv[0]);
+    for (;;) {
+        int index = 0;
+        int c = getopt_long(argc, argv, "hqT:d:k:l:b:s:m:p:t:vi:F:f:", long_options, &index);
+        if (c == -1)
+            break;
+        switch (c) {
+        case 'h':
+            print_help();
+            exit(1);
+        case 'v': o.verbose++; break;
+        case 'T': n_threads = read_int("-T", optarg, 0); break;
+        case 'm': model_file = optarg; break;
+        case 'l': o.max_output_len = read_int("-l", optarg, 0); break;
+        case 'k': o.top_k = read_int("-k", optarg, 1); break;
+        case 'p': o.top_p = read_float("-p", optarg); break;
+        case 't': o.temperature = read_float("-t", optarg); break;
+        case 's': o.seed = atoi(optarg); break;
+        case 'i': cuda_index = read_int("-i", optarg, 0); break;
+        case 'F': lora_file = optarg; break;
+        case 'f': prompt_file = optarg; break;
+        case 'q': case 'd': case 'b': exit(1);
+        case 0:
+            switch (index) {
+            case OPT_CUDA: use_cuda = true; break;
+            case OPT_NO_CACHE: o.use_cache = 0; break;
+            case OPT_SYSTEM: system_text = optarg; break;
+            case OPT_MULTILINE: o.multiline = 1; break;
+            case OPT_PRESENCE_PENALTY:
+                o.presence_penalty = read_float("--presence_penalty", optarg);
+                break;
+            case OPT_FREQUENCY_PENALTY:
+                o.frequency_penalty = read_float("--frequency_penalty", optarg);
+                break;
+            case OPT_REPETITION_PENALTY:
+                o.repetition_penalty = read_float("--repetition_penalty", optarg);
+                break;
+            case OPT_TEMPLATE:
+                o.template_id = chat_template_find(optarg);
+                if (o.template_id < 0) {
+                    fprintf(stderr, "Unknown chat template '%s'. Available ones are:", optarg);
+                    for (int i = 0; chat_template_get_name(i); i++)
+                        fprintf(stderr, " %s", chat_template_get_name(i));
+                    fprintf(stderr, "\n");
+                    exit(1);
+                }
+                break;
+            }
+            break;
+        default:
+            exit(1); // getopt_long has reported it
+        }
+    }
+    if (!model_file) {
+        fprintf(stderr,
+                "A model filename must be provided with the '-m' option. Use the '-h' option "
+                "for help\n");
+        exit(1);
+    }
+    if (n_threads == 0)
+        n_threads = use_cuda ? 1 : wz_get_n_available_threads();
+    if (optind < argc)
+        initial_prompt = argv[optind];
+    char *prompt_text = nullptr;
+    if (prompt_file) {
+        // The file's bytes up to the first NUL byte.
+        prompt_text = load_file_or_exit(nullptr, prompt_file);
+        initial_prompt = prompt_text;
+    }
+    // Prompts and system texts that are not valid UTF-8 would silently cut
+    // every later prompt at the first bad byte.
+    char *prompt_repaired = chat_repair_utf8(initial_prompt, strlen(initial_prompt));
+    char *system_repaired = system_text ? chat_repair_utf8(system_text, strlen(system_text)) : nullptr;
+
+    engine_context *ctx = engine_context_create(n_threads, cuda_index);
+    completion_model *handle = completion_model_load(ctx, model_file);
+    if (!handle->tokenizer) {
+        fprintf(stderr, "%s: the model has no tokenizer, so it cannot chat\n", model_file);
+        exit(1);
+    }
+    if (handle->trf_state->model == MODEL_WHISPER) {
+        fprintf(stderr, "%s: a %s model is not a chat model\n", model_file,
+                trf_model_type_name(handle->trf_state->model));
+        exit(1);
+    }
+    chat_loop(handle, prompt_repaired, lora_file, system_repaired, &o);
+    free(prompt_repaired);
+    free(system_repaired);
+    free(prompt_text);
+    completion_model_free(handle);
+    engine_context_free(ctx);
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "chat.h"
+
+int main(int argc, char **argv) { return chat_main(argc, argv); }

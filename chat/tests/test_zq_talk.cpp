@@ -1,0 +1,497 @@
+// zq_talk driven as a person would: on a pseudo-terminal (keys typed, the
+// screen read through a VT screen model), and through a pipe (exact bytes).
+// Models come from the test-model generator; the expected replies come from
+// the engine itself, called directly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "chat_template.h"
+#include "engine_context.h"
+#include "generation.h"
+#include "gpt2_tokenizer.h"
+#include "lora.h"
+#include "transformer.h"
+#include "vt_screen.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string BIN = std::string(ZQ_BINARY_DIR) + "/bin/";
+
+fs::path test_dir()
+{
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("zq_talk_test_" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// A small random llama model with its byte-level vocabulary embedded.
+std::string small_model(const std::string &name, const std::string &extra = "")
+{
+    fs::path p = test_dir() / (name + ".bin");
+    if (!fs::exists(p)) {
+        std::string cmd = BIN + "mkmodel --type llama --d-model 64 --layers 2 --seed 3 " + extra +
+                          " -o " + p.string() + " > /dev/null";
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    return p.string();
+}
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs zq_talk with `input` on a pipe; standard output and error captured.
+run_result run_piped(const std::vector<std::string> &args, const std::string &input)
+{
+    fs::path in = test_dir() / "stdin.txt", out = test_dir() / "stdout.txt",
+             err = test_dir() / "stderr.txt";
+    FILE *f = fopen(in.c_str(), "wb");
+    fwrite(input.data(), 1, input.size(), f);
+    fclose(f);
+    std::string cmd = "timeout 60 " + BIN + "zq_talk";
+    for (const auto &a : args)
+        cmd += " '" + a + "'";
+    cmd += " < " + in.string() + " > " + out.string() + " 2> " + err.string();
+    run_result r;
+    int st = system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto slurp = [](const fs::path &p) {
+        std::string s;
+        FILE *g = fopen(p.c_str(), "rb");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, g)) > 0)
+            s.append(buf, n);
+        fclose(g);
+        return s;
+    };
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// The greedy reply the engine gives for a one-message dialog, as text.
+std::string engine_reply(const std::string &model, const char *message, int max_tokens,
+                         uint32_t seed)
+{
+    engine_context *ctx = engine_context_create(1, 0);
+    completion_model *h = completion_model_load(ctx, model.c_str());
+    generation_params p;
+    generation_params_init(&p);
+    p.temperature = 0;
+    p.max_new_tokens = max_tokens;
+    p.seed = seed;
+    int tpl = trf_get_chat_template(h->trf_state, nullptr);
+    uint32_t *tokens;
+    char **stops;
+    int n_stops;
+    const char *msgs[] = {message};
+    int n = chat_template_build_prompt(h->tokenizer, &tokens, &stops, &n_stops, nullptr, msgs, 1,
+                                       tpl);
+    EXPECT_GT(n, 0);
+    generation_state *st =
+        generation_state_create(h, reinterpret_cast<const int32_t *>(tokens), n, &p);
+    std::string reply;
+    for (;;) {
+        list_link run;
+        list_init(&run);
+        generation_list_insert(&run, st);
+        generation_step(h, &run);
+        if (st->n_new_tokens == 0 && st->finish != 0)
+            break;
+        for (int i = 0; i < st->n_new_tokens; i++) {
+            const char *t;
+            int len = tokenizer_get_token(h->tokenizer, &t, st->new_tokens[i]);
+            if (reply.empty() && len > 0 && t[0] == ' ') {
+                t++;
+                len--;
+            }
+            reply.append(t, len);
+        }
+    }
+    generation_state_free(st);
+    free(tokens);
+    for (int i = 0; i < n_stops; i++)
+        free(stops[i]);
+    free(stops);
+    completion_model_free(h);
+    engine_context_free(ctx);
+    return reply;
+}
+
+// ---------------------------------------------------------------- pipes
+
+TEST(zq_talk_piped, ReplyBytesEqualTheEngineGreedyReply)
+{
+    std::string m = small_model("llama");
+    std::string expected = engine_reply(m, "Hello there", 12, 2);
+    run_result r = run_piped({"-m", m, "-t", "0", "-l", "12", "-s", "1"}, "Hello there\n/q\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "> Hello there\n" + expected + "\n> /q\n");
+}
+
+TEST(zq_talk_piped, CommandsAndEndOfInput)
+{
+    std::string m = small_model("llama");
+    run_result r = run_piped({"-m", m, "-t", "0", "-l", "4"},
+                             "/size\n   \n/h x\n/multiline\n/multiline\x1b\r/prompt\n/prompt\n/regen\n/more\n/zap\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "> /size\n0 token\n"
+              ">    \n"
+              "> /h x\nUnknown command: '/h x'. Use '/h' for help.\n"
+              "> /multiline\nMulti-line input is enabled\n"
+              "> /multiline\nMulti-line input is disabled\n"
+              "> /prompt\nverbose prompt: enabled\n"
+              "> /prompt\nverbose prompt: disabled\n"
+              "> /regen\n> /more\n> /zap\n");
+}
+
+TEST(zq_talk_piped, PastedLinesEachBecomeATurn)
+{
+    std::string m = small_model("llama");
+    // Two lines in one read: both are kept, none replaces the other.
+    run_result r = run_piped({"-m", m, "-t", "0", "-l", "3"}, "first\nsecond\n/size\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("> first\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> second\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tokens\n"), std::string::npos) << r.out;
+}
+
+TEST(zq_talk_piped, RegenAndMoreFollowTheDialog)
+{
+    std::string m = small_model("llama");
+    // Same seed and greedy decoding: /regen gives the same reply again; /more
+    // appends to it, so /size grows.
+    run_result r = run_piped({"-m", m, "-t", "0", "-l", "5", "-s", "7"},
+                             "Hi\n/size\n/regen\n/size\n/more\n/size\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<int> sizes;
+    for (size_t pos = 0; (pos = r.out.find(" tokens\n", pos)) != std::string::npos; pos++) {
+        size_t start = r.out.rfind('\n', pos);
+        sizes.push_back(atoi(r.out.c_str() + start + 1));
+    }
+    ASSERT_EQ(sizes.size(), 3u) << r.out;
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_GT(sizes[2], sizes[1]);
+}
+
+struct cli_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_part;
+    std::string out_part;
+};
+
+TEST(zq_talk_piped, CommandLineErrorsAndHelp)
+{
+    std::string m = small_model("llama");
+    const cli_case cases[] = {
+        {{}, 1, "A model filename must be provided with the '-m' option. Use the '-h' option for help\n", ""},
+        {{"-l", "7", "-k", "3", "-h"}, 1, "",
+         "-l n                               set the maximum output length (default=500)\n"},
+        {{"-h"}, 1, "", "-p p                               top p value (default=0.90)\n"},
+        {{"-h"}, 1, "", "usage: zq_talk [options] [initial_prompt]\n"},
+        {{"--template", "llama", "--template", "zq", "-m", m}, 1,
+         "Unknown chat template 'llama'. Available ones are: rwkv vicuna zq redpajama_incite "
+         "llama2 llama3\n", ""},
+        {{"-q"}, 1, "", ""},
+        {{"-d", "x"}, 1, "", ""},
+        {{"-m", m, "-k", "0"}, 1, "-k", ""},
+        {{"-m", m, "-k", "abc"}, 1, "-k", ""},
+        {{"-m", m, "-t", "nan"}, 1, "-t", ""},
+        {{"-m", m, "-p", "inf"}, 1, "-p", ""},
+        {{"-m", m, "-T", "-2"}, 1, "-T", ""},
+        {{"-m", m, "-i", "-1"}, 1, "-i", ""},
+        {{"-m", m, "--cuda"}, 1, "CUDA", ""},
+        {{"-m", (test_dir() / "missing.bin").string()}, 1, "missing.bin", ""},
+        {{"-m", m, "--bogus"}, 1, "bogus", ""},
+    };
+    for (const auto &c : cases) {
+        std::string all;
+        for (const auto &a : c.args)
+            all += a + " ";
+        SCOPED_TRACE(all);
+        run_result r = run_piped(c.args, "/q\n");
+        EXPECT_EQ(r.status, c.status);
+        if (!c.err_part.empty()) {
+            EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        }
+        if (!c.out_part.empty()) {
+            EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
+        }
+        if (c.args.size() == 1 && (c.args[0] == "-q" || c.args[0] == "-d")) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+TEST(zq_talk_piped, InitialPromptFromArgumentAndFile)
+{
+    std::string m = small_model("llama");
+    std::string expected = engine_reply(m, "Hi", 6, 2);
+    run_result a = run_piped({"-m", m, "-t", "0", "-l", "6", "-s", "1", "Hi"}, "/q\n");
+    EXPECT_EQ(a.out, "> Hi\n" + expected + "\n> /q\n");
+    fs::path pf = test_dir() / "prompt.txt";
+    FILE *f = fopen(pf.c_str(), "wb");
+    fputs("Hi", f);
+    fclose(f);
+    // The file wins over the positional prompt.
+    run_result b =
+        run_piped({"-m", m, "-t", "0", "-l", "6", "-s", "1", "-f", pf.string(), "Other"}, "/q\n");
+    EXPECT_EQ(b.out, a.out);
+    // An initial prompt starting with '/' is a command.
+    run_result c = run_piped({"-m", m, "/size"}, "/q\n");
+    EXPECT_EQ(c.out, "> /size\n0 token\n> /q\n");
+}
+
+// ---------------------------------------------------------------- terminal
+
+class pty_session {
+public:
+    pty_session(const std::vector<std::string> &args, int cols = 80, int rows = 40)
+        : screen_(cols, rows)
+    {
+        struct winsize ws = {};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            std::vector<char *> argv;
+            std::string prog = BIN + "zq_talk";
+            argv.push_back(prog.data());
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~pty_session()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    void type(const std::string &bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
+
+    // Reads until `pred` holds on the screen or the time runs out.
+    template <class P> bool wait_until(P pred, std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            pump(20);
+            if (pred(screen_))
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+        }
+    }
+    bool wait_for_text(const std::string &text, std::chrono::milliseconds limit = 20s)
+    {
+        return wait_until([&](const vt_screen &s) { return s.dump().find(text) != std::string::npos; },
+                          limit);
+    }
+    // Counts occurrences of `text` on the screen.
+    int count(const std::string &text) const
+    {
+        std::string d = screen_.dump();
+        int n = 0;
+        for (size_t p = 0; (p = d.find(text, p)) != std::string::npos; p += text.size())
+            n++;
+        return n;
+    }
+    void pump(int ms)
+    {
+        struct pollfd pfd = {master_, POLLIN, 0};
+        if (poll(&pfd, 1, ms) > 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(master_, buf, sizeof buf)) > 0)
+                screen_.feed(buf, n);
+        }
+    }
+    // Waits for the child; returns its wait status.
+    int wait_exit(std::chrono::milliseconds limit = 20s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            pump(10);
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                pump(10);
+                return st;
+            }
+        }
+        return -1;
+    }
+    // The slave side's modes, as the terminal would keep them.
+    struct termios modes() const
+    {
+        struct termios t = {};
+        tcgetattr(master_, &t);
+        return t;
+    }
+    const vt_screen &screen() const { return screen_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    vt_screen screen_;
+};
+
+void expect_cooked(const pty_session &s)
+{
+    struct termios t = s.modes();
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_TRUE(t.c_lflag & ISIG);
+    EXPECT_TRUE(t.c_iflag & ICRNL);
+}
+
+TEST(zq_talk_terminal, EditingKeysHistoryAndQuit)
+{
+    std::string m = small_model("llama");
+    pty_session s({"-m", m, "-t", "0", "-l", "3"});
+    ASSERT_TRUE(s.wait_for_text(">"));
+    // Raw mode: the editor, not the terminal, draws what is typed.
+    s.type("/hx");
+    ASSERT_TRUE(s.wait_for_text("> /hx"));
+    s.type("\x7f");
+    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(v.row()) == "> /h"; }));
+    s.type("\r");
+    ASSERT_TRUE(s.wait_for_text("/size      Dump the current prompt size"));
+    s.type("/siz");
+    ASSERT_TRUE(s.wait_for_text("> /siz"));
+    s.type("\x1b[D\x1b[D\x01X");
+    ASSERT_TRUE(s.wait_for_text("> X/siz"));
+    s.type("\x15/size\r");
+    ASSERT_TRUE(s.wait_for_text("0 token"));
+    // History: Up twice recalls /h.
+    s.type("\x1b[A\x1b[A");
+    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(v.row()) == "> /h"; }));
+    s.type("\x15/q\r");
+    int st = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    expect_cooked(s);
+}
+
+TEST(zq_talk_terminal, CtrlCTwiceAtThePromptExits)
+{
+    std::string m = small_model("llama");
+    pty_session s({"-m", m});
+    ASSERT_TRUE(s.wait_for_text(">"));
+    s.type("\x03");
+    ASSERT_TRUE(s.wait_for_text("(Press Ctrl-C again to quit)"));
+    // The prompt comes back on its own row.
+    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(v.row()) == ">"; }));
+    s.type("\x03");
+    ASSERT_TRUE(s.wait_for_text("Exiting."));
+    int st = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    expect_cooked(s);
+}
+
+TEST(zq_talk_terminal, CtrlCWithAKeyInBetweenKeepsRunning)
+{
+    std::string m = small_model("llama");
+    pty_session s({"-m", m});
+    ASSERT_TRUE(s.wait_for_text(">"));
+    s.type("\x03");
+    ASSERT_TRUE(s.wait_for_text("(Press Ctrl-C again to quit)"));
+    s.type("x");
+    ASSERT_TRUE(s.wait_for_text("> x"));
+    s.type("\x03");
+    ASSERT_TRUE(s.wait_until([&](const vt_screen &) {
+        return s.count("(Press Ctrl-C again to quit)") == 2;
+    }));
+    // Several presses in one read count as one.
+    s.type("\x15\x03\x03");
+    ASSERT_TRUE(s.wait_until([&](const vt_screen &) {
+        return s.count("(Press Ctrl-C again to quit)") == 3;
+    }));
+    s.type("\x15/q\r");
+    int st = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(zq_talk_terminal, CtrlCStopsAReplyIncludingTheFirstOne)
+{
+    // A long context and no length limit: only Ctrl-C ends the reply early.
+    std::string m = small_model("llama_long", "--n-ctx 30000");
+    pty_session s({"-m", m, "-l", "25000", "-s", "1", "Tell me"});
+    ASSERT_TRUE(s.wait_for_text("> Tell me"));
+    std::this_thread::sleep_for(300ms);
+    s.pump(10);
+    s.type("\x03");
+    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(v.row()) == ">"; }, 30s))
+        << s.screen().dump();
+    s.type("/size\r");
+    ASSERT_TRUE(s.wait_for_text(" tokens"));
+    s.type("/q\r");
+    int st = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    expect_cooked(s);
+}
+
+TEST(zq_talk_terminal, TerminationSignalRestoresTheTerminal)
+{
+    std::string m = small_model("llama");
+    pty_session s({"-m", m});
+    ASSERT_TRUE(s.wait_for_text(">"));
+    EXPECT_FALSE(s.modes().c_lflag & ICANON);
+    kill(s.pid(), SIGTERM);
+    int st = s.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGTERM);
+    expect_cooked(s);
+}
+
+TEST(zq_talk_terminal, UsesTheTerminalWidth)
+{
+    std::string m = small_model("llama");
+    pty_session s({"-m", m}, 40, 20);
+    ASSERT_TRUE(s.wait_for_text(">"));
+    s.type(std::string(50, 'w'));
+    ASSERT_TRUE(s.wait_for_text(std::string(12, 'w')));
+    EXPECT_EQ(s.screen().text(0), "> " + std::string(38, 'w'));
+    EXPECT_EQ(s.screen().text(1), std::string(12, 'w'));
+    s.type("\x15/q\r");
+    s.wait_exit();
+}
+
+} // namespace

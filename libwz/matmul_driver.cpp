@@ -1,9 +1,11 @@
 // Matrix products over raw pointers: the choice of kernel table, the scalar
 // reference table, and the cutting of a product into tasks.
+#include <cblas.h>
 #include <cpuid.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -344,9 +346,38 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
+// f32 weights through OpenBLAS, which is faster than our AVX2 kernel (not
+// than the AVX-512 one). Its threads split rows and columns only, so the
+// result does not depend on the thread count either.
+void gemm_openblas(const Gemm& g, int threads) {
+    const WeightView& w = g.w;
+    const int64_t M = g.trans ? w.k : w.m, K = g.trans ? w.m : w.k;
+    float beta = 0.0f;
+    if (g.bias) {
+        for (int64_t j = 0; j < g.n; j++) {
+            const float* b = g.bias + j * g.ldb;
+            float* y = g.y + j * g.ldy;
+            if (b != y) std::copy(b, b + M, y);
+        }
+        beta = 1.0f;
+    }
+    openblas_set_num_threads(threads);
+    cblas_sgemm(CblasColMajor, g.trans ? CblasTrans : CblasNoTrans, CblasNoTrans, int(M), int(g.n),
+                int(K), g.alpha, reinterpret_cast<const float*>(w.data), int(w.col_bytes / 4), g.x,
+                int(g.ldx), beta, g.y, int(g.ldy));
+}
+
+bool use_openblas(const Gemm& g, const Kernels& kt, int threads) {
+    const WeightView& w = g.w;
+    const int64_t M = g.trans ? w.k : w.m, K = g.trans ? w.m : w.k;
+    return threads > 0 && kt.isa == Isa::avx2 && w.type == T_F32 && !w.panel && g.n >= 16 &&
+           w.col_bytes % 4 == 0 && M <= INT32_MAX && K <= INT32_MAX && g.n <= INT32_MAX &&
+           w.col_bytes / 4 <= INT32_MAX && g.ldx <= INT32_MAX && g.ldy <= INT32_MAX;
+}
+
 }  // namespace
 
-void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt, int blas_threads) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
     if (K <= 0) {
@@ -359,6 +390,10 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
             gemv_dot(g, par, kt);
         else
             gemv_normal(g, par, kt);
+        return;
+    }
+    if (use_openblas(g, kt, blas_threads)) {
+        gemm_openblas(g, blas_threads);
         return;
     }
     gemm_tiles(g, par, kt);

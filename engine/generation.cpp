@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpt2_tokenizer.h"
+#include "grammar.h"
 #include "transformer_eval.h"
 
 void generation_params_init(generation_params* p) {
@@ -109,8 +110,10 @@ generation_state* generation_state_create_ex(completion_model* mdh, const int32_
     // Speculative sampling is not run by this step: states never speculate.
     zq->use_sps = 0;
 
-    // No grammar filter is available to the sampler yet.
-    ZQ_ASSERT(p->grammar == nullptr);
+    if (p->grammar) {
+        ZQ_ASSERT(p->n_beams == 1 && p->typical_p == 1);
+        zq->grammar_state = grammar_state_new(p->grammar, tok, p->grammar_budget);
+    }
 
     std::vector<int32_t> prompt;
     const int n_cont = p->score_continuation ? std::max(0, p->n_continuation) : 0;
@@ -227,6 +230,7 @@ void generation_state_free(generation_state* zq) {
         wz_free(zq->beams);
     }
     u32_array_free(&zq->best_tokens);
+    grammar_state_free(zq->grammar_state);
     wz_free_tensor(zq->logit_bias);
     wz_free_tensor(zq->token_counts);
     wz_free_tensor(zq->ones);

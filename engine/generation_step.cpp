@@ -7,6 +7,7 @@
 
 #include "generation.h"
 #include "gpt2_tokenizer.h"
+#include "grammar.h"
 #include "transformer_eval.h"
 
 generation_counters generation_stats;
@@ -102,6 +103,26 @@ int trf_sample_token(trf_state* s, generation_state* zq, wz_tensor* x) {
             keys[i] = probs[i] > 0 ? -(float)std::fabs(std::log((double)probs[i]) - e)
                                    : -INFINITY;
         count = wz_topkp(&items, &mass, probs, keys.data(), n, zq->top_k, zq->typical_p);
+    } else if (zq->grammar_state) {
+        count = wz_topkp(&items, &mass, probs, probs, n, std::max(zq->top_k, 40), 1.0f);
+        // Only the candidates the grammar admits, in the filter's order, cut
+        // by top_k and top_p; their probabilities are not renormalised.
+        std::vector<grammar_candidate> pairs(count);
+        for (int i = 0; i < count; i++) pairs[i] = {items[i].index, items[i].value};
+        const int m = grammar_filter_candidates(zq->grammar_state, pairs.data(), count);
+        const int keep = std::min(m, zq->top_k);
+        if (m < 0 || keep < 1) {
+            wz_free(items);
+            wz_free_tensor(P);
+            return -1;
+        }
+        count = 0;
+        mass = 0;
+        while (count < keep && (count == 0 || mass < zq->top_p)) {
+            items[count] = {pairs[count].prob, pairs[count].token};
+            mass += pairs[count].prob;
+            count++;
+        }
     } else {
         count = wz_topkp(&items, &mass, probs, probs, n, zq->top_k, zq->top_p);
     }
@@ -118,8 +139,10 @@ int trf_sample_token(trf_state* s, generation_state* zq, wz_tensor* x) {
             break;
         }
     }
-    const int token = (int)items[chosen].index;
-    if (zq->token_counts)
+    int token = (int)items[chosen].index;
+    // A grammar that can no longer be followed ends the generation.
+    if (zq->grammar_state && grammar_accept_token(zq->grammar_state, token) < 0) token = -1;
+    if (zq->token_counts && token >= 0)
         wz_set1_f32_1d(zq->token_counts, token, wz_get1_f32_1d(zq->token_counts, token) + 1.0f);
     wz_free(items);
     wz_free_tensor(P);

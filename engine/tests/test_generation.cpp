@@ -3,7 +3,9 @@
 // family, scoring.
 #include <climits>
 #include <cmath>
+#include <cstring>
 
+#include "grammar.h"
 #include "test_generation_util.h"
 
 using namespace gen_test;
@@ -197,6 +199,13 @@ TEST(GenerationStateDeathTest, TooManyBeams) {
     p.n_beams = 17;
     const int32_t prompt[] = {1, 2};
     EXPECT_DEATH(generation_state_create(h.mdh, prompt, 2, &p), "p->n_beams <= N_BEAMS_MAX");
+    char err[64];
+    compiled_grammar* g = grammar_parse(err, sizeof err, "g", "root ::= \"a\"\n");
+    p.n_beams = 2;
+    p.grammar = g;
+    EXPECT_DEATH(generation_state_create(h.mdh, prompt, 2, &p),
+                 "p->n_beams == 1 && p->typical_p == 1");
+    grammar_free(g);
 }
 
 TEST(GenerationStep, LengthLimitAndEndOfText) {
@@ -403,6 +412,67 @@ TEST(GenerationStep, ScoreContinuation) {
         }
         generation_state_free(zq);
     }
+}
+
+// A grammar restricts the sampled text; a grammar that admits none of the
+// best candidates ends the generation with code 3.
+TEST(GenerationStep, Grammar) {
+    handle h("gpt2", {}, "grammar_gpt2.bin");
+    const text_tokenizer* tok = h.mdh->tokenizer;
+    auto id = [&](const char* text) {
+        uint32_t* ids = nullptr;
+        const int n = tokenizer_encode_alloc(tok, &ids, text, strlen(text));
+        EXPECT_EQ(n, 1) << text;
+        const int32_t t = (int32_t)ids[0];
+        free(ids);
+        return t;
+    };
+    char err[256];
+    compiled_grammar* g = grammar_parse(err, sizeof err, "yes_no", "root ::= \"yes\" | \"no\"\n");
+    ASSERT_NE(g, nullptr) << err;
+    // Bias the grammar's letters and the end of text into the 40 best.
+    std::vector<logit_bias_item> bias;
+    for (const char* c : {"y", "e", "s", "n", "o"}) bias.push_back({id(c), 8.0f});
+    bias.push_back({tok->eos_id, 9.0f});
+    const std::vector<int32_t> prompt = random_prompt(5, h.s->n_logits, 4);
+    for (uint32_t seed = 1; seed <= 6; seed++) {
+        generation_params p = defaults();
+        p.grammar = g;
+        p.top_k = 0;
+        p.seed = seed;
+        p.max_new_tokens = 10;
+        p.logit_bias = bias.data();
+        p.n_logit_bias = (int)bias.size();
+        generation_state* zq = generation_state_create(h.mdh, prompt.data(), 5, &p);
+        auto out = run_all(h.mdh, {zq});
+        std::string text;
+        for (int32_t t : out[0]) {
+            const char* b;
+            const int len = tokenizer_get_token(tok, &b, t);
+            text.append(b, len);
+        }
+        EXPECT_TRUE(text == "yes" || text == "no") << text;
+        EXPECT_EQ(zq->finish, 1);
+        generation_state_free(zq);
+    }
+
+    // Nothing admissible among the best candidates.
+    compiled_grammar* z = grammar_parse(err, sizeof err, "z", "root ::= \"zzz\"\n");
+    ASSERT_NE(z, nullptr) << err;
+    generation_params p = defaults();
+    p.grammar = z;
+    p.max_new_tokens = 10;
+    std::vector<logit_bias_item> crowd;
+    for (int t = 100; t < 150; t++) crowd.push_back({t, 30.0f});
+    p.logit_bias = crowd.data();
+    p.n_logit_bias = (int)crowd.size();
+    generation_state* zq = generation_state_create(h.mdh, prompt.data(), 5, &p);
+    auto out = run_all(h.mdh, {zq});
+    EXPECT_TRUE(out[0].empty());
+    EXPECT_EQ(zq->finish, 3);
+    generation_state_free(zq);
+    grammar_free(z);
+    grammar_free(g);
 }
 
 }  // namespace

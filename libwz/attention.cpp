@@ -1,9 +1,11 @@
 // Block-wise attention with an online softmax.
 //
 // A task takes a run of query blocks (kBq queries of one head) that share
-// one key/value head: it packs those keys transposed in panels of kBk keys
+// one key/value head. Those keys are packed transposed in panels of kBk keys
 // ([block][d][kBk]) and the values as rows of dv floats, all f32 and
-// zero-padded to whole blocks, into its thread's scratch. For each key block
+// zero-padded to whole blocks: by the task into its thread's scratch, or
+// once beforehand into a shared buffer when several tasks read the same
+// key/value head. For each key block
 // the scores come from one small product, the running maximum, sum and
 // output of every query are rescaled as blocks arrive, and the output is
 // divided by the sum at the end. Memory is linear in the number of keys.
@@ -36,7 +38,6 @@ const char* elem_ptr(const View4& v, int64_t i0, int64_t i1, int64_t i2, int64_t
     return static_cast<const char*>(v.data) +
            (i0 * v.s[0] + i1 * v.s[1] + i2 * v.s[2] + i3 * v.s[3]) * int64_t(elem_size(v.elem));
 }
-
 
 }  // namespace
 

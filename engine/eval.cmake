@@ -21,3 +21,12 @@ zq_test(engine_context_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_engine_context.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
   LIBS model_maker engine text support wz)
+
+# Against node-llama-cpp (installed from npm into the build folder on first
+# use): once, in the optimised build.
+zq_test(engine_eval_peer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_eval_peer.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/gguf_writer.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
+  LIBS model_maker engine text support wz
+  LABELS slow)

@@ -25,6 +25,14 @@ test_model::test_model(const std::string& type, const settings_t& settings,
     EXPECT_NE(s, nullptr) << error;
 }
 
+test_model::test_model(const std::string& file) {
+    path = test_dir() + "/" + file;
+    ctx = wz_context_init(2);
+    std::string error;
+    s = trf_try_load_model(ctx, wz_new_cpu_device(ctx), path.c_str(), nullptr, &error);
+    EXPECT_NE(s, nullptr) << error;
+}
+
 test_model::~test_model() {
     trf_free_model(s);
     wz_context_end(ctx);

@@ -21,6 +21,8 @@ struct test_model {
 
     test_model(const std::string& type, const settings_t& settings, const std::string& file,
                float scale = 0.2f, uint64_t seed = 1);
+    // Loads the file as it is.
+    explicit test_model(const std::string& file);
     ~test_model();
     test_model(const test_model&) = delete;
     test_model& operator=(const test_model&) = delete;

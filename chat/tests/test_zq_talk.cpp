@@ -487,7 +487,8 @@ TEST(zq_talk_terminal, UsesTheTerminalWidth)
     pty_session s({"-m", m}, 40, 20);
     ASSERT_TRUE(s.wait_for_text(">"));
     s.type(std::string(50, 'w'));
-    ASSERT_TRUE(s.wait_for_text(std::string(12, 'w')));
+    ASSERT_TRUE(s.wait_until(
+        [](const vt_screen &v) { return v.text(1) == std::string(12, 'w'); }));
     EXPECT_EQ(s.screen().text(0), "> " + std::string(38, 'w'));
     EXPECT_EQ(s.screen().text(1), std::string(12, 'w'));
     s.type("\x15/q\r");

@@ -1,9 +1,10 @@
 # Generation: parameters and states, the generation step with prefill and
-# sampling, beam search with the Whisper rules.
+# sampling, beam search with the Whisper rules, the prefix cache.
 target_sources(engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/generation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generation_step.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/beam_search.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/beam_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prefix_cache.cpp)
 
 zq_test(test_generation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation.cpp
@@ -22,3 +23,7 @@ zq_test(test_sampling_stats
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sampling_stats.cpp
   LIBS model_maker engine text support wz
   LABELS slow)
+
+zq_test(test_generation_prefix
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation_prefix.cpp
+  LIBS model_maker engine text support wz)

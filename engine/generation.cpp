@@ -198,10 +198,9 @@ generation_state* generation_state_create_ex(completion_model* mdh, const int32_
     zq->draft_pending = -1;
     zq->new_tokens = static_cast<int32_t*>(wz_mallocz(sizeof(int32_t)));
 
+    // With the prefix cache, history receives each token as it is evaluated,
+    // so it never holds tokens the cache lacks.
     u32_array_init(&zq->history);
-    if (zq->use_prefix_cache)
-        u32_array_append(&zq->history, reinterpret_cast<const uint32_t*>(zq->input_buf),
-                         (uint64_t)zq->input_buf_len);
 
     zq->lora = p->lora;
     zq->cache.adapter = lora_cache_entry_get_lora(p->lora);
@@ -279,10 +278,3 @@ void trf_eval_encoder(trf_state* s, wz_tensor* input, wz_tensor*** cross_k, wz_t
     *cross_v = vs;
 }
 
-// The prefix cache is not kept yet: nothing is stored and nothing is found.
-void prefix_cache_store(generation_state* zq) { (void)zq; }
-
-int prefix_cache_lookup(generation_state* zq) {
-    (void)zq;
-    return 0;
-}

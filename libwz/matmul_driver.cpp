@@ -189,8 +189,9 @@ void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t 
 namespace {
 
 constexpr int64_t kGemvRows = 256;        // rows per task of the vector product
-constexpr int64_t kGemvRowsPlain = 1024;  // the same for the plain layout
-constexpr int64_t kGemvCols = 16;         // columns per block in the plain layout
+constexpr int64_t kPlainRows = 4096;      // plain layout: rows per task
+constexpr int64_t kPlainCols = 256;       // plain layout: columns per task
+constexpr int64_t kGemvCols = 16;         // plain layout: columns per kernel call
 constexpr int kTileUnits = 4;       // 32-row units per task of the matrix product
 constexpr int kTilePanels = 16;     // micro-kernel column panels per task
 
@@ -207,34 +208,60 @@ std::vector<float> padded_column(const float* x, int64_t k) {
     return v;
 }
 
-void gemv_normal(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+// Plain layout: columns are far apart, so a task reads a block of many rows
+// of a group of columns (long runs per column); the groups' partial sums
+// are added in group order afterwards.
+void gemv_plain(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const WeightView& w = g.w;
     const std::vector<float> x = padded_column(g.x, w.k);
-    const int64_t task_rows = w.panel ? kGemvRows : kGemvRowsPlain;
-    const int64_t tasks = (w.m + task_rows - 1) / task_rows;
+    const int64_t rblocks = (w.m + kPlainRows - 1) / kPlainRows;
+    const int64_t groups = (w.k + kPlainCols - 1) / kPlainCols;
+    std::vector<float> partial(size_t(groups * w.m));
     const int64_t cs = w.cs();
-    par(tasks, [&](int64_t t) {
-        float acc[kGemvRowsPlain], part[kGemvRows];
-        const int64_t o0 = t * task_rows, o1 = std::min(w.m, o0 + task_rows);
-        if (w.panel) {
+    par(rblocks * groups, [&](int64_t t) {
+        const int64_t rb = t / groups, grp = t % groups;
+        const int64_t o0 = rb * kPlainRows, o1 = std::min(w.m, o0 + kPlainRows);
+        const int64_t c0 = grp * kPlainCols, c1 = std::min(w.k, c0 + kPlainCols);
+        float* acc = partial.data() + grp * w.m;
+        std::fill(acc + o0, acc + o1, 0.0f);
+        float part[kGemvRows];
+        for (int64_t c = c0; c < c1; c += kGemvCols) {
+            const int64_t kc = std::min(kGemvCols, c1 - c);
             for (int64_t o = o0; o < o1;) {
-                int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
-                kt.gemv(w.type, w.at(o), cs, int(rows), w.k, x.data(), acc + (o - o0));
+                const int64_t rows = std::min({o1 - o, int64_t(32) * kt.gemv_nb, kGemvRows});
+                kt.gemv(w.type, w.at(o) + c * cs, cs, int(rows), kc, x.data() + c, part);
+                for (int64_t r = 0; r < rows; r++) acc[o + r] += part[r];
                 o += rows;
             }
-        } else {
-            // Plain layout: blocks of columns, so that each column is read in
-            // longer runs than one chunk of rows.
-            std::fill(acc, acc + (o1 - o0), 0.0f);
-            for (int64_t c = 0; c < w.k; c += kGemvCols) {
-                const int64_t kc = std::min(kGemvCols, w.k - c);
-                for (int64_t o = o0; o < o1;) {
-                    const int64_t rows = std::min({o1 - o, int64_t(32) * kt.gemv_nb, kGemvRows});
-                    kt.gemv(w.type, w.at(o) + c * cs, cs, int(rows), kc, x.data() + c, part);
-                    for (int64_t r = 0; r < rows; r++) acc[o - o0 + r] += part[r];
-                    o += rows;
-                }
-            }
+        }
+    });
+    const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
+    par(tasks, [&](int64_t t) {
+        float sum[kGemvRows];
+        const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
+        std::fill(sum, sum + (o1 - o0), 0.0f);
+        for (int64_t grp = 0; grp < groups; grp++)
+            for (int64_t o = o0; o < o1; o++) sum[o - o0] += partial[size_t(grp * w.m + o)];
+        epilogue(g, o0, o1 - o0, 0, sum);
+    });
+}
+
+void gemv_normal(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;
+    if (!w.panel) {
+        gemv_plain(g, par, kt);
+        return;
+    }
+    const std::vector<float> x = padded_column(g.x, w.k);
+    const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
+    const int64_t cs = w.cs();
+    par(tasks, [&](int64_t t) {
+        float acc[kGemvRows];
+        const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
+        for (int64_t o = o0; o < o1;) {
+            int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
+            kt.gemv(w.type, w.at(o), cs, int(rows), w.k, x.data(), acc + (o - o0));
+            o += rows;
         }
         epilogue(g, o0, o1 - o0, 0, acc);
     });

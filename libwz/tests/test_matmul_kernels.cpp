@@ -108,6 +108,7 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
         {320, 130, 13, false, 0, 1}, {64, 9, 40, false, 64, 0}, {96, 45, 1, false, 32, 2},
         {192, 300, 17, false, 64, 1}, {64, 50, 1, true, 0, 1},  {96, 37, 14, true, 0, 2},
         {600, 20, 2, false, 0, 0},   {32, 600, 25, false, 0, 1}, {64, 520, 30, true, 0, 0},
+        {4160, 300, 1, false, 0, 2},  // several row blocks and column groups of the plain layout
     };
     // Float weights also take rows that are not a multiple of 32.
     const Shape odd[] = {{37, 19, 1, false, 0, 1}, {37, 19, 5, false, 0, 2}, {50, 21, 13, false, 32, 1},
@@ -159,6 +160,7 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
 TEST(MatmulKernels, SameBitsForAnyThreadCount) {
     const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
     const Shape shapes[] = {{640, 96, 1, false, 0, 1}, {640, 96, 1, false, 64, 1}, {320, 200, 37, false, 0, 2},
+                            {4160, 600, 1, false, 0, 1},
                             {96, 640, 1, true, 0, 0}, {96, 640, 20, true, 0, 1}};
     for (int type : types)
         for (const Shape& s : shapes) {

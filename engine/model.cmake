@@ -11,6 +11,8 @@ zq_test(engine_model_test
           ${CMAKE_CURRENT_LIST_DIR}/tests/transformer_load_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/stream_cache_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/gguf_import_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference_test.cpp
   LIBS model_maker engine text support wz)
 
 zq_fuzz(engine_model_load_fuzz

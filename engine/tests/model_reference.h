@@ -1,0 +1,25 @@
+// A plain double-precision evaluation of a loaded model, written from the
+// published architectures with host loops and no caches: an independent
+// reference for the engine's layer-stack evaluation in tests.
+//
+// Covers the decoder-only families (attention with learned, rotary or
+// ALiBi positions, sliding windows, grouped-query attention, the three
+// residual styles, every MLP activation, mixtures of experts) and RWKV.
+// The model must hold float parameters in the plain layout (no quantized
+// or strided matrices); sizes should be small. The llama path reproduces
+// the greedy text of a real trained model (gguf_import_test); the other
+// paths follow the architecture descriptions and are cross-checked against
+// the engine's evaluation.
+#pragma once
+
+#include <vector>
+
+#include "transformer.h"
+
+// The logits (vocab_size of them) of every position of `tokens` evaluated
+// from position 0.
+std::vector<std::vector<double>> reference_logits(const trf_state* s,
+                                                  const std::vector<int>& tokens);
+
+// Greedy decoding: `n` tokens following `prompt`.
+std::vector<int> reference_greedy(const trf_state* s, std::vector<int> prompt, int n);

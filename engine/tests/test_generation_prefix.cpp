@@ -171,10 +171,11 @@ TEST(PrefixCache, EvictionAcrossHandles) {
     mkmodel_options o;
     o.type = "gpt2";
     o.settings = {{"n_layer", "3"}};
-    const std::string path = model_dir() + "/prefix_other_gpt2.bin";
+    const std::string path = unique_path("prefix_other_gpt2.bin");
     ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
     handle h("gpt2", {{"n_layer", "1"}}, "prefix_one_gpt2.bin");
     completion_model* other = completion_model_load(h.ctx, path.c_str());
+    unlink(path.c_str());
     engine_context_set_cache_limits(h.ctx, 1, INT64_MAX);
     const std::vector<int32_t> p = random_prompt(10, h.s->n_logits, 10);
     turn(other, p, 2, true);
@@ -193,10 +194,11 @@ TEST(PrefixCache, AdapterIsolation) {
     handle h("gpt2", {}, "prefix_lora_gpt2.bin");
     engine_context_set_cache_limits(h.ctx, 4, INT64_MAX);
     lora_adapter* made = trf_lora_create(h.s, 4, 8.0f, LORA_KIND_QKV, 1);
-    const std::string path = model_dir() + "/prefix_lora_adapter.bin";
+    const std::string path = unique_path("prefix_lora_adapter.bin");
     ASSERT_EQ(trf_lora_save(h.s, made, path.c_str()), 0);
     trf_lora_free(made);
     lora_cache_entry* fs = lora_cache_get(h.mdh, path.c_str(), 0);
+    unlink(path.c_str());
     const std::vector<int32_t> p = random_prompt(10, h.s->n_logits, 11);
     const std::vector<int32_t> longer = cat(p, {5, 6, 7});
     turn(h.mdh, p, 1, true, fs);

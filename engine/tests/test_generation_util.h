@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -23,6 +24,12 @@ inline std::string model_dir() {
     return d;
 }
 
+// A file path of this process: every test runs in a process of its own, and
+// tests run in parallel.
+inline std::string unique_path(const std::string& file) {
+    return model_dir() + "/" + std::to_string(getpid()) + "_" + file;
+}
+
 // A model file of a family with seeded random weights, loaded on a fresh
 // engine context.
 struct handle {
@@ -37,12 +44,13 @@ struct handle {
         o.settings = settings;
         o.scale = scale;
         o.seed = seed;
-        const std::string path = model_dir() + "/" + file;
+        const std::string path = unique_path(file);
         const std::string err = mkmodel_write(o, path.c_str());
         EXPECT_EQ(err, "");
         ctx = engine_context_create(2, 0);
         mdh = completion_model_load(ctx, path.c_str());
         s = mdh->trf_state;
+        unlink(path.c_str());
     }
     ~handle() {
         completion_model_free(mdh);

@@ -5,8 +5,8 @@
 //              512 and 4096 positions; 4 L^2 d FLOPs per head.
 //   conv3x3:   320 -> 320 channels on 64 x 64, padding 1 (as in the image
 //              model's first level); 2 * 4096 * 320 * 2880 FLOPs.
-// sgemm runs on OpenBLAS's own threads, the operations on a pool of the
-// same number of threads.
+// Each runs on 1 thread and on all threads (threads:0), sgemm with the same
+// number of OpenBLAS threads.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -35,13 +35,19 @@ std::vector<float> random_vec(size_t n, uint32_t seed) {
 // shape. OpenBLAS's threads keep spinning for a while after a call, which
 // would slow whatever runs next: a pause lets them go to sleep first.
 double sgemm_seconds_uncached(int M, int N, int K);
-double sgemm_seconds(int M, int N, int K) {
-    static std::map<std::tuple<int, int, int>, double> seen;
-    auto it = seen.find({M, N, K});
+double sgemm_seconds(int M, int N, int K, int threads) {
+    static std::map<std::tuple<int, int, int, int>, double> seen;
+    auto it = seen.find({M, N, K, threads});
     if (it != seen.end()) return it->second;
+    openblas_set_num_threads(threads);
     const double s = sgemm_seconds_uncached(M, N, K);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return seen[{M, N, K}] = s;
+    return seen[{M, N, K, threads}] = s;
+}
+
+// Thread counts: 1, and all the process may use (the default of both).
+int threads_of(const benchmark::State& state) {
+    return state.range(1) == 0 ? wz_get_n_available_threads() : int(state.range(1));
 }
 
 double sgemm_seconds_uncached(int M, int N, int K) {
@@ -64,8 +70,9 @@ double seconds_per_iteration(std::chrono::steady_clock::time_point t0, const ben
 
 // Checked mode (on by default in builds with tests) costs time per handle.
 struct Ctx {
+    explicit Ctx(int threads) : ctx(wz_context_init(threads)) {}
     int checked_off = (wz_set_checked_mode(WZ_CHECKED_OFF), 0);
-    wz_context* ctx = wz_context_init(wz_get_n_available_threads());
+    wz_context* ctx;
     wz_device* cpu = wz_new_cpu_device(ctx);
     ~Ctx() { wz_context_end(ctx); }
 };
@@ -80,8 +87,8 @@ wz_tensor* random_tensor(wz_device* dev, int64_t n0, int64_t n1, int64_t n2, int
 void BM_attention(benchmark::State& state) {
     const int64_t L = state.range(0), d = 64, H = 8, R = 8;
     const double flops = 4.0 * double(L) * double(L) * double(d) * double(H * R);
-    const double sg = sgemm_seconds(int(L), int(L), int(2 * d * H * R));
-    Ctx c;
+    const double sg = sgemm_seconds(int(L), int(L), int(2 * d * H * R), threads_of(state));
+    Ctx c(threads_of(state));
     wz_tensor* q = random_tensor(c.cpu, d, H, L, R, 1);
     wz_tensor* k = random_tensor(c.cpu, d, H, L, R, 2);
     wz_tensor* v = random_tensor(c.cpu, d, H, L, R, 3);
@@ -101,13 +108,19 @@ void BM_attention(benchmark::State& state) {
     state.counters["sgemm_FLOPS"] = flops / sg;
     state.counters["vs_sgemm"] = sg / per_iteration;
 }
-BENCHMARK(BM_attention)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_attention)
+    ->ArgNames({"positions", "threads"})
+    ->Args({512, 1})
+    ->Args({512, 0})
+    ->Args({4096, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_conv3x3(benchmark::State& state) {
-    const int64_t C = 320, W = 64, H = 64, N = 1;
+    const int64_t C = 320, W = 64, H = 64, N = state.range(0);
     const double flops = 2.0 * double(W * H * N) * double(C) * double(C * 9);
-    const double sg = sgemm_seconds(int(W * H * N), int(C), int(C * 9));
-    Ctx c;
+    const double sg = sgemm_seconds(int(W * H * N), int(C), int(C * 9), threads_of(state));
+    Ctx c(threads_of(state));
     wz_tensor* x = random_tensor(c.cpu, C, W, H, N, 4);
     wz_tensor* w = random_tensor(c.cpu, C, 3, 3, C, 5);
     wz_tensor* b = random_tensor(c.cpu, C, 1, 1, 1, 6);
@@ -125,7 +138,12 @@ void BM_conv3x3(benchmark::State& state) {
     state.counters["sgemm_FLOPS"] = flops / sg;
     state.counters["vs_sgemm"] = sg / per_iteration;
 }
-BENCHMARK(BM_conv3x3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_conv3x3)
+    ->ArgNames({"images", "threads"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -269,6 +269,8 @@ gguf_file parse(const uint8_t* data, size_t size) {
     if (size < 4 || memcmp(data, "GGUF", 4) != 0) fail("not a GGUF file");
     r.take(4, "header");
     const uint32_t version = r.u32("header");
+    if (version != 0 && (version & 0xffff) == 0)
+        fail("big-endian GGUF files are not supported");
     if (version != 2 && version != 3)
         fail("GGUF version " + std::to_string(version) + " is not supported (2 or 3 expected)");
     const uint64_t n_tensors = r.u64("header");
@@ -630,6 +632,11 @@ import_plan make_plan(gguf_file& g) {
 char g_partial_path[4096];
 volatile sig_atomic_t g_has_partial = 0;
 
+// The message of a failed write; errno is cleared before each write.
+std::string write_error() {
+    return errno ? std::string("write error: ") + strerror(errno) : std::string("write error");
+}
+
 void write_tensor(FILE* f, wz_device* cpu, const out_tensor& t) {
     wz_tensor* w = wz_new_tensor(cpu, wz_type_of(t.type), (int)t.dims.size(), t.dims.data());
     uint8_t* dst = (uint8_t*)wz_tensor_get_ptr(w);
@@ -656,9 +663,10 @@ void write_tensor(FILE* f, wz_device* cpu, const out_tensor& t) {
             transpose_into((const uint16_t*)src, rows, n_in, (uint16_t*)dst, n_out, row0);
         row0 += rows;
     }
+    errno = 0;
     const int r = wz_save_param(f, w, t.name.c_str());
     wz_free_tensor(w);
-    if (r != 0) fail(std::string("write error: ") + strerror(errno));
+    if (r != 0) fail(write_error());
 }
 
 struct context_holder {
@@ -692,10 +700,11 @@ public:
     void commit() {
         const mode_t mask = umask(0);
         umask(mask);
+        errno = 0;
         bool ok = fflush(f_) == 0 && fchmod(fileno(f_), 0666 & ~mask) == 0 && fsync(fileno(f_)) == 0;
         ok = fclose(f_) == 0 && ok;
         f_ = nullptr;
-        if (!ok) fail(std::string("write error: ") + strerror(errno));
+        if (!ok) fail(write_error());
         if (rename(temp_.c_str(), path_.c_str()) != 0) fail(strerror(errno));
         committed_ = true;
         g_has_partial = 0;
@@ -772,16 +781,18 @@ std::string gguf_to_model(const char* input_path, const char* output_path) {
     }
     try {
         partial_output out(output_path);
+        errno = 0;
         if (wz_save_param_header(out.file(), plan.config.c_str()) != 0)
-            fail(std::string("write error: ") + strerror(errno));
+            fail(write_error());
         context_holder holder{wz_context_init(1)};
         wz_device* cpu = wz_new_cpu_device(holder.ctx);
         for (const out_tensor& t : plan.tensors) write_tensor(out.file(), cpu, t);
         wz_tensor* v = wz_new_tensor_1d(cpu, WZ_TYPE_U8, (int64_t)plan.vocab.size());
         memcpy(wz_tensor_get_ptr(v), plan.vocab.data(), plan.vocab.size());
+        errno = 0;
         const int r = wz_save_param(out.file(), v, "tokenizer");
         wz_free_tensor(v);
-        if (r != 0) fail(std::string("write error: ") + strerror(errno));
+        if (r != 0) fail(write_error());
         out.commit();
     } catch (const import_error& e) {
         return std::string(output_path) + ": " + e.what();

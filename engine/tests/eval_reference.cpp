@@ -125,7 +125,9 @@ ref_model::seq ref_model::stack(const std::string& pre, seq x, bool causal, int 
                                 const seq* enc) {
     const int H = s->n_head, K = s->n_head_kv, D = s->d_key, dm = s->d_model;
     const int T = (int)x.size();
-    const int n_layer = pre.empty() ? s->decoder.n_layer : s->encoder.n_layer;
+    const int n_layer = pre.empty()          ? s->decoder.n_layer
+                        : pre == "enc/"      ? s->encoder.n_layer
+                                             : s->codebook_decoder.n_layer;
     const double scale = s->scale_attention ? 1.0 / std::sqrt((double)D) : 1.0;
     const std::vector<double> slopes = alibi_slopes(H);
     for (int L = 0; L < n_layer; L++) {
@@ -270,6 +272,16 @@ std::vector<std::vector<double>> ref_model::encode(const std::vector<int>& token
             for (int i = 0; i < dm; i++) x[t][i] += get(wpe)[t * dm + i];
     }
     return stack("enc/", x, false, s->encoder.pos_type, nullptr);
+}
+
+std::vector<std::vector<double>> ref_model::hidden(const std::string& prefix,
+                                                   const std::vector<std::vector<double>>& embeds,
+                                                   const layer_stack& ls) {
+    seq x = embeds;
+    if (ls.pos_type == POS_TYPE_LEARNED)
+        for (size_t t = 0; t < x.size(); t++)
+            for (int i = 0; i < s->d_model; i++) x[t][i] += get(prefix + "wpe")[t * s->d_model + i];
+    return stack(prefix, x, true, ls.pos_type, nullptr);
 }
 
 std::vector<std::vector<double>> ref_model::logits(const std::vector<int>& tokens,

@@ -28,6 +28,12 @@ struct ref_model {
     std::vector<std::vector<double>> logits(const std::vector<int>& tokens,
                                             const std::vector<std::vector<double>>& enc);
 
+    // Hidden states (after the final norm) of a causal stack without token
+    // embeddings (soundpress) for the given input embeddings.
+    std::vector<std::vector<double>> hidden(const std::string& prefix,
+                                            const std::vector<std::vector<double>>& embeds,
+                                            const layer_stack& ls);
+
 private:
     std::map<std::string, std::vector<double>> zeros;
     using vec = std::vector<double>;

@@ -95,6 +95,40 @@ TEST_P(FamilyReference, LogProbabilitiesMatchTheNaiveEvaluator) {
     EXPECT_GT(spread, 1.0) << c.name;
 }
 
+// The soundpress stacks evaluate embeddings: the decoder (rotary) and the
+// codebook decoder (learned positions).
+TEST(FamilyReferenceEmbeddings, SoundpressStacks) {
+    test_model m("soundpress", {}, "ref_soundpress.bin");
+    ASSERT_NE(m.s, nullptr);
+    trf_state* s = m.s;
+    ref_model ref(s, m.path.c_str());
+    for (int which = 0; which < 2; which++) {
+        layer_stack* ls = which == 0 ? &s->decoder : &s->codebook_decoder;
+        const int T = which == 0 ? 9 : s->n_codebooks;
+        rnd_state r;
+        rnd_init(&r, 5 + which);
+        std::vector<float> in((size_t)s->d_model * T);
+        std::vector<std::vector<double>> e(T);
+        for (int t = 0; t < T; t++)
+            for (int i = 0; i < s->d_model; i++) {
+                in[(size_t)t * s->d_model + i] = rnd_unif(&r) * 2 - 1;
+                e[t].push_back(in[(size_t)t * s->d_model + i]);
+            }
+        const auto want = ref.hidden(which == 0 ? "" : "codebook_decoder.", e, *ls);
+        stream_cache cache{};
+        cache.rows = 1;  // no key/value caches: attends to its own positions
+        wz_tensor* x = wz_new_tensor_3d(s->cpu_device, WZ_TYPE_F32, s->d_model, T, 1);
+        memcpy(wz_tensor_get_ptr(x), in.data(), in.size() * sizeof(float));
+        wz_tensor* h = trf_eval_layer_stack_single(s, ls, &cache, x);
+        double worst = 0;
+        for (int t = 0; t < T; t++)
+            for (int i = 0; i < s->d_model; i++)
+                worst = std::max(worst, std::fabs(wz_get1_f32_1d(h, (int64_t)t * s->d_model + i) - want[t][i]));
+        wz_free_tensor(h);
+        EXPECT_LT(worst, 1e-4) << which;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, FamilyReference, testing::ValuesIn(family_cases),
                          [](const testing::TestParamInfo<family_case>& i) {
                              return std::string(i.param.name);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "grammar.h"
+#include "gguf_import.h"
 #include "test_generation_util.h"
 
 using namespace gen_test;
@@ -473,6 +474,31 @@ TEST(GenerationStep, Grammar) {
     generation_state_free(zq);
     grammar_free(z);
     grammar_free(g);
+}
+
+// A real trained model: greedy decoding from the start token tells the
+// story its makers published.
+TEST(GenerationStep, RealModelStory) {
+    const std::string gguf = std::string(ZQ_SHARED_DATA) + "/models/stories260K.gguf";
+    if (access(gguf.c_str(), R_OK) != 0) GTEST_SKIP() << "no shared data at " << gguf;
+    const std::string path = unique_path("stories260K.bin");
+    ASSERT_EQ(gguf_import(gguf.c_str(), path.c_str(), {}), "");
+    engine_context* ctx = engine_context_create(2, 0);
+    completion_model* mdh = completion_model_load(ctx, path.c_str());
+    unlink(path.c_str());
+    const text_tokenizer* tok = mdh->tokenizer;
+    ASSERT_GE(tok->bos_id, 0);
+    const std::vector<int32_t> prompt = {tok->bos_id};
+    std::string text;
+    for (int32_t t : greedy(mdh, prompt, 20)) {
+        const char* b;
+        const int len = tokenizer_get_token(tok, &b, t);
+        text.append(b, len);
+    }
+    // The first piece carries the word marker's space.
+    EXPECT_EQ(text.rfind(" Once upon a time, there was a little girl named Lily.", 0), 0u) << text;
+    completion_model_free(mdh);
+    engine_context_free(ctx);
 }
 
 }  // namespace

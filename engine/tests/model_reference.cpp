@@ -124,14 +124,34 @@ vec alibi_slopes(int n_head) {
     return out;
 }
 
-std::vector<vec> attention_logits(const trf_state* s, const std::vector<int>& tokens) {
-    const layer_stack& st = s->decoder;
-    const int dm = s->d_model, H = s->n_head, K = s->n_head_kv, D = s->d_key;
-    const int n = (int)tokens.size();
-    const vec wte = values(st.wte), wpe = values(st.wpe);
+// The T5 bucket of distance j (key minus query), as published: exact for
+// small distances, logarithmic up to max_distance, in single precision.
+int t5_bucket(int j, bool causal, int n_buckets, int max_distance) {
+    int offset = 0, n;
+    if (!causal) {
+        n_buckets /= 2;
+        if (j > 0) offset = n_buckets;
+        n = std::abs(j);
+    } else {
+        n = -std::min(j, 0);
+    }
+    const int max_exact = n_buckets / 2;
+    if (n < max_exact) return offset + n;
+    const float v = std::log((float)n / (float)max_exact) /
+                    (float)std::log((double)max_distance / max_exact) *
+                    (float)(n_buckets - max_exact);
+    return offset + std::min(max_exact + (int)v, n_buckets - 1);
+}
+
+// Token embeddings of a stack (the decoder's when it has none of its own)
+// with scaling or norm and learned positions.
+std::vector<vec> embed(const trf_state* s, const layer_stack& st, const std::vector<int>& tokens) {
+    const int dm = s->d_model;
+    const vec wte = values(st.wte ? st.wte : s->decoder.wte);
+    const vec wpe = values(st.wpe ? st.wpe : s->decoder.wpe);
     const norm ln_emb(s, st.ln_emb_g, st.ln_emb_b);
-    std::vector<vec> x(n, vec(dm));
-    for (int p = 0; p < n; p++) {
+    std::vector<vec> x(tokens.size(), vec(dm));
+    for (size_t p = 0; p < tokens.size(); p++) {
         for (int i = 0; i < dm; i++) x[p][i] = wte[i + (size_t)dm * tokens[p]];
         if (s->scale_embed) {
             const float scale = sqrtf((float)dm);
@@ -142,8 +162,46 @@ std::vector<vec> attention_logits(const trf_state* s, const std::vector<int>& to
         if (st.pos_type == POS_TYPE_LEARNED)
             for (int i = 0; i < dm; i++) x[p][i] += wpe[i + (size_t)dm * p];
     }
-    const vec slopes = alibi_slopes(H);
+    return x;
+}
+
+// Attention of query q (H heads) over keys and values of `kv` (rows of
+// 2 or more head blocks), with the per-key additive bias of `bias`.
+template <typename Visible, typename Bias>
+vec attend(const trf_state* s, const double* q, const std::vector<vec>& keys, int key_block,
+           int value_block, int n_kv_heads, Visible visible, Bias bias) {
+    const int H = s->n_head, D = s->d_key;
     const double scale = s->scale_attention ? 1.0 / std::sqrt((double)D) : 1.0;
+    const int n = (int)keys.size();
+    vec out(H * D, 0.0);
+    for (int h = 0; h < H; h++) {
+        const int kh = h / (H / n_kv_heads);
+        vec w(n, -std::numeric_limits<double>::infinity());
+        for (int t = 0; t < n; t++) {
+            if (!visible(t)) continue;
+            double d = 0;
+            for (int e = 0; e < D; e++) d += q[h * D + e] * keys[t][(key_block + kh) * D + e];
+            w[t] = d * scale + bias(h, t);
+        }
+        const double mx = *std::max_element(w.begin(), w.end());
+        double sum = 0;
+        for (double& e : w) sum += (e = std::exp(e - mx));
+        for (int t = 0; t < n; t++)
+            if (w[t] > 0)
+                for (int e = 0; e < D; e++)
+                    out[h * D + e] += w[t] / sum * keys[t][(value_block + kh) * D + e];
+    }
+    return out;
+}
+
+// One attention stack over the embedded positions x; `encoder` holds the
+// encoder output for cross-attention. Returns the normed hidden states.
+std::vector<vec> run_stack(const trf_state* s, const layer_stack& st, std::vector<vec> x,
+                           const std::vector<vec>* encoder) {
+    const int dm = s->d_model, H = s->n_head, K = s->n_head_kv, D = s->d_key;
+    const int n = (int)x.size();
+    const vec slopes = alibi_slopes(H);
+    const vec rel = values(st.rel_bias);
     for (int l = 0; l < st.n_layer; l++) {
         const trf_layer& L = st.layers[l];
         attention_layer a;
@@ -155,6 +213,16 @@ std::vector<vec> attention_logits(const trf_state* s, const std::vector<int>& to
         for (int e = 0; e < s->n_mlp_experts; e++)
             a.experts.push_back({matrix(L.experts[e].c_fc, L.experts[e].c_fc_b),
                                  matrix(L.experts[e].c_proj, L.experts[e].c_proj_b)});
+        norm ln_0;
+        matrix cross_q, cross_kv, cross_proj;
+        std::vector<vec> cross;  // encoder keys and values: 2 H heads per position
+        if (st.cross_attention) {
+            ln_0 = norm(s, L.ln_0_g, L.ln_0_b);
+            cross_q = matrix(L.cross_q, L.cross_q_b);
+            cross_kv = matrix(L.cross_kv, L.cross_kv_b);
+            cross_proj = matrix(L.cross_proj, L.cross_proj_b);
+            for (const vec& h : *encoder) cross.push_back(cross_kv(h));
+        }
 
         std::vector<vec> qkv(n);
         for (int p = 0; p < n; p++) {
@@ -164,30 +232,30 @@ std::vector<vec> attention_logits(const trf_state* s, const std::vector<int>& to
         }
         std::vector<vec> next(n);
         for (int p = 0; p < n; p++) {
-            vec att(H * D, 0.0);
-            for (int h = 0; h < H; h++) {
-                const int kh = h / (H / K);
-                vec w(p + 1, -std::numeric_limits<double>::infinity());
-                for (int t = 0; t <= p; t++) {
-                    if (s->sliding_window > 0 && p - t >= s->sliding_window) continue;
-                    double d = 0;
-                    for (int e = 0; e < D; e++)
-                        d += qkv[p][h * D + e] * qkv[t][(H + kh) * D + e];
-                    w[t] = d * scale;
-                    if (st.pos_type == POS_TYPE_ALIBI) w[t] += slopes[h] * (t - p);
-                }
-                const double mx = *std::max_element(w.begin(), w.end());
-                double sum = 0;
-                for (double& e : w) sum += (e = std::exp(e - mx));
-                for (int t = 0; t <= p; t++)
-                    for (int e = 0; e < D; e++)
-                        att[h * D + e] += w[t] / sum * qkv[t][(H + K + kh) * D + e];
-            }
-            const vec A = a.c_proj(att);
+            auto visible = [&](int t) {
+                if (st.causal && t > p) return false;
+                return !(s->sliding_window > 0 && st.pos_type == POS_TYPE_ROTARY &&
+                         p - t >= s->sliding_window);
+            };
+            auto bias = [&](int h, int t) {
+                if (st.pos_type == POS_TYPE_ALIBI) return slopes[h] * (t - p);
+                if (st.pos_type == POS_TYPE_T5)
+                    return rel[h + (size_t)H * t5_bucket(t - p, st.causal, s->n_rel_buckets,
+                                                        s->max_distance)];
+                return 0.0;
+            };
+            const vec A = a.c_proj(attend(s, qkv[p].data(), qkv, H, H + K, K, visible, bias));
             // Residual styles: sequential, gptj-parallel, neox-parallel.
             vec x1 = x[p];
             if (!s->parallel_gptj && !s->parallel_neox)
                 for (int i = 0; i < dm; i++) x1[i] += A[i];
+            if (st.cross_attention) {
+                const vec q = cross_q(ln_0(x1));
+                const vec o = cross_proj(attend(
+                    s, q.data(), cross, 0, H, H, [](int) { return true; },
+                    [](int, int) { return 0.0; }));
+                for (int i = 0; i < dm; i++) x1[i] += o[i];
+            }
             const vec in = s->parallel_gptj ? a.ln_1(x[p]) : a.ln_2(x1);
             vec M(dm, 0.0);
             if (s->n_mlp_experts <= 1) {
@@ -217,11 +285,16 @@ std::vector<vec> attention_logits(const trf_state* s, const std::vector<int>& to
         x = next;
     }
     const norm ln_f(s, st.ln_f_g, st.ln_f_b);
+    for (vec& h : x) h = ln_f(h);
+    return x;
+}
+
+std::vector<vec> project(const trf_state* s, const std::vector<vec>& h) {
     const matrix proj(s->proj_f, s->proj_f_b);
-    std::vector<vec> logits(n);
-    for (int p = 0; p < n; p++) {
-        logits[p] = proj(ln_f(x[p]));
-        logits[p].resize(s->vocab_size);
+    std::vector<vec> logits;
+    for (const vec& v : h) {
+        logits.push_back(proj(v));
+        logits.back().resize(s->vocab_size);
     }
     return logits;
 }
@@ -314,8 +387,19 @@ std::vector<vec> rwkv_logits(const trf_state* s, const std::vector<int>& tokens)
 std::vector<std::vector<double>> reference_logits(const trf_state* s,
                                                   const std::vector<int>& tokens) {
     if (s->has_encoder || s->model == MODEL_SOUNDPRESS)
-        throw std::invalid_argument("encoder models are not covered");
-    return s->model == MODEL_RWKV ? rwkv_logits(s, tokens) : attention_logits(s, tokens);
+        throw std::invalid_argument("a decoder-only model is needed");
+    if (s->model == MODEL_RWKV) return rwkv_logits(s, tokens);
+    return project(s, run_stack(s, s->decoder, embed(s, s->decoder, tokens), nullptr));
+}
+
+std::vector<std::vector<double>> reference_seq2seq_logits(const trf_state* s,
+                                                          const std::vector<int>& encoder_tokens,
+                                                          const std::vector<int>& tokens) {
+    if (!s->has_encoder || s->model == MODEL_WHISPER)
+        throw std::invalid_argument("an encoder-decoder model with token input is needed");
+    const std::vector<vec> enc =
+        run_stack(s, s->encoder, embed(s, s->encoder, encoder_tokens), nullptr);
+    return project(s, run_stack(s, s->decoder, embed(s, s->decoder, tokens), &enc));
 }
 
 std::vector<int> reference_greedy(const trf_state* s, std::vector<int> prompt, int n) {

@@ -4,7 +4,9 @@
 //
 // Covers the decoder-only families (attention with learned, rotary or
 // ALiBi positions, sliding windows, grouped-query attention, the three
-// residual styles, every MLP activation, mixtures of experts) and RWKV.
+// residual styles, every MLP activation, mixtures of experts), RWKV, and the
+// encoder-decoder families with token input (T5 relative positions, shared
+// embeddings, cross-attention).
 // The model must hold float parameters in the plain layout (no quantized
 // or strided matrices); sizes should be small. The llama path reproduces
 // the greedy text of a real trained model (gguf_import_test); the other
@@ -20,6 +22,12 @@
 // from position 0.
 std::vector<std::vector<double>> reference_logits(const trf_state* s,
                                                   const std::vector<int>& tokens);
+
+// The same for an encoder-decoder model with token input (t5, ul2, m2m100,
+// nllb200): the encoder reads encoder_tokens, the decoder `tokens`.
+std::vector<std::vector<double>> reference_seq2seq_logits(const trf_state* s,
+                                                          const std::vector<int>& encoder_tokens,
+                                                          const std::vector<int>& tokens);
 
 // Greedy decoding: `n` tokens following `prompt`.
 std::vector<int> reference_greedy(const trf_state* s, std::vector<int> prompt, int n);

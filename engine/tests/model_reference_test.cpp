@@ -60,3 +60,45 @@ TEST(ModelReference, DecoderFamiliesAreCausalAndFinite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelReference, EncoderDecoderFamilies) {
+    char tmpl[] = "/tmp/zq_reference_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    wz_context* ctx = wz_context_init(2);
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    const std::vector<int> source = {11, 12, 13, 14, 2}, other = {11, 99, 13, 14, 2};
+    const std::vector<int> tokens = {0, 40, 41, 42};
+    for (const char* type : {"t5", "ul2", "m2m100", "nllb200"}) {
+        SCOPED_TRACE(type);
+        mkmodel_options o;
+        o.type = type;
+        o.settings = {{"n_layer", "1"}, {"n_encoder_layer", "1"}, {"d_model", "32"}, {"d_key", "8"}};
+        o.scale = 0.2f;
+        const std::string path = dir + "/" + type + ".bin";
+        ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        ASSERT_TRUE(s) << error;
+        const auto full = reference_seq2seq_logits(s, source, tokens);
+        const auto prefix = reference_seq2seq_logits(s, source, {0, 40});
+        const auto changed = reference_seq2seq_logits(s, other, tokens);
+        ASSERT_EQ(full.size(), tokens.size());
+        for (int p = 0; p < 2; p++)
+            for (size_t i = 0; i < full[p].size(); i++) ASSERT_NEAR(full[p][i], prefix[p][i], 1e-9);
+        double diff = 0;
+        for (size_t i = 0; i < full[0].size(); i++) {
+            ASSERT_TRUE(std::isfinite(full[0][i]));
+            diff += std::fabs(full[0][i] - changed[0][i]);
+        }
+        EXPECT_GT(diff, 1e-6);  // the decoder attends to the encoder
+        trf_free_model(s);
+    }
+    wz_context_end(ctx);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+}
+
+}  // namespace

@@ -131,9 +131,7 @@ generation_state* generation_state_create_ex(completion_model* mdh, const int32_
             prompt.push_back(tok->sot_id);
             prompt.push_back(p->target_lang);
             prompt.push_back(tok->transcribe_id);
-            // The no-speech probability is read after <|startoftranscript|>:
-            // no earlier position needs logits.
-            zq->first_logits_pos = (int)prompt.size() - 3;
+            zq->first_logits_pos = 0;
         } else {
             if (s->model == MODEL_T5 || s->model == MODEL_UL2) {
                 prompt.push_back(0);

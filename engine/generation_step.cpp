@@ -179,8 +179,13 @@ void generation_prefill(generation_state* zq, int draft_mode) {
         const int h = std::min(start + c, zq->input_buf_len);
         n_scored = std::max(0, h - g);
     }
+    // Whisper: the no-speech probability is the prediction after
+    // <|startoftranscript|>, the third token from the end of the prompt (also
+    // when previous text comes before it). Only that position of row 0 and
+    // the last position need logits.
+    const int sot_pos = zq->input_buf_len - 3;
     const bool want_no_speech = !draft_mode && !zq->score_continuation && s->model == MODEL_WHISPER &&
-                                zq->first_logits_pos >= start && zq->first_logits_pos < start + c;
+                                sot_pos >= start && sot_pos < start + c;
     const bool want_last = !draft_mode && !zq->score_continuation && last_in_chunk;
 
     if (s->sliding_window > 0) trf_stream_cache_slide(s, &zq->cache, s->sliding_window, c);
@@ -211,7 +216,7 @@ void generation_prefill(generation_state* zq, int draft_mode) {
     } else if (want_last || want_no_speech) {
         if (want_no_speech) {
             // Row 0's prediction after <|startoftranscript|>, from the raw logits.
-            const int64_t col = zq->first_logits_pos - start;
+            const int64_t col = sot_pos - start;
             wz_tensor* h0 = wz_slice(wz_dup_tensor(hidden), 1, col, col + 1);
             wz_tensor* l0 = wz_reshape_1d(project_logits(s, h0, 1, 1), s->n_logits);
             wz_tensor* p0 = wz_convert(wz_soft_max(l0), WZ_TYPE_F32);

@@ -189,8 +189,7 @@ TEST(GenerationState, WhisperDecoderPrompt) {
     EXPECT_EQ(zq->input_buf[0], tok->startofprev_id);
     EXPECT_EQ(zq->input_buf[4], 43);
     EXPECT_EQ(zq->input_buf[5], tok->sot_id);
-    // Logits are first needed after <|startoftranscript|>.
-    EXPECT_EQ(zq->first_logits_pos, 5);
+    EXPECT_EQ(zq->first_logits_pos, 0);
     generation_state_free(zq);
 }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_context.h"
+#include "generation.h"
 #include "gguf2wz.h"
 #include "gguf_test_files.h"
 #include "gpt2_tokenizer.h"
@@ -492,6 +494,111 @@ TEST_F(Stories, GreedyDecodingTellsTheKnownStory) {
     trf_stream_cache_free(s, &cache);
     tokenizer_free(tok);
 }
+
+// The stories model with its matrices in another element type (rounded to
+// nearest even), as a GGUF file.
+float round_to(float f, uint32_t type, std::string* bytes) {
+    const uint32_t b = std::bit_cast<uint32_t>(f);
+    if (type == BF16) {
+        const uint32_t r = (b + 0x7fff + (b >> 16 & 1)) >> 16;
+        gguf_builder::put(*bytes, r, 2);
+        return std::bit_cast<float>(r << 16);
+    }
+    // f16 for the normal range of these weights (|f| < 65504), subnormals
+    // through the same scaling.
+    const float a = std::fabs(f);
+    int e;
+    std::frexp(a, &e);
+    const float step = std::ldexp(1.0f, std::max(e - 11, -24));
+    const float q = std::nearbyint(a / step) * step;  // ties to even
+    int qe;
+    const float m = std::frexp(q, &qe);
+    uint16_t h;
+    if (q == 0) h = 0;
+    else if (qe - 1 < -14) h = (uint16_t)(q / std::ldexp(1.0f, -24));
+    else h = (uint16_t)((qe - 1 + 15) << 10 | ((uint32_t)(m * 2048) & 1023));
+    if (std::signbit(f)) h |= 0x8000;
+    gguf_builder::put(*bytes, h, 2);
+    return f < 0 ? -q : q;
+}
+
+std::string stories_in(uint32_t type) {
+    const gguf_read g(read_file(stories_path));
+    gguf_builder b;
+    for (const auto& [key, v] : g.strings)
+        if (v.size() == 1 && key != "tokenizer.ggml.tokens") b.str(key, v[0]);
+    b.strs("tokenizer.ggml.tokens", g.strings.at("tokenizer.ggml.tokens"));
+    for (const auto& [key, v] : g.numbers) {
+        if (key == "tokenizer.ggml.scores") {
+            b.f32s(key, std::vector<float>(v.begin(), v.end()));
+        } else if (key == "tokenizer.ggml.token_type") {
+            b.i32s(key, std::vector<int>(v.begin(), v.end()));
+        } else if (key == "llama.attention.layer_norm_rms_epsilon") {
+            b.f32(key, (float)v[0]);
+        } else if (v[0] >= 0 && v[0] < 4294967296.0) {
+            b.u32(key, (uint32_t)v[0]);
+        }
+    }
+    for (const auto& [name, t] : g.tensors) {
+        uint64_t n = 1;
+        for (uint64_t d : t.dims) n *= d;
+        std::string data;
+        if (t.dims.size() == 2) {
+            for (uint64_t i = 0; i < n; i++) round_to(element_f32(t.data, F32, i), type, &data);
+            b.tensors.push_back({name, t.dims, type, data});
+        } else {
+            b.tensors.push_back({name, t.dims, F32, std::string((const char*)t.data, n * 4)});
+        }
+    }
+    return b.bytes();
+}
+
+class StoryTypes : public Stories, public testing::WithParamInterface<uint32_t> {};
+
+// Greedy generation through the engine's generation step from the
+// begin-of-text token, with the weights imported as they are and as f16 and
+// bf16 files: the same opening sentence.
+TEST_P(StoryTypes, GreedyGenerationTellsTheKnownStory) {
+    temp_dir dir;
+    std::string in = stories_path;
+    if (GetParam() != F32) {
+        in = dir / "stories.gguf";
+        write_file(in, stories_in(GetParam()));
+    }
+    const std::string out = dir / "stories.bin";
+    ASSERT_EQ(gguf_to_model(in.c_str(), out.c_str()), "");
+    engine_context* ctx = engine_context_create(2, 0);
+    completion_model* mdh = completion_model_load(ctx, out.c_str());
+    ASSERT_TRUE(mdh->tokenizer);
+    EXPECT_EQ(mdh->trf_state->param_type, wz_type(GetParam()));
+
+    generation_params p;
+    generation_params_init(&p);
+    p.max_new_tokens = 24;
+    const int32_t bos = mdh->tokenizer->bos_id;
+    generation_state* zq = generation_state_create(mdh, &bos, 1, &p);
+    std::string story;
+    for (int guard = 0; guard < 100 && zq->finish == 0; guard++) {
+        list_link run;
+        list_init(&run);
+        generation_list_insert(&run, zq);
+        generation_step(mdh, &run);
+        for (int i = 0; i < zq->n_new_tokens; i++) {
+            const char* piece = nullptr;
+            const int n = tokenizer_get_token(mdh->tokenizer, &piece, zq->new_tokens[i]);
+            story.append(piece, (size_t)n);
+        }
+    }
+    EXPECT_EQ(story.rfind(" Once upon a time, there was a little girl named Lily.", 0), 0u) << story;
+    generation_state_free(zq);
+    completion_model_free(mdh);
+    engine_context_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, StoryTypes, testing::Values(F32, F16, BF16),
+                         [](const testing::TestParamInfo<uint32_t>& i) {
+                             return std::string(i.param == F32 ? "f32" : i.param == F16 ? "f16" : "bf16");
+                         });
 
 // ---- Synthetic files: element types and layout ----
 

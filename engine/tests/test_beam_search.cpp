@@ -214,6 +214,47 @@ TEST(BeamSearch, LengthLimitResult) {
     u32_array_free(&zq.best_tokens);
 }
 
+// Four states of five beams go into one batch of 20 rows (the batch closes
+// once it reaches 16) and find what each finds alone.
+TEST(BeamSearch, BatchedStatesEqualAlone) {
+    handle h("llama", {}, "beam_batch_llama.bin", 0.5f, 5);
+    generation_params p;
+    generation_params_init(&p);
+    p.n_beams = 5;
+    p.max_new_tokens = 5;
+    std::vector<std::vector<int32_t>> prompts;
+    for (int i = 0; i < 4; i++) prompts.push_back(random_prompt(4 + 3 * i, h.s->n_logits, 50 + i));
+    auto result = [](const generation_state* zq) {
+        return std::vector<uint32_t>(zq->best_tokens.data, zq->best_tokens.data + zq->best_tokens.len);
+    };
+    std::vector<std::vector<uint32_t>> alone;
+    for (const auto& pr : prompts) {
+        generation_state* zq = generation_state_create(h.mdh, pr.data(), (int)pr.size(), &p);
+        run_all(h.mdh, {zq});
+        alone.push_back(result(zq));
+        generation_state_free(zq);
+    }
+    std::vector<generation_state*> states;
+    for (const auto& pr : prompts)
+        states.push_back(generation_state_create(h.mdh, pr.data(), (int)pr.size(), &p));
+    list_link run;
+    list_init(&run);
+    for (auto* zq : states) generation_list_insert(&run, zq);
+    generation_step(h.mdh, &run);  // the prompts
+    list_init(&run);
+    for (auto* zq : states) generation_list_insert(&run, zq);
+    const generation_counters before = generation_stats;
+    generation_step(h.mdh, &run);
+    EXPECT_EQ(generation_stats.decode_batches - before.decode_batches, 1);
+    EXPECT_EQ(generation_stats.decode_rows - before.decode_rows, 20);
+    run_all(h.mdh, states);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_FALSE(alone[i].empty());
+        EXPECT_EQ(result(states[i]), alone[i]) << i;
+        generation_state_free(states[i]);
+    }
+}
+
 struct whisper_vocab : testing::Test {
     static inline text_tokenizer* tok = nullptr;
     static void SetUpTestSuite() {

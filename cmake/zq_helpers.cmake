@@ -11,10 +11,14 @@ function(zq_test name)
     ZQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZQ_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZQ_SHARED_DATA="${CMAKE_SOURCE_DIR}/../shared/data")
+  set(props TIMEOUT 600)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+    PROPERTIES ${props})
 endfunction()
 
 # zq_fuzz(<name> SOURCES <files...> LIBS <targets...> [SECONDS <n>])

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "eval_test_util.h"
-#include "gguf_import.h"
+#include "gguf2wz.h"
 #include "gguf_writer.h"
 #include "json.h"
 #include "sysutil.h"
@@ -206,7 +206,7 @@ TEST(EvalPeer, RealStoriesModelAgrees) {
     const std::string modules = peer_modules(&why);
     if (modules.empty()) GTEST_SKIP() << why;
     const std::string file = "peer_stories260K.bin";
-    ASSERT_EQ(gguf_import(gguf.c_str(), (test_dir() + "/" + file).c_str(), {}), "");
+    ASSERT_EQ(gguf_to_model(gguf.c_str(), (test_dir() + "/" + file).c_str()), "");
     test_model m(file);
     ASSERT_NE(m.s, nullptr);
     trf_state* s = m.s;

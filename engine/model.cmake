@@ -10,7 +10,7 @@ zq_test(engine_model_test
           ${CMAKE_CURRENT_LIST_DIR}/tests/transformer_params_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transformer_load_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/stream_cache_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/gguf_import_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/real_model_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference_test.cpp
   LIBS model_maker engine text support wz)

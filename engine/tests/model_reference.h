@@ -9,7 +9,7 @@
 // embeddings, cross-attention).
 // The model must hold float parameters in the plain layout (no quantized
 // or strided matrices); sizes should be small. The llama path reproduces
-// the greedy text of a real trained model (gguf_import_test); the other
+// the greedy text of a real trained model (real_model_test); the other
 // paths follow the architecture descriptions and are cross-checked against
 // the engine's evaluation.
 #pragma once

@@ -18,7 +18,7 @@
 
 namespace {
 
-TEST(GgufImport, Stories260K) {
+TEST(RealModel, Stories260K) {
     const std::string gguf = std::string(ZQ_SHARED_DATA) + "/models/stories260K.gguf";
     if (access(gguf.c_str(), R_OK) != 0) GTEST_SKIP() << gguf << " is absent";
     char tmpl[] = "/tmp/zq_gguf_test_XXXXXX";

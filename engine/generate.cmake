@@ -8,7 +8,7 @@ target_sources(engine PRIVATE
 
 zq_test(test_generation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation.cpp
-  LIBS model_maker engine text support wz)
+  LIBS model_maker gguf2wz_lib engine text support wz)
 
 zq_test(test_sampling
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sampling.cpp

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "grammar.h"
-#include "gguf_import.h"
+#include "gguf2wz.h"
 #include "test_generation_util.h"
 
 using namespace gen_test;
@@ -327,7 +327,8 @@ TEST(GenerationStep, SlidingWindowEqualsLargeCache) {
     EXPECT_EQ(small, large);
 }
 
-// Every family generates, and two states together give what each gives alone.
+// Every family that decodes tokens generates (soundpress decodes embeddings),
+// and two states together give what each gives alone.
 TEST(GenerationStep, EveryFamily) {
     const char* const types[] = {"gpt2",    "gptj",    "fairseq_gpt", "gptneox", "m2m100",
                                  "codegen", "opt",     "bloom",       "t5",      "whisper",
@@ -481,7 +482,7 @@ TEST(GenerationStep, RealModelStory) {
     const std::string gguf = std::string(ZQ_SHARED_DATA) + "/models/stories260K.gguf";
     if (access(gguf.c_str(), R_OK) != 0) GTEST_SKIP() << "no shared data at " << gguf;
     const std::string path = unique_path("stories260K.bin");
-    ASSERT_EQ(gguf_import(gguf.c_str(), path.c_str(), {}), "");
+    ASSERT_EQ(gguf_to_model(gguf.c_str(), path.c_str()), "");
     engine_context* ctx = engine_context_create(2, 0);
     completion_model* mdh = completion_model_load(ctx, path.c_str());
     unlink(path.c_str());

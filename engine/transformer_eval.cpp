@@ -138,7 +138,8 @@ wz_tensor* cross_attention(trf_state* s, const layer_stack* ls, int layer_index,
             fa_idx++;
         }
     }
-    ZQ_ASSERT(fa_idx == B);
+    const int n_streams = B;  // one item per row
+    ZQ_ASSERT(fa_idx == n_streams);
     wz_free_tensor(q);
     const float scale = s->scale_attention ? 1.0f / sqrtf((float)D) : 1.0f;
     wz_tensor* o = wz_fused_attention(items, B, scale, ATT_NO_MASK | ATT_HEADS_SECOND);
@@ -229,7 +230,7 @@ wz_tensor* rwkv_layer_eval(trf_state* s, const rwkv_layer* l, wz_tensor* const* 
 // The RWKV layers, with the streams' states gathered into batch tensors when
 // there are several streams.
 wz_tensor* rwkv_layers(trf_state* s, const layer_stack* ls, const batch& bt, wz_tensor* x) {
-    const int B = bt.B;
+    const int B = bt.B, bs = B;
     for (int li = 0; li < ls->n_layer; li++) {
         wz_tensor* st[5];
         if (bt.n_streams == 1) {
@@ -251,7 +252,7 @@ wz_tensor* rwkv_layers(trf_state* s, const layer_stack* ls, const batch& bt, wz_
             }
             k += rows;
         }
-        ZQ_ASSERT(k == B);
+        ZQ_ASSERT(k == bs);
         wz_tensor_copy_vec(dsts.data(), srcs.data(), (int)dsts.size());
         x = rwkv_layer_eval(s, &ls->rwkv_layers[li], st, bt.w, B, x);
         // Back to the streams: the same pairs the other way round.

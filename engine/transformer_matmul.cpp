@@ -20,10 +20,12 @@ wz_tensor* trf_matmul(const matrix_param* m, wz_tensor* x, wz_tensor* b) {
 wz_tensor* trf_batched_matmul(wz_device* device, int type, wz_tensor** mats, int count,
                               wz_tensor* x, wz_tensor* c) {
     if (count == 1) return wz_matmul_add(mats[0], x, c, 0, 0, 1.0f);
-    const int64_t bs = wz_tensor_get_dim(x, 1);
+    const int tab_a_len = count;
+    wz_tensor* b = x;
+    const int64_t bs = wz_tensor_get_dim(b, 1);
     const int64_t m = wz_tensor_get_dim(mats[0], 0), k = wz_tensor_get_dim(mats[0], 1);
-    ZQ_ASSERT(bs % count == 0);
-    ZQ_ASSERT(k == wz_tensor_get_dim(x, 0));
+    ZQ_ASSERT(bs % tab_a_len == 0);
+    ZQ_ASSERT(k == wz_tensor_get_dim(b, 0));
     if (c) {
         ZQ_ASSERT(m == wz_tensor_get_dim(c, 0));
         ZQ_ASSERT(bs == wz_tensor_get_dim(c, 1));

@@ -2,6 +2,7 @@
 // byte-level matcher with the sampling filter.
 #include "grammar.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "char_range.h"
@@ -276,6 +278,7 @@ int parse_class(grammar_parser* p, std::vector<grammar_symbol>& seq, bool* in_pl
         ~guard() { char_range_free(r); }
     } cr_guard{&cr};
 
+    std::vector<std::pair<uint32_t, uint32_t>> items;  // [lo, hi) as written
     while (*p->cur != ']') {
         uint32_t a, b;
         if (parse_char(p, IN_CLASS, &a) < 0)
@@ -288,10 +291,24 @@ int parse_class(grammar_parser* p, std::vector<grammar_symbol>& seq, bool* in_pl
             if (a > b)
                 return grammar_error(p, "invalid class range");
         }
-        uint32_t pts[2] = {a, b + 1};
-        ZQ_ASSERT(char_range_add_points(&cr, pts, 2) == 0);
+        items.push_back({a, b + 1});
     }
     p->cur++;  // ']'
+
+    // Sorted and merged once, so long classes cost n log n.
+    std::sort(items.begin(), items.end());
+    std::vector<uint32_t> bounds;
+    for (const auto& [lo, hi] : items) {
+        if (!bounds.empty() && lo <= bounds.back()) {
+            bounds.back() = std::max(bounds.back(), hi);
+        } else {
+            bounds.push_back(lo);
+            bounds.push_back(hi);
+        }
+    }
+    ZQ_ASSERT(bounds.size() <= INT32_MAX);
+    if (!bounds.empty())
+        ZQ_ASSERT(char_range_add_points(&cr, bounds.data(), static_cast<int32_t>(bounds.size())) == 0);
 
     if (negate) {
         ZQ_ASSERT(char_range_invert(&cr) == 0);

@@ -1,0 +1,400 @@
+// wzrecast: the model converter (see wzrecast.h).
+#include "wzrecast.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "json.h"
+#include "toolbox.h"
+
+namespace {
+
+const char* const kVersionDate = "2026-12-16";
+
+// -q words by quantize_kind.
+const char* const kind_words[] = {"none", "bf8", "bf4", "bf3", "bf8l"};
+// Element type written for the quantized matrices, by kind.
+const int kind_types[] = {WZ_TYPE_F32, WZ_TYPE_BF8, WZ_TYPE_BF4, WZ_TYPE_BF3,
+                          WZ_TYPE_BF8L_GPU};
+// Row alignment of the output projection and its bias, by kind.
+const int64_t kind_alignment[] = {1, 64, 64, 64, 256};
+
+// Types whose output projection is the transposed token embedding "wte".
+const char* const tied_types[] = {"m2m100", "gpt2",    "gptneo", "megatron", "opt",
+                                  "bloom",  "nllb200", "ul2",    "mpt",      "whisper"};
+
+// Tensors never quantized as matrices (exact names). Tables kept in their
+// element type by the loaders: position embeddings, bias tables, filters.
+const char* const never_quantized[] = {"wpe",     "enc/wte",      "enc/wpe",    "codebook_decoder.wpe",
+                                       "rel_bias", "enc/rel_bias", "mel_filters"};
+
+constexpr int kNameSize = 256;
+
+bool is_one_of(const char* s, const char* const* list, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (strcmp(s, list[i]) == 0) return true;
+    return false;
+}
+
+bool is_quantized_type(int type) { return type >= WZ_TYPE_BF8 && type <= WZ_TYPE_BF8L_CPU; }
+bool is_float_type(int type) {
+    return type == WZ_TYPE_F32 || type == WZ_TYPE_BF16 || type == WZ_TYPE_F16;
+}
+
+int64_t round_up(int64_t n, int64_t m) { return (n + m - 1) / m * m; }
+
+// Whether a tensor is quantized as a matrix.
+bool should_quantize(const char* name, int n_dims, int kind) {
+    if (n_dims > 2) return str_ends_with(name, ".weight_v");
+    if (n_dims < 2) return false;
+    if (is_one_of(name, never_quantized, std::size(never_quantized))) return false;
+    // Gate weights stay exact; stored rotary tables are not matrices.
+    if (str_ends_with(name, "mlp_moe_gate/w") || str_ends_with(name, "rotary_embed")) return false;
+    if (strcmp(name, "wte") == 0 && kind != CONVERT_BF8L) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Failures end the program; a temporary output is removed on the way out
+// (exit handler) or when a signal ends the program.
+
+char g_temp_path[8192];
+volatile sig_atomic_t g_temp_active = 0;
+
+void remove_temp_output() {
+    if (g_temp_active) {
+        g_temp_active = 0;
+        unlink(g_temp_path);
+    }
+}
+
+void on_fatal_signal(int sig) {
+    if (g_temp_active) unlink(g_temp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail(const char* format, ...) {
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    exit(1);
+}
+
+[[noreturn]] void write_failed(const char* out_name, int err) {
+    if (err != 0)
+        fail("%s: write error: %s\n", out_name, strerror(err));
+    fail("%s: write error\n", out_name);
+}
+
+// The output: a temporary file beside the final name, renamed into place by
+// commit(); or, for an output that exists and is not a regular file (a
+// device, a pipe), that file itself.
+struct output_file {
+    const char* name = nullptr;  // as given
+    FILE* f = nullptr;
+    std::string target;          // the file that commit() replaces
+    bool temporary = false;
+    mode_t mode = 0;
+
+    void open(const char* out_name) {
+        name = out_name;
+        struct stat st;
+        const bool exists = stat(out_name, &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            f = fopen(out_name, "wb");
+            if (!f) {
+                perror(out_name);
+                exit(1);
+            }
+            return;
+        }
+        // Replace what a link points to, not the link.
+        target = out_name;
+        struct stat lst;
+        if (lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            if (char* real = realpath(out_name, nullptr)) {
+                target = real;
+                free(real);
+            }
+        }
+        if (exists) {
+            mode = st.st_mode & 07777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        const size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        std::string temp = base.size() <= 200 ? target + ".tmp-XXXXXX" : dir + "wzrecast.tmp-XXXXXX";
+        if (temp.size() >= sizeof g_temp_path) {
+            errno = ENAMETOOLONG;
+            perror(out_name);
+            exit(1);
+        }
+        const int fd = mkstemp(temp.data());
+        if (fd < 0) {
+            perror(out_name);
+            exit(1);
+        }
+        memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
+        g_temp_active = 1;
+        temporary = true;
+        static bool handlers_installed = false;
+        if (!handlers_installed) {
+            handlers_installed = true;
+            atexit(remove_temp_output);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) signal(sig, on_fatal_signal);
+        }
+        f = fdopen(fd, "wb");
+        if (!f) {
+            const int e = errno;
+            close(fd);
+            write_failed(out_name, e);
+        }
+    }
+
+    // Flushes everything to the file and moves it into place.
+    void commit() {
+        errno = 0;
+        bool ok = fflush(f) == 0;
+        if (ok && temporary)
+            ok = fchmod(fileno(f), mode) == 0 && fsync(fileno(f)) == 0;
+        int err = ok ? 0 : errno;
+        if (fclose(f) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        f = nullptr;
+        if (!ok) write_failed(name, err);
+        if (temporary) {
+            if (rename(g_temp_path, target.c_str()) != 0) {
+                const int e = errno;
+                fail("%s: %s\n", name, strerror(e));
+            }
+            g_temp_active = 0;
+        }
+    }
+};
+
+void save_tensor(output_file& out, wz_tensor* t, const char* name) {
+    errno = 0;
+    if (wz_save_param(out.f, t, name) != 0) write_failed(out.name, errno);
+}
+
+// The output projection of a tied model, made from its token embedding
+// "wte" (d_model, vocab), in the form the loader reads for the kind.
+void write_tied_projection(output_file& out, wz_device* cpu, wz_tensor* wte, int kind) {
+    wz_tensor* p;
+    if (kind == CONVERT_BF8L) {
+        // bf8l matrices are stored as (n_in, n_out): the embedding itself,
+        // its vocabulary padded with zero columns to a multiple of 256.
+        p = wz_convert(wz_dup_tensor(wte), WZ_TYPE_F32);
+        const int64_t vocab = wz_tensor_get_dim(p, 1);
+        const int64_t rows = round_up(vocab, kind_alignment[kind]);
+        if (rows != vocab) {
+            p = wz_pad(p, 0, 1 << 1, rows - vocab, 0);
+            printf("%s: resizing to %lld\n", "proj_f/w", (long long)rows);
+        }
+        p = wz_convert_to_bf(wz_tensor_to_device(p, cpu), WZ_TYPE_BF8L_GPU, 1);
+    } else {
+        const int type = wz_tensor_get_item_type(wte);
+        p = wz_convert(wz_transpose(wz_convert(wz_dup_tensor(wte), WZ_TYPE_F32)),
+                       is_float_type(type) ? type : WZ_TYPE_F32);
+        const int64_t n = wz_tensor_get_dim(p, 0);
+        if (n % 64 != 0) {
+            p = wz_resize(p, round_up(n, 64));
+            printf("%s: resizing to %lld\n", "proj_f/w", (long long)round_up(n, 64));
+        }
+        p = wz_convert_to_bf(wz_tensor_to_device(p, cpu), WZ_TYPE_BF8, 1);
+    }
+    save_tensor(out, p, "proj_f/w");
+    wz_free_tensor(p);
+}
+
+// bf8l matrices are written transposed, the token embedding excepted.
+bool transposed_for(int kind, const char* name) {
+    return kind == CONVERT_BF8L && strcmp(name, "wte") != 0;
+}
+
+wz_tensor* transpose_matrix(wz_tensor* t) {
+    if (is_quantized_type(wz_tensor_get_item_type(t))) t = wz_convert(t, WZ_TYPE_F32);
+    return wz_transpose(t);
+}
+
+}  // namespace
+
+void convert_help() {
+    printf("wzrecast version %s\n", kVersionDate);
+    printf("Corvexa model conversion utility\n");
+    printf("usage: wzrecast [options] in_filename out_filename\n");
+    printf("\n");
+    printf("Options:\n");
+    printf("-q [bf4|bf8|bf3|none]      quantize the model to 8 bits (bf8), 4 bits (bf4) or 3 "
+           "bits (bf3)\n");
+    printf("-c new_json_config         update the model JSON configuration\n");
+    fflush(stdout);
+    exit(1);
+}
+
+void convert_model_file(wz_context* ctx, const char* in_name, const char* out_name,
+                        const char* config_text, int kind) {
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    FILE* in = fopen(in_name, "rb");
+    if (!in) {
+        perror(in_name);
+        exit(1);
+    }
+    char* header = wz_load_param_header(in);
+    if (!header) fail("%s: invalid file header\n", in_name);
+    json_value config = json_parse(header);
+    if (json_is_error(config)) fail("%s: invalid json config '%s'\n", in_name, header);
+
+    // A new configuration must be one the loaders can read.
+    if (config_text) {
+        json_value given = json_parse(config_text);
+        const bool ok = given.kind == JSON_KIND_OBJECT;
+        json_free(given);
+        if (!ok) fail("%s: invalid json config '%s'\n", "-c", config_text);
+    }
+
+    bool tied = false;
+    char* new_header;
+    if (kind == CONVERT_NONE) {
+        new_header = config_text ? strdup(config_text) : json_to_text(config, nullptr);
+    } else {
+        const char* type = nullptr;
+        json_value err = json_read_string(&type, config, "type");
+        if (json_is_error(err)) {
+            json_free(err);
+            fail("could not find 'type' parameter\n");
+        }
+        tied = is_one_of(type, tied_types, std::size(tied_types));
+        // The diffusion models' loader cannot read transposed matrices.
+        if (kind == CONVERT_BF8L && (strcmp(type, "sd") == 0 || strcmp(type, "sd2") == 0))
+            fail("%s: models of type '%s' cannot be converted to bf8l\n", in_name, type);
+        if (config_text) {
+            new_header = strdup(config_text);
+        } else {
+            json_set_property(config, "quantize_type", json_make_string(kind_words[kind]));
+            if (kind == CONVERT_BF3) json_set_property(config, "data_type", json_make_string("f16"));
+            new_header = json_to_text(config, nullptr);
+        }
+    }
+
+    // Writing the output must not destroy the input.
+    struct stat in_st, out_st;
+    if (fstat(fileno(in), &in_st) == 0 && stat(out_name, &out_st) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+        fail("%s: the output file is the input file\n", out_name);
+
+    output_file out;
+    out.open(out_name);
+    errno = 0;
+    if (wz_save_param_header(out.f, new_header) != 0) write_failed(out_name, errno);
+
+    bool proj_f_written = false;
+    for (;;) {
+        char name[kNameSize];
+        char reason[512];
+        wz_tensor* t = nullptr;
+        const int r = wz_read_param(ctx, in, name, sizeof name, &t, reason, sizeof reason);
+        if (r == 0) break;
+        if (r < 0) fail("%s: invalid parameter file: %s\n", in_name, reason);
+        printf("%s\n", name);
+
+        if (kind == CONVERT_NONE) {
+            save_tensor(out, t, name);
+            wz_free_tensor(t);
+            continue;
+        }
+
+        if (strcmp(name, "proj_f/w") == 0 || strcmp(name, "proj_f/b") == 0) {
+            const int64_t a = kind_alignment[kind], n = wz_tensor_get_dim(t, 0);
+            if (n % a != 0) {
+                t = wz_resize(t, round_up(n, a));
+                printf("%s: resizing to %lld\n", name, (long long)round_up(n, a));
+            }
+        }
+
+        if (tied && strcmp(name, "wte") == 0 && !proj_f_written)
+            write_tied_projection(out, cpu, t, kind);
+
+        const int item_type = wz_tensor_get_item_type(t);
+        if (should_quantize(name, wz_tensor_get_n_dims(t), kind)) {
+            if (item_type == WZ_TYPE_BF8L_GPU || item_type == WZ_TYPE_BF8L_CPU)
+                fail("%s: '%s' is already stored transposed (bf8l); convert the original file\n",
+                     in_name, name);
+            if (!is_float_type(item_type) && !is_quantized_type(item_type))
+                fail("%s: '%s' holds %s elements, which cannot be quantized\n", in_name, name,
+                     wz_type_name(item_type));
+            if (wz_tensor_get_dim(t, 0) % 64 != 0) {
+                printf("warning: 0 dimension is not multiple of 64: ");
+                wz_dump_tensor(name, t, 0);
+                // Unquantized, but in the layout the kind's loader expects.
+                if (transposed_for(kind, name)) t = transpose_matrix(t);
+            } else {
+                t = wz_tensor_to_device(t, cpu);
+                int type = kind_types[kind];
+                if ((kind == CONVERT_BF4 || kind == CONVERT_BF3) && strcmp(name, "proj_f/w") == 0)
+                    type = WZ_TYPE_BF8;
+                if (transposed_for(kind, name)) t = transpose_matrix(t);
+                t = wz_convert_to_bf(t, type, 1);
+            }
+        }
+        save_tensor(out, t, name);
+        wz_free_tensor(t);
+        if (strcmp(name, "proj_f/w") == 0) proj_f_written = true;
+    }
+    fflush(stdout);
+    out.commit();
+    fclose(in);
+    free(header);
+    free(new_header);
+    json_free(config);
+}
+
+int convert_main(int argc, char** argv) {
+    const char* config_text = nullptr;
+    int kind = CONVERT_NONE;
+    int c;
+    while ((c = getopt(argc, argv, "hq:c:")) != -1) {
+        switch (c) {
+        case 'h': convert_help();
+        case 'q': {
+            int k = -1;
+            for (int i = 0; i < (int)std::size(kind_words); i++)
+                if (strcmp(optarg, kind_words[i]) == 0) k = i;
+            if (k < 0) {
+                fprintf(stderr, "unsupported conversion: %s\n", optarg);
+                exit(1);
+            }
+            kind = k;
+            break;
+        }
+        case 'c': config_text = optarg; break;
+        default: exit(1);
+        }
+    }
+    if (argc - optind < 2) convert_help();
+    wz_context* ctx = wz_context_init(1);
+    convert_model_file(ctx, argv[optind], argv[optind + 1], config_text, kind);
+    return 0;
+}
+
+int main(int argc, char** argv) { return convert_main(argc, argv); }

@@ -247,4 +247,20 @@ TEST(PrefixCache, Rwkv) {
     EXPECT_EQ(b.reply, turn(h.mdh, next, 6, false).reply);
 }
 
+// A sliding-window cache that moved keeps its offset in the entry; the next
+// turn continues from it as a fresh run does.
+TEST(PrefixCache, SlidingWindow) {
+    handle h("mistral", {{"sliding_window", "8"}}, "prefix_window_mistral.bin");
+    h.mdh->prefill_chunk = 4;
+    engine_context_set_cache_limits(h.ctx, 1, INT64_MAX);
+    const std::vector<int32_t> p = random_prompt(30, h.s->n_logits, 15);
+    turn_result a = turn(h.mdh, p, 10, true);
+    ASSERT_EQ(h.ctx->prefix_count, 1);
+    EXPECT_GT(prefix_cache_entry_from_lru_link(h.ctx->prefix_lru.next)->cache.pos_offset, 0);
+    const std::vector<int32_t> next = cat(cat(p, a.reply), {7, 8, 9});
+    turn_result b = turn(h.mdh, next, 10, true);
+    EXPECT_EQ(b.evaluated, 4);
+    EXPECT_EQ(b.reply, turn(h.mdh, next, 10, false).reply);
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -44,7 +45,23 @@ struct import_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& message) { throw import_error(message); }
+// Control bytes of a text from the file, as \xNN.
+std::string escape_controls(std::string_view p) {
+    std::string out;
+    for (unsigned char c : p) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+// Texts from the file in the message are shown with escape_controls().
+[[noreturn]] void fail(const std::string& message) { throw import_error(escape_controls(message)); }
 
 // Metadata value types.
 enum : uint32_t {
@@ -394,6 +411,11 @@ std::string shape_text(const std::vector<uint64_t>& dims) {
     return s + "]";
 }
 
+// A token's text for messages, cut to 80 bytes.
+std::string printable(std::string_view p) {
+    return p.size() > 80 ? std::string(p.substr(0, 80)) + "..." : std::string(p);
+}
+
 // The SentencePiece vocabulary file of the GGUF tokens, scores and types.
 std::string make_vocab(const gguf_file& g, int64_t n_vocab) {
     const std::string_view model = g.string("tokenizer.ggml.model", "");
@@ -445,7 +467,9 @@ std::string make_vocab(const gguf_file& g, int64_t n_vocab) {
     int64_t byte_base = -1, n_bytes = 0;
     for (size_t i = 0; i < tokens.size(); i++) {
         const std::string_view p = tokens[i];
-        const std::string where = "token " + std::to_string(i) + " '" + std::string(p) + "'";
+        const std::string where = "token " + std::to_string(i) + " '" + printable(p) + "'";
+        if (!types.empty() && !(types[i] >= 0 && types[i] <= 255))
+            fail("token " + std::to_string(i) + " has an invalid token type");
         const int type = types.empty() ? 0 : (int)types[i];
         int b = -1;
         const bool is_byte = byte_piece(p, &b);
@@ -466,7 +490,7 @@ std::string make_vocab(const gguf_file& g, int64_t n_vocab) {
             fail("token " + std::to_string(i) + " holds a line feed, tab or NUL");
         if (p.empty()) fail("token " + std::to_string(i) + " is empty");
         if (p.size() > 1024) fail("token " + std::to_string(i) + " is longer than 1024 bytes");
-        if (!std::isfinite(scores[i])) fail("token " + std::to_string(i) + " has no finite score");
+        if (!(std::fabs(scores[i]) <= FLT_MAX)) fail("token " + std::to_string(i) + " has no finite score");
         char score[48];
         snprintf(score, sizeof score, "\t%.9g\n", (double)(float)scores[i]);
         out.append(p);

@@ -728,6 +728,8 @@ const refusal_case refusal_cases[] = {
      "big-endian GGUF files are not supported"},
     {"architecture", [] { return tiny_with([](gguf_builder& b) { b.str("general.architecture", "gpt2"); }); },
      "architecture 'gpt2' is not supported (llama expected)"},
+    {"control_bytes", [] { return tiny_with([](gguf_builder& b) { b.str("general.architecture", "x\x1b[2J\n"); }); },
+     "architecture 'x\\x1B[2J\\x0A' is not supported (llama expected)"},
     {"no_architecture", [] { return tiny_with([](gguf_builder& b) { b.remove("general.architecture"); }); },
      "missing metadata key general.architecture"},
     {"quantized",
@@ -787,6 +789,17 @@ const refusal_case refusal_cases[] = {
          });
      },
      "has token type 4"},
+    {"token_type_range",
+     [] {
+         return tiny_with([](gguf_builder& b) {
+             std::string v;
+             gguf_builder::put(v, 12, 4);
+             gguf_builder::put(v, 266, 8);
+             for (int i = 0; i < 266; i++) gguf_builder::put(v, std::bit_cast<uint64_t>(i == 7 ? 1e300 : 1.0), 8);
+             b.set("tokenizer.ggml.token_type", 9, v);
+         });
+     },
+     "token 7 has an invalid token type"},
     {"token_count",
      [] { return tiny_with([](gguf_builder& b) { b.f32s("tokenizer.ggml.scores", std::vector<float>(10)); }); },
      "the vocabulary has 266 tokens but 10 scores"},

@@ -404,4 +404,59 @@ TEST(BeamSearchWhisper, RulesAndNoSpeech) {
     wz_free_tensor(mel);
 }
 
+// The Whisper rules through the beam step: logits in, choice out. Both beams
+// hold the same tokens and logits, so each keeps its slot and takes the best
+// admissible token.
+TEST(BeamSearchWhisper, ChoiceTable) {
+    handle h("whisper", {}, "beam_choice_whisper.bin");
+    const text_tokenizer* tok = h.mdh->tokenizer;
+    const int V = h.s->n_logits;
+    const uint32_t TB = (uint32_t)tok->timestamp_begin_id;
+    const int text = 70;
+    struct row {
+        const char* name;
+        std::vector<uint32_t> beam;
+        std::vector<std::pair<int, float>> logits;  // the rest is -10
+        int want;
+    };
+    const std::vector<row> rows = {
+        {"best text", {text}, {{text, 5.0f}, {(int)TB, 1.0f}}, text},
+        {"specials and languages suppressed",
+         {text},
+         {{tok->sot_id, 50.0f}, {tok->languages[0].id, 40.0f}, {tok->nospeech_id, 30.0f}, {text + 1, 2.0f}},
+         text + 1},
+        {"text then timestamp: a later timestamp",
+         {text, TB + 3},
+         {{text, 10.0f}, {(int)TB + 1, 9.0f}, {(int)TB + 4, 8.0f}},
+         (int)TB + 4},
+        {"two timestamps: text", {TB + 1, TB + 3}, {{(int)TB + 5, 10.0f}, {text, 1.0f}}, text},
+        {"timestamps carry more mass", {text},
+         {{text, 2.0f}, {(int)TB, 1.1f}, {(int)TB + 1, 1.0f}, {(int)TB + 2, 1.0f}, {(int)TB + 3, 1.0f},
+          {(int)TB + 4, 1.0f}, {(int)TB + 5, 1.0f}, {(int)TB + 6, 1.0f}, {(int)TB + 7, 1.0f}},
+         (int)TB},
+        {"text carries more", {text}, {{text, 5.0f}, {(int)TB, 1.0f}, {(int)TB + 1, 1.0f}}, text},
+    };
+    generation_params p;
+    generation_params_init(&p);
+    p.n_beams = 2;
+    p.max_new_tokens = 20;
+    p.target_lang = tok->languages[0].id;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        generation_state* zq = generation_state_create_ex(h.mdh, nullptr, 0, &p, random_mel(h.s, 1));
+        zq->prefill_pending = 0;
+        std::vector<float> v(V, -10.0f);
+        for (const auto& [id, x] : r.logits) v[id] = x;
+        wz_tensor* logits = wz_new_tensor_2d(h.s->device, WZ_TYPE_F32, V, 2);
+        for (int b = 0; b < 2; b++) {
+            u32_array_append(&zq->beams[b].tokens, r.beam.data(), r.beam.size());
+            for (int i = 0; i < V; i++) wz_set1_f32_1d(logits, (int64_t)b * V + i, v[i]);
+        }
+        trf_beam_search_step(zq->cur_tokens, h.mdh, zq, logits);
+        EXPECT_EQ(zq->cur_tokens[0], r.want);
+        EXPECT_EQ(zq->cur_tokens[1], r.want);
+        generation_state_free(zq);
+    }
+}
+
 }  // namespace

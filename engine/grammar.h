@@ -2,10 +2,10 @@
 // the matcher that restricts sampling to texts the grammar can accept.
 //
 //   char err[256];
-//   compiled_grammar* g = grammar_parse(err, sizeof err, "json.gbnf",
+//   compiled_grammar* g = grammar_parse(err, sizeof err, "json.grammar",
 //                                       "root ::= \"[\" num (\",\" num)* \"]\"\n"
 //                                       "num  ::= __range(0,1000)\n");
-//   if (!g) { fputs(err, stderr); ... }          // "json.gbnf:2: invalid integer range"
+//   if (!g) { fputs(err, stderr); ... }  // such as "json.grammar:2: invalid integer range"
 //   grammar_match(g, bytes, n, 1000);             // 1 match, 0 no match, -1 budget exhausted
 //
 //   grammar_state* gs = grammar_state_new(g, tokenizer, 1000);
@@ -20,7 +20,7 @@
 //   "text"                    bytes of the UTF-8 text (escapes \\ \" \b \f \n \r \t \v
 //                             \xHH \uHHHH \UHHHHHHHH)
 //   [a-z\]é] [^...]           code-point class ('-' at either edge is literal)
-//   ( alt | alt )             group; newlines and comments allowed inside
+//   ( alt | alt )             group; newlines and comments allowed inside; at most 256 deep
 //   other_rule                reference ([A-Za-z_][A-Za-z0-9_]*)
 //   __range(a,b)              decimal integers a <= n < b (signed 64-bit, no leading zeros)
 //   x* x+ x?                  repetition, written directly after the element

@@ -89,6 +89,21 @@ TEST(GrammarCompile, ErrorMessages) {
         EXPECT_EQ(compile_error(r.text), r.message) << r.text;
 }
 
+// The example at the top of grammar.h.
+TEST(GrammarCompile, HeaderExample) {
+    char err[256];
+    compiled_grammar* g = grammar_parse(err, sizeof err, "json.grammar",
+                                        "root ::= \"[\" num (\",\" num)* \"]\"\n"
+                                        "num  ::= __range(0,1000)\n");
+    ASSERT_NE(g, nullptr) << err;
+    EXPECT_EQ(grammar_match(g, "[1,999,0]", 9, 1000), 1);
+    EXPECT_EQ(grammar_match(g, "[1000]", 6, 1000), 0);
+    grammar_free(g);
+    EXPECT_EQ(grammar_parse(err, sizeof err, "json.grammar", "root ::= \"[\" num\nnum ::= __range(9,0)\n"),
+              nullptr);
+    EXPECT_STREQ(err, "json.grammar:2: invalid integer range");
+}
+
 TEST(GrammarCompile, ErrorBufferSizes) {
     char err[8];
     std::fill(err, err + sizeof err, 'z');

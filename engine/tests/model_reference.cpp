@@ -402,6 +402,44 @@ std::vector<std::vector<double>> reference_seq2seq_logits(const trf_state* s,
     return project(s, run_stack(s, s->decoder, embed(s, s->decoder, tokens), &enc));
 }
 
+std::vector<std::vector<double>> reference_whisper_logits(const trf_state* s,
+                                                          const std::vector<float>& mel,
+                                                          int n_frames,
+                                                          const std::vector<int>& tokens) {
+    if (s->model != MODEL_WHISPER) throw std::invalid_argument("a whisper model is needed");
+    const int dm = s->d_model, n_mels = s->n_mels;
+    // Two convolutions of width 3 with one zero of padding on each side, the
+    // second with stride 2, each followed by gelu. Weights (C_in, 3, C_out).
+    auto conv = [&](const std::vector<vec>& x, int c_in, wz_tensor* w_t, wz_tensor* b_t,
+                    int stride) {
+        const vec w = values(w_t), b = values(b_t);
+        const int n_in = (int)x.size(), n_out = (n_in - 1) / stride + 1;
+        std::vector<vec> y(n_out, vec(dm));
+        for (int t = 0; t < n_out; t++)
+            for (int co = 0; co < dm; co++) {
+                double acc = b[co];
+                for (int k = 0; k < 3; k++) {
+                    const int at = t * stride + k - 1;
+                    if (at < 0 || at >= n_in) continue;
+                    for (int ci = 0; ci < c_in; ci++)
+                        acc += w[ci + (size_t)c_in * (k + 3 * (size_t)co)] * x[at][ci];
+                }
+                y[t][co] = gelu(acc);
+            }
+        return y;
+    };
+    std::vector<vec> frames(n_frames, vec(n_mels));
+    for (int t = 0; t < n_frames; t++)
+        for (int c = 0; c < n_mels; c++) frames[t][c] = mel[c + (size_t)n_mels * t];
+    std::vector<vec> x = conv(conv(frames, n_mels, s->conv1_w, s->conv1_b, 1), dm, s->conv2_w,
+                              s->conv2_b, 2);
+    const vec wpe = values(s->encoder.wpe);
+    for (size_t p = 0; p < x.size(); p++)
+        for (int i = 0; i < dm; i++) x[p][i] += wpe[i + (size_t)dm * p];
+    const std::vector<vec> enc = run_stack(s, s->encoder, x, nullptr);
+    return project(s, run_stack(s, s->decoder, embed(s, s->decoder, tokens), &enc));
+}
+
 std::vector<int> reference_greedy(const trf_state* s, std::vector<int> prompt, int n) {
     std::vector<int> out;
     for (int i = 0; i < n; i++) {

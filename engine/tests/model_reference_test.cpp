@@ -102,3 +102,47 @@ TEST(ModelReference, EncoderDecoderFamilies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModelReference, Whisper) {
+    char tmpl[] = "/tmp/zq_reference_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    wz_context* ctx = wz_context_init(2);
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    mkmodel_options o;
+    o.type = "whisper";
+    o.settings = {{"n_layer", "1"}, {"n_encoder_layer", "1"}, {"d_model", "32"}, {"d_key", "8"},
+                  {"n_mels", "8"}};
+    o.scale = 0.2f;
+    const std::string path = dir + "/whisper.bin";
+    ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
+    std::string error;
+    trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+    ASSERT_TRUE(s) << error;
+    const int n_frames = 9;
+    std::vector<float> mel(8 * n_frames), other;
+    for (size_t i = 0; i < mel.size(); i++) mel[i] = (float)std::sin(0.7 * i);
+    other = mel;
+    other[8 * 4 + 3] += 1.0f;  // one band of one frame
+    const std::vector<int> tokens = {300, 301, 5, 6};
+    const auto full = reference_whisper_logits(s, mel, n_frames, tokens);
+    const auto prefix = reference_whisper_logits(s, mel, n_frames, {300, 301});
+    const auto changed = reference_whisper_logits(s, other, n_frames, tokens);
+    ASSERT_EQ(full.size(), tokens.size());
+    for (int p = 0; p < 2; p++)
+        for (size_t i = 0; i < full[p].size(); i++) ASSERT_NEAR(full[p][i], prefix[p][i], 1e-9);
+    double diff = 0;
+    for (size_t i = 0; i < full[0].size(); i++) {
+        ASSERT_TRUE(std::isfinite(full[0][i]));
+        diff += std::fabs(full[0][i] - changed[0][i]);
+    }
+    EXPECT_GT(diff, 1e-6);
+    trf_free_model(s);
+    wz_context_end(ctx);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+}
+
+}  // namespace

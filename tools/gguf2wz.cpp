@@ -542,11 +542,11 @@ import_plan make_plan(gguf_file& g) {
     if (g.integer("llama.attention.value_length", 1, INT_MAX, d_key) != d_key)
         fail("value heads of another size than the key heads are not supported");
     if (d_key % 2 != 0) fail("the head size " + std::to_string(d_key) + " is odd");
-    if ((n_head + 2 * n_head_kv) * d_key > INT_MAX) fail("the attention is too large");
+    if (d_key > INT_MAX / (n_head + 2 * n_head_kv)) fail("the attention is too large");
     const int64_t n_rot = g.integer("llama.rope.dimension_count", 2, d_key, d_key);
     if (n_rot % 2 != 0) fail("the rotary dimension count " + std::to_string(n_rot) + " is odd");
     const double rope_base = g.number("llama.rope.freq_base", 10000.0);
-    if (!(rope_base > 0)) fail("the rotary base is not positive");
+    if (!(rope_base > 0 && rope_base <= FLT_MAX)) fail("the rotary base is out of range");
     // Linear scaling divides the positions, that is the frequencies.
     double rope_scale = g.number("llama.rope.scale_linear", 1.0);
     const std::string_view scaling = g.string("llama.rope.scaling.type", "none");
@@ -554,8 +554,9 @@ import_plan make_plan(gguf_file& g) {
         rope_scale = g.number("llama.rope.scaling.factor", 1.0);
     else if (scaling != "none")
         fail("rotary scaling '" + std::string(scaling) + "' is not supported (none or linear)");
-    if (!(rope_scale > 0 && std::isfinite(rope_scale))) fail("the rotary scaling factor is not positive");
+    if (!(rope_scale > 0 && rope_scale <= FLT_MAX)) fail("the rotary scaling factor is out of range");
     const double eps = g.number("llama.attention.layer_norm_rms_epsilon", 1e-5);
+    if (!(eps >= 0 && eps <= 1)) fail("the norm epsilon is out of range");
 
     auto tensor = [&](const std::string& name, std::vector<uint64_t> dims) -> const gguf_tensor* {
         auto it = g.tensors.find(name);
@@ -672,9 +673,15 @@ void write_tensor(FILE* f, wz_device* cpu, const out_tensor& t) {
         for (uint64_t d : p->dims) n *= (size_t)d;
         std::vector<float> converted;
         const uint8_t* src = p->data;
+        std::vector<uint32_t> aligned;
         if (p->type != t.type) {
             converted = to_f32(*p, n);
             src = (const uint8_t*)converted.data();
+        } else if ((uintptr_t)src % item != 0) {
+            // The file's alignment may leave the data unaligned for its type.
+            aligned.resize((n * item + 3) / 4);
+            memcpy(aligned.data(), src, n * item);
+            src = (const uint8_t*)aligned.data();
         }
         if (!t.transpose) {
             memcpy(dst, src, n * item);

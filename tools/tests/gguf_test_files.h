@@ -14,6 +14,8 @@ namespace gguf_test {
 // Writes GGUF files key by key and tensor by tensor.
 struct gguf_builder {
     uint32_t version = 3;
+    uint64_t alignment = 32;  // of the data section and of each tensor's data
+    uint64_t gap = 0;         // extra bytes before each tensor's data
     std::vector<std::pair<std::string, std::string>> kvs;  // key, type and value bytes
     struct tensor {
         std::string name;
@@ -98,11 +100,12 @@ struct gguf_builder {
             put(o, t.dims.size(), 4);
             for (uint64_t d : t.dims) put(o, d, 8);
             put(o, t.type, 4);
+            off += gap;
             put(o, off, 8);
             offsets.push_back(off);
-            off = (off + t.data.size() + 31) / 32 * 32;
+            off = (off + t.data.size() + alignment - 1) / alignment * alignment;
         }
-        o.resize((o.size() + 31) / 32 * 32, '\0');
+        o.resize((o.size() + alignment - 1) / alignment * alignment, '\0');
         const size_t start = o.size();
         for (size_t i = 0; i < tensors.size(); i++) {
             o.resize(start + offsets[i], '\0');

@@ -106,7 +106,7 @@ struct gguf_read {
     std::map<std::string, std::vector<double>> numbers;       // number arrays and scalars
     std::map<std::string, gguf_tensor_ref> tensors;
 
-    explicit gguf_read(std::string b) : bytes(std::move(b)) {
+    explicit gguf_read(std::string b, size_t alignment = 32) : bytes(std::move(b)) {
         size_t p = 4;
         auto u = [&](int n) {
             uint64_t v = 0;
@@ -160,7 +160,7 @@ struct gguf_read {
             offsets.emplace_back(name, u(8));
             tensors[name] = t;
         }
-        const size_t start = (p + 31) / 32 * 32;
+        const size_t start = (p + alignment - 1) / alignment * alignment;
         for (auto& [name, off] : offsets) tensors[name].data = (const uint8_t*)bytes.data() + start + off;
     }
 };
@@ -663,6 +663,21 @@ TEST(Gguf2wz, MixedTypesStackInF32) {
     loaded_model lm(out);
     ASSERT_TRUE(lm.s) << lm.error;
     EXPECT_EQ(lm.s->param_type, WZ_TYPE_F32);
+}
+
+// With an alignment of 1 the tensors' data may start at any byte.
+TEST(Gguf2wz, UnalignedData) {
+    gguf_builder b = tiny_llama();
+    b.u32("general.alignment", 1);
+    b.alignment = 1;
+    b.gap = 1;
+    temp_dir dir;
+    const std::string in = dir / "odd.gguf", out = dir / "odd.bin";
+    const std::string bytes = b.bytes();
+    write_file(in, bytes);
+    ASSERT_EQ(gguf_to_model(in.c_str(), out.c_str()), "");
+    gguf_read g(bytes, 1);
+    expect_model_matches(read_model(out), g, 2);
 }
 
 // Rotary settings reach the configuration.

@@ -13,6 +13,7 @@ zq_test(engine_model_test
           ${CMAKE_CURRENT_LIST_DIR}/tests/real_model_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference_test.cpp
   LIBS model_maker engine text support wz)
 
 zq_fuzz(engine_model_load_fuzz

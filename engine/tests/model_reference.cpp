@@ -299,7 +299,7 @@ std::vector<vec> project(const trf_state* s, const std::vector<vec>& h) {
     return logits;
 }
 
-std::vector<vec> rwkv_logits(const trf_state* s, const std::vector<int>& tokens) {
+std::vector<vec> rwkv_hidden(const trf_state* s, const std::vector<int>& tokens) {
     const layer_stack& st = s->decoder;
     const int dm = s->d_model;
     const vec wte = values(st.wte);
@@ -333,7 +333,6 @@ std::vector<vec> rwkv_logits(const trf_state* s, const std::vector<int>& tokens)
         L.aa = L.bb = L.last_att = L.last_ffn = vec(dm, 0.0);
         L.pp = vec(dm, -1e38);
     }
-    const matrix proj(s->proj_f, s->proj_f_b);
     auto lerp = [&](const vec& u, const vec& v, const vec& t) {
         vec out(dm);
         for (int i = 0; i < dm; i++) out[i] = u[i] + (v[i] - u[i]) * t[i];
@@ -375,9 +374,7 @@ std::vector<vec> rwkv_logits(const trf_state* s, const std::vector<int>& tokens)
             const vec vv = L.fvalue(kk), rr = L.freceptance(xr2);
             for (int i = 0; i < dm; i++) x[i] += sigmoid(rr[i]) * vv[i];
         }
-        vec out = proj(ln_f(x));
-        out.resize(s->vocab_size);
-        logits.push_back(out);
+        logits.push_back(ln_f(x));
     }
     return logits;
 }
@@ -388,8 +385,15 @@ std::vector<std::vector<double>> reference_logits(const trf_state* s,
                                                   const std::vector<int>& tokens) {
     if (s->has_encoder || s->model == MODEL_SOUNDPRESS)
         throw std::invalid_argument("a decoder-only model is needed");
-    if (s->model == MODEL_RWKV) return rwkv_logits(s, tokens);
-    return project(s, run_stack(s, s->decoder, embed(s, s->decoder, tokens), nullptr));
+    return project(s, reference_hidden(s, tokens));
+}
+
+std::vector<std::vector<double>> reference_hidden(const trf_state* s,
+                                                  const std::vector<int>& tokens) {
+    if (s->has_encoder || s->model == MODEL_SOUNDPRESS)
+        throw std::invalid_argument("a decoder-only model is needed");
+    if (s->model == MODEL_RWKV) return rwkv_hidden(s, tokens);
+    return run_stack(s, s->decoder, embed(s, s->decoder, tokens), nullptr);
 }
 
 std::vector<std::vector<double>> reference_seq2seq_logits(const trf_state* s,

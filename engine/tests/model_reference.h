@@ -23,6 +23,10 @@
 std::vector<std::vector<double>> reference_logits(const trf_state* s,
                                                   const std::vector<int>& tokens);
 
+// The decoder's hidden states (d_model each) after its final norm.
+std::vector<std::vector<double>> reference_hidden(const trf_state* s,
+                                                  const std::vector<int>& tokens);
+
 // The same for an encoder-decoder model with token input (t5, ul2, m2m100,
 // nllb200): the encoder reads encoder_tokens, the decoder `tokens`.
 std::vector<std::vector<double>> reference_seq2seq_logits(const trf_state* s,

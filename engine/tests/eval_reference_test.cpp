@@ -1,0 +1,96 @@
+// The engine's layer-stack evaluation against the independent reference
+// evaluation, for every decoder-only family: prefill, then one position
+// at a time through the stream cache, up to the end of the context.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "model_maker.h"
+#include "model_reference.h"
+#include "transformer_eval.h"
+
+namespace {
+
+wz_tensor* token_input(wz_device* cpu, const std::vector<int>& tokens) {
+    wz_tensor* t = wz_new_tensor_2d(cpu, WZ_TYPE_I32, (int64_t)tokens.size(), 1);
+    memcpy(wz_tensor_get_ptr(t), tokens.data(), tokens.size() * sizeof(int));
+    return t;
+}
+
+// Largest difference between the engine's (d_model, n) result and the
+// reference rows from `first` on, relative to the reference's magnitude.
+double difference(wz_tensor* h, const std::vector<std::vector<double>>& want, size_t first) {
+    wz_tensor* c = wz_convert(wz_make_contiguous(h), WZ_TYPE_F32);
+    const float* p = (const float*)wz_tensor_get_ptr(c);
+    const int64_t dm = wz_tensor_get_dim(c, 0), n = wz_tensor_get_dim(c, 1);
+    double worst = 0;
+    for (int64_t l = 0; l < n; l++)
+        for (int64_t i = 0; i < dm; i++) {
+            const double w = want[first + l][i];
+            worst = std::max(worst, std::fabs(p[i + dm * l] - w) / (1.0 + std::fabs(w)));
+        }
+    wz_free_tensor(c);
+    return worst;
+}
+
+TEST(EvalReference, DecoderFamilies) {
+    char tmpl[] = "/tmp/zq_eval_reference_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    wz_context* ctx = wz_context_init(2);
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    struct variant {
+        const char* type;
+        std::vector<std::pair<std::string, std::string>> set;
+    } variants[] = {
+        {"gpt2", {}},          {"gptj", {}},      {"fairseq_gpt", {}}, {"gptneox", {}},
+        {"codegen", {}},       {"opt", {}},       {"bloom", {{"n_ctx", "13"}}}, {"rwkv", {}},
+        {"llama", {{"n_head_kv", "2"}}},          {"falcon", {}},      {"falcon2", {}},
+        {"falcon_llama", {}},  {"mpt", {{"n_ctx", "14"}}},
+        {"mistral", {{"sliding_window", "3"}}},
+        {"llama", {{"n_mlp_experts", "4"}, {"n_mlp_experts_per_tok", "2"}}},
+        {"gptneox", {{"rotary_frac", "0.5"}}},
+    };
+    // 13 positions: up to the end of a 13-position context, whose bias
+    // table slices must stay inside the table.
+    const std::vector<int> tokens = {5, 77, 3, 120, 9, 42, 7, 1, 200, 33, 60, 2, 19};
+    const size_t prefill = 4;
+    for (const variant& v : variants) {
+        SCOPED_TRACE(std::string(v.type) + (v.set.empty() ? "" : " " + v.set[0].first));
+        mkmodel_options o;
+        o.type = v.type;
+        o.settings = v.set;
+        o.settings.push_back({"n_layer", "2"});
+        o.settings.push_back({"d_model", "32"});
+        o.settings.push_back({"d_key", "8"});
+        o.scale = 0.2f;
+        const std::string path = dir + "/model.bin";
+        ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        ASSERT_TRUE(s) << error;
+        const auto want = reference_hidden(s, tokens);
+
+        stream_cache cache;
+        trf_stream_cache_init(s, &cache, 16, 1, cpu);
+        std::vector<int> first(tokens.begin(), tokens.begin() + prefill);
+        wz_tensor* h = trf_eval_layer_stack_single(s, &s->decoder, &cache, token_input(cpu, first));
+        EXPECT_LT(difference(h, want, 0), 2e-4) << "prefill";
+        cache.position = (int)prefill;
+        for (size_t p = prefill; p < tokens.size(); p++) {
+            h = trf_eval_layer_stack_single(s, &s->decoder, &cache, token_input(cpu, {tokens[p]}));
+            EXPECT_LT(difference(h, want, p), 2e-4) << "position " << p;
+            cache.position++;
+        }
+        trf_stream_cache_free(s, &cache);
+        trf_free_model(s);
+    }
+    wz_context_end(ctx);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+}
+
+}  // namespace

@@ -1,12 +1,37 @@
 #include "eval_test_util.h"
 
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 
+namespace {
+
+std::string process_dir;
+pid_t process_dir_owner;
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void remove_process_dir() {
+    // Not in the children of death tests.
+    if (!process_dir.empty() && getpid() == process_dir_owner) nftw(process_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+// A folder of this test process (tests run in parallel), removed at exit.
 std::string test_dir() {
-    std::string d = std::string(ZQ_BINARY_DIR) + "/eval_test_models";
-    mkdir(d.c_str(), 0777);
-    return d;
+    if (process_dir.empty()) {
+        const std::string base = std::string(ZQ_BINARY_DIR) + "/eval_test_models";
+        mkdir(base.c_str(), 0777);
+        process_dir = base + "/p" + std::to_string(getpid());
+        mkdir(process_dir.c_str(), 0777);
+        process_dir_owner = getpid();
+        atexit(remove_process_dir);
+    }
+    return process_dir;
 }
 
 test_model::test_model(const std::string& type, const settings_t& settings,

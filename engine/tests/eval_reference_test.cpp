@@ -1,6 +1,7 @@
 // The engine's layer-stack evaluation against the independent reference
-// evaluation, for every decoder-only family: prefill, then one position
-// at a time through the stream cache, up to the end of the context.
+// evaluation: every decoder-only family, prefill, then one position at a
+// time through the stream cache up to the end of the context; the
+// encoder-decoder families with the encoder's cross-attention keys.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "generation.h"
 #include "model_maker.h"
 #include "model_reference.h"
 #include "transformer_eval.h"
@@ -83,6 +85,71 @@ TEST(EvalReference, DecoderFamilies) {
         for (size_t p = prefill; p < tokens.size(); p++) {
             h = trf_eval_layer_stack_single(s, &s->decoder, &cache, token_input(cpu, {tokens[p]}));
             EXPECT_LT(difference(h, want, p), 2e-4) << "position " << p;
+            cache.position++;
+        }
+        trf_stream_cache_free(s, &cache);
+        trf_free_model(s);
+    }
+    wz_context_end(ctx);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// Logits of the engine's hidden states.
+wz_tensor* engine_logits(trf_state* s, wz_tensor* h) {
+    return trf_matmul(&s->proj_f, h, wz_dup_tensor(s->proj_f_b));
+}
+
+TEST(EvalReference, EncoderDecoderFamilies) {
+    char tmpl[] = "/tmp/zq_eval_reference_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    wz_context* ctx = wz_context_init(2);
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    const std::vector<int> source = {11, 12, 13, 14, 15, 16, 2};
+    const std::vector<int> tokens = {0, 40, 41, 42, 43, 44};
+    const int n_mels = 8, n_frames = 11;
+    std::vector<float> mel(n_mels * n_frames);
+    for (size_t i = 0; i < mel.size(); i++) mel[i] = (float)std::sin(0.7 * i);
+    for (const char* type : {"t5", "ul2", "m2m100", "nllb200", "whisper"}) {
+        SCOPED_TRACE(type);
+        const bool whisper = strcmp(type, "whisper") == 0;
+        mkmodel_options o;
+        o.type = type;
+        o.settings = {{"n_layer", "2"}, {"n_encoder_layer", "2"}, {"d_model", "32"},
+                      {"d_key", "8"}, {"n_mels", std::to_string(n_mels)}};
+        if (!whisper) o.settings.pop_back();
+        o.scale = 0.2f;
+        const std::string path = dir + "/model.bin";
+        ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        ASSERT_TRUE(s) << error;
+        const auto want = whisper ? reference_whisper_logits(s, mel, n_frames, tokens)
+                                  : reference_seq2seq_logits(s, source, tokens);
+
+        wz_tensor* input;
+        if (whisper) {
+            input = wz_new_tensor_3d(cpu, WZ_TYPE_F32, n_mels, n_frames, 1);
+            memcpy(wz_tensor_get_ptr(input), mel.data(), mel.size() * sizeof(float));
+        } else {
+            input = token_input(cpu, source);
+        }
+        stream_cache cache;
+        trf_stream_cache_init(s, &cache, 16, 1, cpu);
+        trf_eval_encoder(s, input, &cache.cross_k, &cache.cross_v);
+        const size_t prefill = 3;
+        std::vector<int> first(tokens.begin(), tokens.begin() + prefill);
+        wz_tensor* h = trf_eval_layer_stack_single(s, &s->decoder, &cache, token_input(cpu, first));
+        EXPECT_LT(difference(engine_logits(s, h), want, 0), 2e-4) << "prefill";
+        cache.position = (int)prefill;
+        for (size_t p = prefill; p < tokens.size(); p++) {
+            h = trf_eval_layer_stack_single(s, &s->decoder, &cache, token_input(cpu, {tokens[p]}));
+            EXPECT_LT(difference(engine_logits(s, h), want, p), 2e-4) << "position " << p;
             cache.position++;
         }
         trf_stream_cache_free(s, &cache);

@@ -161,3 +161,48 @@ TEST(EvalReference, EncoderDecoderFamilies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EvalReference, SlidingWindowCacheShift) {
+    // A window of 4 positions in a cache of 6: from the fifth step on every
+    // evaluation shifts the cache first, and the results still equal the
+    // reference, which attends to the last 4 absolute positions.
+    char tmpl[] = "/tmp/zq_eval_reference_XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    wz_context* ctx = wz_context_init(2);
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    mkmodel_options o;
+    o.type = "mistral";
+    o.settings = {{"n_layer", "2"}, {"d_model", "32"}, {"d_key", "8"}, {"n_head_kv", "2"},
+                  {"sliding_window", "4"}};
+    o.scale = 0.2f;
+    const std::string path = dir + "/model.bin";
+    ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
+    std::string error;
+    trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+    ASSERT_TRUE(s) << error;
+    const std::vector<int> tokens = {5, 77, 3, 120, 9, 42, 7, 1, 200, 33, 60, 2, 19, 8, 90};
+    const auto want = reference_hidden(s, tokens);
+    stream_cache cache;
+    trf_stream_cache_init(s, &cache, 6, 1, cpu);
+    int shifts = 0;
+    for (size_t p = 0; p < tokens.size(); p += (p < 2 ? 2 : 1)) {
+        const size_t w = p < 2 ? 2 : 1;
+        shifts += trf_stream_cache_slide(s, &cache, 4, (int)w);
+        std::vector<int> in(tokens.begin() + p, tokens.begin() + p + w);
+        wz_tensor* h = trf_eval_layer_stack_single(s, &s->decoder, &cache, token_input(cpu, in));
+        EXPECT_LT(difference(h, want, p), 2e-4) << "position " << p;
+        cache.position += (int)w;
+        EXPECT_EQ(cache.pos_offset + cache.position, (int)(p + w));
+    }
+    EXPECT_EQ(shifts, 5);
+    trf_stream_cache_free(s, &cache);
+    trf_free_model(s);
+    wz_context_end(ctx);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+}
+
+}  // namespace

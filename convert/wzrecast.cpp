@@ -132,6 +132,11 @@ struct output_file {
             }
         }
         if (exists) {
+            // Only a file that could be overwritten is replaced.
+            if (access(target.c_str(), W_OK) != 0) {
+                perror(out_name);
+                exit(1);
+            }
             mode = st.st_mode & 07777;
         } else {
             const mode_t mask = umask(0);
@@ -154,6 +159,9 @@ struct output_file {
         }
         memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
         g_temp_active = 1;
+        if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Keeping the owner needs privileges; the file is ours then.
+        }
         temporary = true;
         static bool handlers_installed = false;
         if (!handlers_installed) {

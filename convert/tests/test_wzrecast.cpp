@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -72,6 +73,10 @@ std::string fresh_dir() {
     return dir;
 }
 
+// Whether sanitizer builds check the programs run for leaks at their exit
+// (which costs a fraction of a second per run).
+bool g_child_leak_check = true;
+
 struct run_result {
     int status = -1;
     std::string out, err;
@@ -87,6 +92,12 @@ run_result run(const std::vector<std::string>& args, const std::string& scratch)
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
+        if (!g_child_leak_check) {
+            const char* prev = getenv("ASAN_OPTIONS");
+            const std::string opts = std::string(prev ? prev : "") + (prev && *prev ? ":" : "") +
+                                     "detect_leaks=0";
+            setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        }
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -839,6 +850,89 @@ TEST(RecastLoad, ConvertedModelsLoadAndEvaluateNearTheOriginal) {
             EXPECT_EQ(pad, 0.0) << "logits of the padding rows";
         }
     }
+}
+
+// Converted files of every parameter layout load (the loader checks every
+// tensor's name and shape).
+TEST(RecastLoad, EveryFamilyLoadsAfterEveryKind) {
+    const std::string dir = fresh_dir();
+    // One family of each parameter layout: learned positions, rotary,
+    // ALiBi, embedding norm, encoder-decoder with shared embeddings, T5
+    // buckets, audio front end, RWKV, codebooks.
+    g_child_leak_check = false;  // many runs; the table tests check for leaks
+    const char* families[] = {"gpt2", "falcon", "mpt",     "bloom", "m2m100",
+                              "t5",   "whisper", "rwkv",   "llama", "soundpress"};
+    for (const char* family : families) {
+        SCOPED_TRACE(family);
+        mkmodel_options o;
+        o.type = family;
+        o.settings = {{"n_layer", "1"}};
+        const std::string orig = dir + "/" + family + ".bin";
+        ASSERT_EQ(mkmodel_write(o, orig.c_str()), "");
+        // bf4 (with its 8-bit output projection) and the transposed bf8l;
+        // every kind is evaluated on two families above.
+        for (const char* kind : {"bf4", "bf8l"}) {
+            SCOPED_TRACE(kind);
+            const std::string out = dir + "/out.bin";
+            const run_result r = recast({"-q", kind, orig, out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            wz_context* ctx = wz_context_init(1);
+            std::string error;
+            trf_state* s = trf_try_load_model(ctx, wz_new_cpu_device(ctx), out.c_str(), nullptr, &error);
+            EXPECT_NE(s, nullptr) << error;
+            if (s && s->tied_embed) {
+                // The loader would read a missing projection as zeros.
+                const auto ts = read_model(out);
+                std::string order;
+                for (const auto& t : ts)
+                    if (t.name == "proj_f/w" || t.name == "wte") order += t.name + " ";
+                EXPECT_EQ(order, "proj_f/w wte ");
+            }
+            trf_free_model(s);
+            wz_context_end(ctx);
+        }
+        unlink(orig.c_str());
+    }
+}
+
+// A run ended by a signal leaves no partial output: the input is a pipe
+// that stops delivering halfway, and the run is interrupted there.
+TEST(RecastOutput, InterruptedRunLeavesNoOutput) {
+    const std::string dir = fresh_dir();
+    const std::string model = scratch_dir() + "/interrupt-model.bin";
+    write_model(model, kTiedConfig, kTiedTensors);
+    const std::string bytes = read_file(model);
+    unlink(model.c_str());
+    const std::string fifo = dir + "/in.fifo", out = dir + "/out.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(WZRECAST_PROGRAM, WZRECAST_PROGRAM, "-q", "bf8", fifo.c_str(), out.c_str(),
+              (char*)nullptr);
+        _exit(127);
+    }
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const size_t half = bytes.size() / 2;
+    ASSERT_EQ(write(fd, bytes.data(), half), (ssize_t)half);
+    // Wait for the temporary output to appear.
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; i++) {
+        for (const auto& e : dir_entries(dir))
+            if (e.rfind("out.bin.tmp-", 0) == 0) seen = true;
+        if (!seen) usleep(10000);
+    }
+    EXPECT_TRUE(seen);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.fifo"});
 }
 
 }  // namespace

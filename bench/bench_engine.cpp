@@ -9,10 +9,18 @@
 // (bench_llama1b_bf8.bin, bench_llama1b_bf4.bin: about 1.2 and 0.7 GB).
 //
 //   bench_engine [--benchmark_filter=...]    (run by hand, not in CI)
+//
+// Figures of 2026-12-16 on the 8-core development machine (shared, load
+// average about 12): memory read 18.4 GB/s; bf8: prompt 91-114 tokens/s,
+// decode 16.9 tokens/s reading 1099 MB of matrices per token at 18.6 GB/s
+// (the whole read bandwidth); bf4: prompt 38 tokens/s, decode 15.8 tokens/s
+// reading 615 MB per token at 9.7 GB/s. Matrix products take about 90% of
+// the prompt's time.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -146,4 +154,12 @@ BENCHMARK_CAPTURE(BM_prompt, bf8, std::string("bf8"))->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_decode, bf8, std::string("bf8"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_prompt, bf4, std::string("bf4"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_decode, bf4, std::string("bf4"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+// BENCH_ENGINE_PROFILE=1 also prints the time spent per library operation.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (getenv("BENCH_ENGINE_PROFILE")) wz_prof_dump();
+    return 0;
+}

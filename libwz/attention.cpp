@@ -61,7 +61,8 @@ const char* attention_check(const AttnProblem& p, AttnMask mask) {
 namespace {
 
 // Packs keys key0..key1-1 (transposed, in panels of kBk) and the values of
-// one (problem, row, key/value head) into kt and vp (both for all lk_pad keys).
+// one (problem, row, key/value head) into kt and vp (both for all lk_pad
+// keys); a null vp leaves the values alone.
 void pack_kv(const AttnProblem& p, int64_t row, int64_t g, int64_t key0, int64_t key1, float* kt,
              float* vp) {
     const int64_t d = p.q.n[0], dv = p.v.n[0], lk = p.k.n[2];
@@ -70,21 +71,26 @@ void pack_kv(const AttnProblem& p, int64_t row, int64_t g, int64_t key0, int64_t
     for (int64_t key = key0; key < key1; ++key) {
         float* panel = kt + (key / kBk) * kBk * d;
         const int64_t j = key % kBk;
-        float* vrow = vp + key * dv;
+        float* vrow = vp ? vp + key * dv : nullptr;
         if (key >= lk) {
             for (int64_t c = 0; c < d; ++c) panel[c * kBk + j] = 0.0f;
-            std::memset(vrow, 0, size_t(dv) * 4);
+            if (vrow) std::memset(vrow, 0, size_t(dv) * 4);
             continue;
         }
         load_row(p.k.elem, elem_ptr(p.k, 0, g, key, row), p.k.s[0], tmp.data(), d);
         for (int64_t c = 0; c < d; ++c) panel[c * kBk + j] = tmp[size_t(c)];
-        load_row(p.v.elem, elem_ptr(p.v, 0, g, key, row), p.v.s[0], vrow, dv);
+        if (vrow) load_row(p.v.elem, elem_ptr(p.v, 0, g, key, row), p.v.s[0], vrow, dv);
     }
 }
 
-// One block of up to kBq queries of head h against the packed keys/values.
+// f32 value rows with contiguous elements are read where they lie (the
+// product takes their row stride), so only the keys need packing.
+bool values_in_place(const AttnProblem& p) { return p.v.elem == Elem::f32 && p.v.s[0] == 1; }
+
+// One block of up to kBq queries of head h against the packed keys and the
+// value rows at vp, ldv floats apart.
 void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, const float* kt,
-                  const float* vp, float scale, AttnMask mask) {
+                  const float* vp, int64_t ldv, float scale, AttnMask mask) {
     const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2];
     const int64_t bq = std::min(kBq, Lq - l0);
 
@@ -151,7 +157,7 @@ void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, cons
             M[i] = mnew;
             if (alpha != 1.0f) scale_row(O + i * dv, dv, alpha);
         }
-        gemm_f32(bq, dv, bk, S, kBk, vp + j0 * dv, dv, O, dv, true);
+        gemm_f32(bq, dv, bk, S, kBk, vp + j0 * ldv, ldv, O, dv, true);
     }
 
     for (int64_t i = 0; i < bq; ++i) {
@@ -299,7 +305,7 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         const Group& gr = groups[pt.group];
         const AttnProblem& p = problems[gr.problem];
         float* kt = shared.get() + shared_at[pt.group];
-        float* vp = kt + round_up(p.k.n[2], kBk) * p.q.n[0];
+        float* vp = values_in_place(p) ? nullptr : kt + round_up(p.k.n[2], kBk) * p.q.n[0];
         pack_kv(p, gr.row, gr.g, pt.key0, pt.key1, kt, vp);
     });
 
@@ -324,12 +330,17 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             const size_t need = size_t(lk_pad * (d + dv));
             if (packed.size() < need) packed.resize(need);
             kt = packed.data();
-            pack_kv(p, gr.row, gr.g, 0, lk_pad, kt, kt + lk_pad * d);
+            pack_kv(p, gr.row, gr.g, 0, lk_pad, kt, values_in_place(p) ? nullptr : kt + lk_pad * d);
         }
         const float* vp = kt + lk_pad * d;
+        int64_t ldv = dv;
+        if (values_in_place(p)) {
+            vp = reinterpret_cast<const float*>(elem_ptr(p.v, 0, gr.g, 0, gr.row));
+            ldv = p.v.s[2];
+        }
         for (int64_t b = rn.b0; b < rn.b1; ++b) {
             const int64_t h = gr.g * hpg + b / per_head;
-            attend_block(p, gr.row, h, (b % per_head) * kBq, kt, vp, scale, mask);
+            attend_block(p, gr.row, h, (b % per_head) * kBq, kt, vp, ldv, scale, mask);
         }
     });
 }

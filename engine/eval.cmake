@@ -30,3 +30,8 @@ zq_test(engine_eval_peer_test
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
   LIBS model_maker gguf2wz_lib engine text support wz
   LABELS slow)
+
+zq_fuzz(engine_lora_load_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/lora_load_fuzz.cpp
+  LIBS model_maker engine text support wz
+  SECONDS 20)

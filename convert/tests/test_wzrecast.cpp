@@ -197,8 +197,9 @@ const std::vector<tensor_spec> kTiedTensors = {
 };
 
 // A llama-like untied model with its own output projection.
+// Not compact: the converter prints it again compactly.
 const char* const kUntiedConfig =
-    R"({"type":"llama","d_model":64,"data_type":"f32","vocab_size":1100})";
+    "{ \"type\": \"llama\",\n  \"d_model\": 64, \"data_type\": \"f32\", \"vocab_size\": 1100 }\n";
 const std::vector<tensor_spec> kUntiedTensors = {
     {"wte", WZ_TYPE_F32, {64, 1100}},
     {"h0/attn/c_attn/w", WZ_TYPE_F32, {192, 128}},
@@ -806,6 +807,8 @@ TEST(RecastLoad, ConvertedModelsLoadAndEvaluateNearTheOriginal) {
     } models[] = {
         // Tied: the output projection comes from the embedding.
         {"gpt2", {{"vocab_size", "300"}}},
+        // A width that is not a whole number of 32-value blocks.
+        {"gpt2", {{"vocab_size", "300"}, {"d_model", "80"}, {"n_head", "5"}}},
         // Untied, an MLP width that is not a multiple of 64 (left
         // unquantized), and a stored rotary table.
         {"llama", {{"d_inner", "80"}, {"d_key", "64"}, {"n_head", "1"}, {"n_head_kv", "1"},
@@ -821,13 +824,14 @@ TEST(RecastLoad, ConvertedModelsLoadAndEvaluateNearTheOriginal) {
         o.type = m.type;
         o.settings = m.settings;
         o.scale = 0.1f;
-        const std::string orig = dir + "/" + m.type + ".bin";
+        const std::string tag = m.type + std::to_string(&m - models);
+        const std::string orig = dir + "/" + tag + ".bin";
         ASSERT_EQ(mkmodel_write(o, orig.c_str()), "");
         const logits_run ref = model_logits(orig, tokens);
         ASSERT_EQ(ref.error, "");
         for (const auto& [kind, tol] : kinds) {
             SCOPED_TRACE(kind);
-            const std::string out = dir + "/" + m.type + "-" + kind + ".bin";
+            const std::string out = dir + "/" + tag + "-" + kind + ".bin";
             const run_result r = recast({"-q", kind, orig, out});
             ASSERT_EQ(r.status, 0) << r.err;
             const logits_run got = model_logits(out, tokens);
@@ -845,7 +849,7 @@ TEST(RecastLoad, ConvertedModelsLoadAndEvaluateNearTheOriginal) {
             }
             ASSERT_GT(norm, 0.0);
             const double rel = std::sqrt(err / norm);
-            printf("%s %s: relative rms logit difference %.5f\n", m.type, kind, rel);
+            printf("%s %s: relative rms logit difference %.5f\n", tag.c_str(), kind, rel);
             EXPECT_LE(rel, tol);
             EXPECT_EQ(pad, 0.0) << "logits of the padding rows";
         }

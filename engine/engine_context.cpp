@@ -15,7 +15,7 @@ engine_context* engine_context_create(int n_threads, int cuda_index) {
         ctx->device = wz_new_cuda_device(ctx->context, cuda_index);
         if (!ctx->device) {
             fflush(stdout);
-            fprintf(stderr, "CUDA device %d: %s\n", cuda_index, wz_last_error());
+            fprintf(stderr, "%s\n", wz_last_error());
             exit(1);
         }
     } else {

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "nn_kernels.h"
@@ -295,16 +294,20 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         if (p.q.n[2] <= kDirectMaxQueries) continue;  // read in place
         const int64_t lk_pad = round_up(p.k.n[2], kBk);
         shared_at[gi] = shared_size;
-        shared_size += size_t(lk_pad * (p.q.n[0] + p.v.n[0]));
+        shared_size += size_t(lk_pad * (p.q.n[0] + (values_in_place(p) ? 0 : p.v.n[0])));
         for (int64_t k0 = 0; k0 < lk_pad; k0 += kPackKeys)
             pack_tasks.push_back({gi, k0, std::min(lk_pad, k0 + kPackKeys)});
     }
-    std::unique_ptr<float[]> shared(shared_size ? new float[shared_size] : nullptr);
+    // Kept by the calling thread between calls: a fresh block would be paid
+    // again in page faults every time.
+    thread_local std::vector<float> shared_buf;
+    if (shared_buf.size() < shared_size) shared_buf.resize(shared_size);
+    float* const shared = shared_buf.data();
     pf(int64_t(pack_tasks.size()), [&](int64_t t) {
         const PackTask& pt = pack_tasks[size_t(t)];
         const Group& gr = groups[pt.group];
         const AttnProblem& p = problems[gr.problem];
-        float* kt = shared.get() + shared_at[pt.group];
+        float* kt = shared + shared_at[pt.group];
         float* vp = values_in_place(p) ? nullptr : kt + round_up(p.k.n[2], kBk) * p.q.n[0];
         pack_kv(p, gr.row, gr.g, pt.key0, pt.key1, kt, vp);
     });
@@ -324,7 +327,7 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         const int64_t lk_pad = round_up(p.k.n[2], kBk);
         float* kt;
         if (shared_at[rn.group] != SIZE_MAX) {
-            kt = shared.get() + shared_at[rn.group];
+            kt = shared + shared_at[rn.group];
         } else {
             thread_local std::vector<float> packed;
             const size_t need = size_t(lk_pad * (d + dv));

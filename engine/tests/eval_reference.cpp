@@ -13,8 +13,10 @@ double gelu(double x) {
 }
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
+}  // namespace
+
 // The published T5 bucket of relative position rp (key minus query).
-int t5_bucket(int rp, bool bidirectional, int num_buckets, int max_distance) {
+int ref_t5_bucket(int rp, bool bidirectional, int num_buckets, int max_distance) {
     int ret = 0, n;
     if (bidirectional) {
         num_buckets /= 2;
@@ -30,6 +32,8 @@ int t5_bucket(int rp, bool bidirectional, int num_buckets, int max_distance) {
                     (float)(num_buckets - max_exact);
     return ret + std::min(max_exact + (int)v, num_buckets - 1);
 }
+
+namespace {
 
 // ALiBi slopes as published: geometric from 2^(-8/n) for a power of two n,
 // else the closest lower power P and every other slope of 2P.
@@ -177,7 +181,7 @@ ref_model::seq ref_model::stack(const std::string& pre, seq x, bool causal, int 
                     d *= scale;
                     if (pos_type == POS_TYPE_ALIBI) d += slopes[h] * (j - t);
                     if (pos_type == POS_TYPE_T5) {
-                        const int b = t5_bucket(j - t, !causal, s->n_rel_buckets, s->max_distance);
+                        const int b = ref_t5_bucket(j - t, !causal, s->n_rel_buckets, s->max_distance);
                         d += get(pre + "rel_bias")[h + (size_t)H * b];
                     }
                     sc[j] = d;

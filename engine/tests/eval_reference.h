@@ -10,6 +10,9 @@
 
 #include "transformer.h"
 
+// The published T5 bucket of relative position rp (key minus query).
+int ref_t5_bucket(int rp, bool bidirectional, int num_buckets, int max_distance);
+
 struct ref_model {
     const trf_state* s;
     std::map<std::string, std::vector<double>> w;

@@ -363,6 +363,23 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StoredForms, testing::ValuesIn(layout_cases),
                              return std::string(i.param.name);
                          });
 
+// Relative positions of both signs, into the logarithmic range and past
+// the largest distance.
+TEST(EvalT5, BucketsFollowThePublishedFormula) {
+    for (int nb : {32, 64})
+        for (int md : {128, 64})
+            for (int j = -400; j <= 400; j++) {
+                EXPECT_EQ(trf_t5_bucket(j, false, nb, md), ref_t5_bucket(j, true, nb, md)) << j;
+                if (j <= 0) {
+                    EXPECT_EQ(trf_t5_bucket(j, true, nb, md), ref_t5_bucket(j, false, nb, md)) << j;
+                }
+            }
+    EXPECT_EQ(trf_t5_bucket(0, true, 32, 128), 0);
+    EXPECT_EQ(trf_t5_bucket(-200, true, 32, 128), 31);
+    EXPECT_EQ(trf_t5_bucket(200, false, 32, 128), 31);
+    EXPECT_EQ(trf_t5_bucket(-200, false, 32, 128), 15);
+}
+
 TEST(EvalTokens, IdsOutsideTheVocabularyStopWithAMessage) {
     test_model m("gpt2", {}, "tokens_gpt2.bin");
     ASSERT_NE(m.s, nullptr);

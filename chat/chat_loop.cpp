@@ -223,6 +223,8 @@ char *read_line(chat_session &s)
         }
         if (ctrl_c_count.exchange(0) != 0) {
             if (pending_ctrl_c) {
+                if (s.is_tty)
+                    console_printf("\n"); // off the prompt's row
                 puts("Exiting.");
                 exit(1);
             }

@@ -14,7 +14,7 @@ zq_test(engine_model_test
           ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/model_reference_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference_test.cpp
-  LIBS model_maker engine text support wz)
+  LIBS model_maker gguf2wz_lib engine text support wz)
 
 zq_fuzz(engine_model_load_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/model_load_fuzz.cpp

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "gguf_import.h"
 #include "model_maker.h"
 
 namespace {
@@ -41,7 +40,6 @@ const struct {
 [[noreturn]] void usage() {
     fputs(
         "usage: mkmodel --type TYPE [options] -o FILE\n"
-        "       mkmodel --from-gguf FILE [--no-embed-tokenizer] [--tokenizer-dir DIR] -o FILE\n"
         "Writes a model file with seeded random weights.\n"
         "\n"
         "  --type TYPE            gpt2 gptj fairseq_gpt gptneox m2m100 codegen opt bloom t5\n"
@@ -67,9 +65,8 @@ const struct {
         "  --no-embed-tokenizer   do not store the vocabulary in the model file\n"
         "  --tokenizer-dir DIR    also write DIR/tokenizer/<the family's vocabulary file>\n"
         "  --print-config         print the configuration and write nothing\n"
-        "  --from-gguf FILE       convert a llama-architecture GGUF model (f32/f16/bf16\n"
-        "                         tensors, SentencePiece vocabulary) instead; --type is\n"
-        "                         then not needed\n",
+        "\n"
+        "To import a trained llama-architecture GGUF model, use: gguf2wz IN.gguf OUT\n",
         stderr);
     exit(1);
 }
@@ -80,7 +77,6 @@ int main(int argc, char** argv) {
     mkmodel_options o;
     std::string output;
     bool print_config = false;
-    std::string gguf;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -121,25 +117,11 @@ int main(int argc, char** argv) {
             o.embed_tokenizer = false;
         } else if (a == "--tokenizer-dir") {
             o.tokenizer_dir = value();
-        } else if (a == "--from-gguf") {
-            gguf = value();
         } else if (a == "--print-config") {
             print_config = true;
         } else {
             usage();
         }
-    }
-    if (!gguf.empty()) {
-        if (output.empty()) usage();
-        gguf_import_options g;
-        g.embed_tokenizer = o.embed_tokenizer;
-        g.tokenizer_dir = o.tokenizer_dir;
-        const std::string error = gguf_import(gguf.c_str(), output.c_str(), g);
-        if (!error.empty()) {
-            fprintf(stderr, "mkmodel: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
     }
     if (o.type.empty() || (output.empty() && !print_config)) usage();
     if (print_config) {

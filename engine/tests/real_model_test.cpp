@@ -11,7 +11,7 @@
 #include <vector>
 #include <string>
 
-#include "gguf_import.h"
+#include "gguf2wz.h"
 #include "gpt2_tokenizer.h"
 #include "model_reference.h"
 #include "transformer.h"
@@ -24,7 +24,7 @@ TEST(RealModel, Stories260K) {
     char tmpl[] = "/tmp/zq_gguf_test_XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string dir = tmpl, out = dir + "/stories.bin";
-    ASSERT_EQ(gguf_import(gguf.c_str(), out.c_str(), {}), "");
+    ASSERT_EQ(gguf_to_model(gguf.c_str(), out.c_str()), "");
 
     wz_context* ctx = wz_context_init(2);
     wz_device* cpu = wz_new_cpu_device(ctx);

@@ -146,20 +146,16 @@ void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
     wz_context_end(ctx);
 }
 
-double sgemm_seconds(int64_t m, int64_t k, int64_t n, int threads) {
-    static std::map<std::string, double> cache;
-    const std::string key = std::to_string(m) + "x" + std::to_string(k) + "t" + std::to_string(threads);
-    if (cache.count(key)) return cache[key];
+double sgemm_once(int64_t m, int64_t k, int64_t n, int threads) {
+    static std::vector<float> a, b, c;
+    a.assign(size_t(m * k), 0.01f);
+    b.assign(size_t(k * n), 0.5f);
+    c.resize(size_t(m * n));
     openblas_set_num_threads(threads);
-    std::vector<float> a(size_t(m * k), 0.01f), b(size_t(k * n), 0.5f), c(size_t(m * n));
-    double best = 1e30;
-    for (int r = 0; r < 5; r++) {
-        auto t0 = Clock::now();
-        cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a.data(),
-                    int(m), b.data(), int(k), 0.0f, c.data(), int(m));
-        best = std::min(best, seconds_since(t0));
-    }
-    return cache[key] = best;
+    auto t0 = Clock::now();
+    cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, int(m), int(n), int(k), 1.0f, a.data(),
+                int(m), b.data(), int(k), 0.0f, c.data(), int(m));
+    return seconds_since(t0);
 }
 
 void gemm_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
@@ -178,7 +174,14 @@ void gemm_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
         state.SetIterationTime(dt);
         best = std::min(best, dt);
     }
-    const double ref = sgemm_seconds(m, k, n, threads);
+    // Alternate reference and product, keeping the best of each.
+    double ref = 1e30;
+    for (int r = 0; r < 4; r++) {
+        ref = std::min(ref, sgemm_once(m, k, n, threads));
+        auto t0 = Clock::now();
+        wz_free_tensor(product(w, x));
+        best = std::min(best, seconds_since(t0));
+    }
     const double flop = 2.0 * double(m) * double(k) * double(n);
     state.counters["GFLOP/s"] = flop / best / 1e9;
     state.counters["sgemm_GFLOP/s"] = flop / ref / 1e9;

@@ -191,7 +191,7 @@ namespace {
 constexpr int64_t kGemvRows = 256;        // rows per task of the vector product
 constexpr int64_t kPlainRows = 4096;      // plain layout: rows per task
 constexpr int64_t kPlainCols = 256;       // plain layout: columns per task
-constexpr int64_t kGemvCols = 16;         // plain layout: columns per kernel call
+constexpr int64_t kGemvCols = 256;        // plain layout: columns per kernel call
 constexpr int kTileUnits = 4;       // 32-row units per task of the matrix product
 constexpr int kTilePanels = 16;     // micro-kernel column panels per task
 

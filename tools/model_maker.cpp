@@ -109,6 +109,71 @@ std::string spm_vocab(int* n_tokens) {
     return out;
 }
 
+// Common English words of the "words" vocabulary, each a piece of its own
+// with the word marker before it.
+const char* const common_words[] = {
+    "the", "be", "to", "of", "and", "a", "in", "that", "have", "I", "it", "for", "not", "on",
+    "with", "he", "as", "you", "do", "at", "this", "but", "his", "by", "from", "they", "we",
+    "say", "her", "she", "or", "an", "will", "my", "one", "all", "would", "there", "their",
+    "what", "so", "up", "out", "if", "about", "who", "get", "which", "go", "me", "when", "make",
+    "can", "like", "time", "no", "just", "him", "know", "take", "people", "into", "year",
+    "your", "good", "some", "could", "them", "see", "other", "than", "then", "now", "look",
+    "only", "come", "its", "over", "think", "also", "back", "after", "use", "two", "how", "our",
+    "work", "first", "well", "way", "even", "new", "want", "because", "any", "these", "give",
+    "day", "most", "us", "is", "was", "are", "were", "has", "had", "did", "said", "made",
+    "went", "got", "man", "woman", "child", "world", "life", "hand", "part", "place", "case",
+    "week", "company", "system", "program", "question", "government", "number", "night",
+    "point", "home", "water", "room", "mother", "area", "money", "story", "fact", "month",
+    "lot", "right", "study", "book", "eye", "job", "word", "business", "issue", "side", "kind",
+    "head", "house", "service", "friend", "father", "power", "hour", "game", "line", "end",
+    "member", "law", "car", "city", "community", "name", "team", "minute", "idea", "kid",
+    "body", "information", "school", "face", "level", "office", "door", "health", "person",
+    "art", "war", "history", "party", "result", "change", "morning", "reason", "research",
+    "girl", "guy", "moment", "air", "teacher", "force", "education", "little", "big", "old",
+    "long", "great", "small", "large", "next", "early", "young", "important", "few", "public",
+    "bad", "same", "able", "last", "best", "better", "sure", "free", "happy", "real", "black",
+    "white", "red", "blue", "green", "full", "whole", "true", "hard", "open", "short", "high",
+    "low", "late", "warm", "cold", "dark", "bright", "quiet", "tell", "ask", "seem", "feel",
+    "try", "leave", "call", "keep", "let", "begin", "help", "talk", "turn", "start", "show",
+    "hear", "play", "run", "move", "live", "believe", "hold", "bring", "write", "sit", "stand",
+    "lose", "pay", "meet", "include", "continue", "set", "learn", "lead", "understand", "watch",
+    "follow", "stop", "create", "speak", "read", "spend", "grow", "walk", "win", "offer",
+    "remember", "love", "consider", "appear", "buy", "wait", "serve", "die", "send", "expect",
+    "build", "stay", "fall", "cut", "reach", "remain", "sing", "dance", "sleep", "dream",
+    "smile", "laugh", "here", "very", "still", "never", "always", "often", "again", "too",
+    "really", "almost", "maybe", "today", "tomorrow", "yesterday", "soon", "away", "down",
+    "off", "through", "before", "under", "between", "during", "without", "around", "where",
+    "why", "yes", "hello", "thanks", "please", "sorry", "chat", "curious", "user", "artificial",
+    "intelligence", "assistant", "gives", "helpful", "detailed", "polite", "answers",
+    "questions", "sun", "moon", "star", "sky", "sea", "river", "tree", "flower", "bird", "dog",
+    "cat", "horse", "fish", "road", "town", "country", "king", "queen", "song", "music",
+    "light", "fire", "rain", "snow", "wind", "stone", "garden", "window", "table", "chair",
+    "bread", "tea", "coffee", "apple",
+};
+
+// A SentencePiece vocabulary of whole words and punctuation only: every
+// piece is printable text, so even replies of a random-weight model are
+// readable words. Text it lacks encodes as <unk> (there are no byte pieces).
+std::string words_vocab(int* n_tokens) {
+    std::string out = "{\"type\":\"llama\"}\n";
+    int n = 0;
+    auto piece = [&](const std::string& p, double score) {
+        char sc[32];
+        snprintf(sc, sizeof sc, "\t%g\n", score);
+        out += p + sc;
+        n++;
+    };
+    piece("<unk>", 0);
+    piece("<s>", 0);
+    piece("</s>", 0);
+    double score = -1;
+    for (const char* p : {".", ",", "!", "?", ":", ";"}) piece(p, score--);
+    const std::string mark = "\xe2\x96\x81";  // the word marker, read as a space
+    for (const char* w : common_words) piece(mark + w, score--);
+    *n_tokens = n;
+    return out;
+}
+
 // ---- Configuration ----
 
 struct json_holder {
@@ -204,6 +269,7 @@ std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens) {
     if (kind == "gpt2") return gpt2_vocab(false, n_tokens);
     if (kind == "whisper") return gpt2_vocab(true, n_tokens);
     if (kind == "spm") return spm_vocab(n_tokens);
+    if (kind == "words") return words_vocab(n_tokens);
     *n_tokens = 0;
     return "";
 }

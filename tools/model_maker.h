@@ -1,5 +1,5 @@
 // model_maker: writes language-model files with seeded random weights for
-// every model family, and small byte-level vocabularies for them. The
+// every model family, and small vocabularies for them. The
 // program mkmodel is its command line; engine tests and benchmarks call it
 // directly.
 //
@@ -22,7 +22,7 @@ struct mkmodel_options {
     std::vector<std::pair<std::string, std::string>> settings;
     uint64_t seed = 1;
     float scale = 0.02f;      // standard deviation of matrices and embeddings
-    std::string vocab;        // "gpt2", "whisper", "spm"; empty: the family's default
+    std::string vocab;        // "gpt2", "whisper", "spm", "words"; empty: the family's default
     bool embed_tokenizer = true;   // the vocabulary as the "tokenizer" tensor
     std::string tokenizer_dir;     // also write <dir>/tokenizer/<vocabulary file>
 };
@@ -35,8 +35,11 @@ std::string mkmodel_config_text(const mkmodel_options& options, std::string* err
 // (roughly 30 s per GB written).
 std::string mkmodel_write(const mkmodel_options& options, const char* path);
 
-// The bytes of a vocabulary file of the given kind ("gpt2", "whisper",
-// "spm"), and its token count.
+// The bytes of a vocabulary file of the given kind, and its token count;
+// "" for an unknown kind. "gpt2", "whisper" and "spm" are small byte-level
+// vocabularies that encode any text; "words" is a SentencePiece vocabulary of
+// a few hundred whole English words and punctuation, without byte pieces, so
+// that every token is printable text (demo models with random weights).
 std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens);
 
 // The vocabulary kind used for a family when none is asked for.

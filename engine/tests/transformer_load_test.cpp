@@ -11,9 +11,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine_context.h"
 #include "family_table.h"
+#include "generation.h"
 #include "gpt2_tokenizer.h"
 #include "model_maker.h"
 #include "transformer.h"
@@ -371,6 +374,109 @@ TEST_F(TransformerLoad, GeneratedFilesAreReproducible) {
               "invalid configuration: n_ctx: integer expected");
     o.type = "gpt4";
     EXPECT_EQ(mkmodel_write(o, (dir + "/e.bin").c_str()), "unknown model type 'gpt4'");
+}
+
+// The "words" vocabulary of demo models: whole words and punctuation only, so
+// that whatever a random-weight model says is printable text.
+bool printable(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+std::string decode(const text_tokenizer* tok, const std::vector<int32_t>& ids) {
+    std::string text;
+    for (int32_t id : ids) {
+        const char* piece = nullptr;
+        const int n = tokenizer_get_token(tok, &piece, id);
+        text.append(piece, (size_t)n);
+    }
+    return text;
+}
+
+// Steps one generation to its end; returns the tokens handed out.
+std::vector<int32_t> reply(completion_model* mdh, const std::vector<int32_t>& prompt,
+                           const generation_params& p) {
+    generation_state* zq = generation_state_create(mdh, prompt.data(), (int)prompt.size(), &p);
+    std::vector<int32_t> out;
+    for (int guard = 0; guard < 1000 && zq->finish == 0; guard++) {
+        list_link run;
+        list_init(&run);
+        generation_list_insert(&run, zq);
+        generation_step(mdh, &run);
+        out.insert(out.end(), zq->new_tokens, zq->new_tokens + zq->n_new_tokens);
+    }
+    EXPECT_NE(zq->finish, 0);
+    generation_state_free(zq);
+    return out;
+}
+
+TEST_F(TransformerLoad, WordsVocabularySpeaksPrintableWords) {
+    int n_words = 0;
+    const std::string vocab = mkmodel_vocab_text("words", &n_words);
+    EXPECT_GE(n_words, 300);
+    EXPECT_EQ(vocab.rfind("{\"type\":\"llama\"}\n", 0), 0u);
+
+    mkmodel_options o;
+    o.type = "llama";
+    o.vocab = "words";
+    o.scale = 0.5f;  // logits far enough apart for greedy and sampled replies to differ
+    const std::string path = make(o, "words.bin");
+    engine_context* engine = engine_context_create(2, 0);
+    completion_model* mdh = completion_model_load(engine, path.c_str());
+    const text_tokenizer* tok = mdh->tokenizer;
+    ASSERT_TRUE(tok);
+    EXPECT_EQ(tok->kind, TOKENIZER_SPM_BPE);
+    EXPECT_EQ(tok->n_vocab, n_words);
+    EXPECT_EQ(mdh->trf_state->n_logits, n_words);
+    EXPECT_EQ(tok->unk_id, 0);
+    EXPECT_EQ(tok->bos_id, 1);
+    EXPECT_EQ(tok->eos_id, 2);
+    EXPECT_EQ(tok->byte_base_id, -1);  // no byte pieces at all
+
+    // Every token the model can produce is non-empty printable text; the
+    // words start with a space.
+    for (int32_t id = 0; id < mdh->trf_state->n_logits; id++) {
+        const char* piece = nullptr;
+        const int n = tokenizer_get_token(tok, &piece, id);
+        EXPECT_GT(n, 0) << id;
+        EXPECT_TRUE(printable(std::string_view(piece, (size_t)n))) << id;
+    }
+    EXPECT_EQ(decode(tok, {tokenizer_find_token(tok, " hello")}), " hello");
+
+    // Known words encode as one token each; what the vocabulary lacks
+    // becomes <unk>, punctuation after it its own piece.
+    const std::string text = " hello how are you zebra!";
+    u32_array ids{};
+    tokenizer_encode(tok, &ids, text.data(), text.size());
+    std::vector<int32_t> prompt{tok->bos_id};
+    for (uint32_t i = 0; i < ids.len; i++) prompt.push_back((int32_t)ids.data[i]);
+    u32_array_free(&ids);
+    ASSERT_EQ(prompt.size(), 7u);
+    EXPECT_EQ(decode(tok, {prompt.begin() + 1, prompt.end() - 2}), " hello how are you");
+    EXPECT_EQ(prompt[5], tok->unk_id);
+    EXPECT_EQ(decode(tok, {prompt[6]}), "!");
+
+    // Greedy and sampled replies are printable text.
+    generation_params p;
+    generation_params_init(&p);
+    p.max_new_tokens = 40;
+    const std::vector<int32_t> greedy = reply(mdh, prompt, p);
+    EXPECT_FALSE(greedy.empty());
+    EXPECT_TRUE(printable(decode(tok, greedy))) << decode(tok, greedy);
+    p.top_k = 0;
+    p.temperature = 1.0f;
+    bool differs = false;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        p.seed = seed;
+        const std::vector<int32_t> sampled = reply(mdh, prompt, p);
+        EXPECT_FALSE(sampled.empty());
+        EXPECT_TRUE(printable(decode(tok, sampled))) << decode(tok, sampled);
+        differs = differs || sampled != greedy;
+    }
+    EXPECT_TRUE(differs);
+    completion_model_free(mdh);
+    engine_context_free(engine);
 }
 
 }  // namespace

@@ -261,6 +261,18 @@ TEST(TransformerConfig, InvalidConfigurations) {
          "rotary_frac: 5 rotated dimensions must be even"},
         {R"({"type":"gptneox","d_model":64,"n_layer":1,"d_key":16,"rotary_frac":0})",
          "rotary_frac: no rotated dimensions"},
+        // A sliding window shifts the caches, which only rotary positions
+        // follow: learned, ALiBi, T5 and no positions are refused.
+        {R"({"type":"gpt2","d_model":64,"n_layer":1,"sliding_window":4})",
+         "sliding_window: needs rotary positions"},
+        {R"({"type":"bloom","d_model":64,"n_layer":1,"d_key":16,"sliding_window":4})",
+         "sliding_window: needs rotary positions"},
+        {R"({"type":"t5","d_model":64,"n_layer":1,"n_encoder_layer":1,"d_key":16,"sliding_window":4})",
+         "sliding_window: needs rotary positions"},
+        {R"({"type":"whisper","d_model":64,"n_layer":1,"n_encoder_layer":1,"d_key":16,"sliding_window":4})",
+         "sliding_window: needs rotary positions"},
+        {R"({"type":"rwkv","d_model":64,"n_layer":1,"sliding_window":4})",
+         "sliding_window: needs rotary positions"},
         {R"({"type":"m2m100","d_model":64,"n_layer":1,"n_encoder_layer":1,"n_encoder_ctx":2048})",
          "n_encoder_ctx: 2048 exceeds n_ctx 1024, whose position table the encoder shares"},
         {R"({"type":"gpt2","d_model":1000000000,"n_layer":1,"d_key":64,"param_type":"f32"})",

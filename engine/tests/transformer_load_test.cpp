@@ -332,6 +332,8 @@ TEST_F(TransformerLoad, Messages) {
     EXPECT_EQ(load_error(p), p + ": unknown model type: 'gpt5'\n");
     write_model(p, R"({"type":"gpt2","d_model":0})", {});
     EXPECT_EQ(load_error(p), p + ": value not in range: [1:2147483647]\n\n");
+    write_model(p, R"({"type":"mpt","d_model":8,"n_layer":1,"d_key":4,"n_ctx":16,"sliding_window":4})", {});
+    EXPECT_EQ(load_error(p), p + ": sliding_window: needs rotary positions\n");
     write_model(p, "{type: gpt2", {});
     EXPECT_EQ(load_error(p), p + ": invalid json config '{type: gpt2'\n");
     write_bytes(p, "not a parameter file at all, just some text");

@@ -10,12 +10,13 @@
 //
 //   bench_engine [--benchmark_filter=...]    (run by hand, not in CI)
 //
-// Figures of 2026-12-16 on the 8-core development machine (shared, load
-// average about 12): memory read 18.4 GB/s; bf8: prompt 91-114 tokens/s,
-// decode 16.9 tokens/s reading 1099 MB of matrices per token at 18.6 GB/s
-// (the whole read bandwidth); bf4: prompt 38 tokens/s, decode 15.8 tokens/s
-// reading 615 MB per token at 9.7 GB/s. Matrix products take about 90% of
-// the prompt's time.
+// Figures of 2026-12-16 on the 8-core development machine, shared with
+// other work (load average 9 to 20, so they vary between runs): memory
+// read 15 to 61 GB/s; bf8: prompt 85 to 114 tokens/s, decode 9.5 to 16.9
+// tokens/s reading 1099 MB of matrices per token (10 to 18.6 GB/s); bf4:
+// prompt 330 tokens/s (38 before the library's bf4 kernels of that day),
+// decode 25 to 30 tokens/s reading 615 MB per token (15.5 to 18.3 GB/s).
+// Matrix products take about 80% (decode) to 90% (prompt) of the time.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 

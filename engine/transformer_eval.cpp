@@ -53,7 +53,7 @@ wz_tensor* rotate(const trf_state* s, wz_tensor* x, wz_tensor* coef) {
 }
 
 // The self-attention of one layer; a is the normed input (consumed).
-wz_tensor* self_attention(trf_state* s, const layer_stack* ls, int layer_index,
+wz_tensor* self_attention(trf_state* s, int layer_index,
                           const trf_layer* layer, const batch& bt, wz_tensor* a) {
     const int H = s->n_head, K = s->n_head_kv, D = s->d_key, w = bt.w, B = bt.B;
     wz_tensor* qkv = trf_matmul_lora(s, &layer->c_attn, a, wz_dup_tensor(layer->c_attn_b),
@@ -110,7 +110,6 @@ wz_tensor* self_attention(trf_state* s, const layer_stack* ls, int layer_index,
     wz_free(items);
     out = wz_tensor_stop_eval_graph(out);
     out = wz_reshape_2d(out, (int64_t)H * s->d_value, (int64_t)w * B);
-    (void)ls;
     return trf_matmul_lora(s, &layer->c_proj, out, wz_dup_tensor(layer->c_proj_b), bt.streams,
                            bt.n_streams);
 }
@@ -155,7 +154,7 @@ wz_tensor* attention_layer(trf_state* s, const layer_stack* ls, int li, const ba
     if (s->eval_graph) h = wz_tensor_enable_eval_graph(h);
     wz_tensor* a = norm(s, h, layer->ln_1_g, layer->ln_1_b);
     wz_tensor* mlp_in = s->parallel_gptj ? wz_dup_tensor(a) : nullptr;
-    wz_tensor* attn = self_attention(s, ls, li, layer, bt, a);
+    wz_tensor* attn = self_attention(s, li, layer, bt, a);
     const bool parallel = s->parallel_gptj || s->parallel_neox;
     if (!parallel) {
         x = wz_add(x, attn);

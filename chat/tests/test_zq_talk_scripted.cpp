@@ -294,6 +294,17 @@ model_spec midstop_spec()
     return m;
 }
 
+// " la" for ever.
+model_spec loop_spec()
+{
+    model_spec m;
+    m.name = "script_loop";
+    m.extra_pieces = {" la"};
+    m.next = {{":", " la"}, {" la", " la"}};
+    m.n_ctx = 8192;
+    return m;
+}
+
 // Sixty-four whole-word pieces " w0" .. " w63".
 std::vector<std::string> word_pieces()
 {
@@ -788,6 +799,48 @@ TEST(zq_talk_scripted_terminal, MoreContinuesTheReplyOnItsOwnLine)
     s.wait_exit();
 }
 
+TEST(zq_talk_scripted_terminal, ReplyStoppedByCtrlCIsKeptAsShown)
+{
+    std::string m = write_model(loop_spec());
+    engine_holder e(m);
+    const int cols = 80, rows = 200;
+    pty_session s({"-m", m, "-t", "0", "-l", "6000"}, cols, rows);
+    ASSERT_TRUE(s.wait_for_prompt_at(0));
+    s.type("Hi\r");
+    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(1).size() > 10; }));
+    s.type("\x03");
+    ASSERT_TRUE(s.wait_until([&](const vt_screen &v) {
+        return v.row() > 1 && v.col() == 2 && v.text(v.row()) == ">";
+    })) << s.screen().dump();
+    const int prompt_row = s.screen().row();
+    ASSERT_LT(prompt_row, rows - 3) << "the reply ran off the screen";
+    // The rows of the reply, each as wide as the screen but the last.
+    std::string shown;
+    for (int r = 1; r < prompt_row; r++) {
+        std::string t = s.screen().text(r);
+        if (r + 1 < prompt_row)
+            t.resize(cols, ' ');
+        shown += t;
+    }
+    s.type("/size\r");
+    ASSERT_TRUE(s.wait_for_prompt_at(prompt_row + 2)) << s.screen().dump();
+    const int n_size = atoi(s.screen().text(prompt_row + 1).c_str());
+    // The stored reply is "la la ... la": as many words as the size says,
+    // and exactly what the screen shows.
+    const int one = static_cast<int>(prompt_tokens(e, {"Hi", "la"}).size());
+    const int n_words = n_size - one + 1;
+    ASSERT_GT(n_words, 3);
+    std::string stored = "la";
+    for (int i = 1; i < n_words; i++)
+        stored += " la";
+    EXPECT_EQ(static_cast<size_t>(n_size), prompt_tokens(e, {"Hi", stored}).size());
+    EXPECT_EQ(shown, stored);
+    s.type("/q\r");
+    int st = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 // ---------------------------------------------------------------- the prefix cache
 
 // A running zq_talk whose standard input and output are pipes held by the
@@ -839,14 +892,19 @@ public:
         in_ = -1;
     }
     void signal(int sig) { kill(pid_, sig); }
-    // Reads until the output holds `count` bytes more than `from` or the
-    // child ends; false on time-out.
+    // Reads until the output holds `text`; false when the time runs out or
+    // the output ends first.
     bool wait_for(const std::string &text, std::chrono::milliseconds limit = 120s)
     {
+        return wait_until(
+            [&](const std::string &out) { return out.find(text) != std::string::npos; }, limit);
+    }
+    template <class P> bool wait_until(P pred, std::chrono::milliseconds limit = 120s)
+    {
         auto end = std::chrono::steady_clock::now() + limit;
-        while (output_.find(text) == std::string::npos) {
+        while (!pred(output_)) {
             if (std::chrono::steady_clock::now() > end || !pump(50))
-                return output_.find(text) != std::string::npos;
+                return pred(output_);
         }
         return true;
     }
@@ -975,9 +1033,15 @@ TEST(zq_talk_prefix_cache, CtrlCInALongPrefillThenAnotherTurnGivesTheFreshReply)
     // Standard output is flushed after every step: the echoed prompt shows
     // once the first chunk is evaluated, and the interrupt comes during a
     // later one.
-    ASSERT_TRUE(s.wait_for("> " + long_prompt + "\n"));
+    const std::string echo = "> " + long_prompt + "\n";
+    ASSERT_TRUE(s.wait_for(echo));
     s.signal(SIGINT);
-    ASSERT_TRUE(s.wait_for("> " + long_prompt + "\n\n")) << "the reply was not interrupted";
+    // The reply ends with its newline; an interrupted prefill leaves it empty.
+    ASSERT_TRUE(s.wait_until([&](const std::string &out) {
+        return out.find('\n', echo.size()) != std::string::npos;
+    }));
+    ASSERT_EQ(s.output().substr(0, echo.size() + 1), echo + "\n")
+        << "the reply was not interrupted in its prompt";
     s.send("Next\n");
     ASSERT_TRUE(s.wait_for("> Next\n"));
     s.close_input();

@@ -13,8 +13,8 @@
 // model, when the shared data is there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +26,6 @@
 #include <pty.h>
 #include <string>
 #include <sys/wait.h>
-#include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -291,6 +289,15 @@ model_spec midstop_spec()
     m.extra_pieces = {" Hello", "User:x", "!Assistant:"};
     m.next = {{":", " Hello"}, {" Hello", "User:x"}, {"User:x", " world"},
               {" world", "!Assistant:"}};
+    return m;
+}
+
+// The three byte tokens of U+4E2D, then the end of text.
+model_spec bytes_spec()
+{
+    model_spec m;
+    m.name = "script_bytes";
+    m.next = {{":", "\xe4"}, {"\xe4", "\xb8"}, {"\xb8", "\xad"}, {"\xad", "</s>"}};
     return m;
 }
 
@@ -668,6 +675,26 @@ TEST(zq_talk_scripted, PromptDisplayShowsThePromptTokens)
     EXPECT_NE(sys.out.find("Be brief.\nUser: Hi\nAssistant:\n-- prompt end\nHello world\n"),
               std::string::npos)
         << sys.out;
+}
+
+TEST(zq_talk_scripted, ReplyCutInsideACharacterIsStoredRepaired)
+{
+    std::string m = write_model(bytes_spec());
+    engine_holder e(m);
+    run_result whole = run_piped({"-m", m, "-t", "0"}, "Hi\n/size\n");
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.out, "> Hi\n\xe4\xb8\xad\n> /size\n" +
+                             size_line(prompt_tokens(e, {"Hi", "\xe4\xb8\xad"}).size()));
+    // Two of the three bytes: shown as they came, stored as U+FFFD, so the
+    // dialog stays readable for every later prompt.
+    run_result cut = run_piped({"-m", m, "-t", "0", "-l", "2"}, "Hi\n/size\nAgain\n/size\n");
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    const std::string bad = "\xef\xbf\xbd";
+    ASSERT_NE(prompt_tokens(e, {"Hi", bad}).size(), prompt_tokens(e, {"Hi", "\xe4\xb8"}).size());
+    EXPECT_EQ(cut.out, "> Hi\n\xe4\xb8\n> /size\n" +
+                           size_line(prompt_tokens(e, {"Hi", bad}).size()) +
+                           "> Again\n\xe4\xb8\n> /size\n" +
+                           size_line(prompt_tokens(e, {"Hi", bad, "Again", bad}).size()));
 }
 
 // ---------------------------------------------------------------- the terminal

@@ -467,6 +467,9 @@ run_result run_piped(const std::vector<std::string> &args, const std::string &in
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
+    // Every run here succeeds: nothing on standard error (which also shows
+    // the sanitizers' reports of the child).
+    EXPECT_EQ(r.err, "");
     return r;
 }
 
@@ -1042,10 +1045,10 @@ TEST(zq_talk_prefix_cache, CtrlCInALongPrefillThenAnotherTurnGivesTheFreshReply)
 {
     std::string m = write_model(long_words_spec());
     engine_holder e(m);
-    // About 3000 prompt tokens: six prompt chunks.
+    // About 2500 prompt tokens: five prompt chunks.
     std::string long_prompt;
     weight_rng rng{5};
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < 2500; i++) {
         int w = static_cast<int>((rng.uniform() + 1.0f) * 32.0f) % 64;
         long_prompt += (i ? " w" : "w") + std::to_string(w);
     }

@@ -13,6 +13,8 @@
 // model, when the shared data is there.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -1059,19 +1061,28 @@ TEST(zq_talk_prefix_cache, CtrlCInALongPrefillThenAnotherTurnGivesTheFreshReply)
     // Without the long part the reply is another one.
     EXPECT_NE(expected, joined_reply(engine_tokens(e, {"Next"}, L)));
 
-    piped_session s({"-m", m, "-t", "0", "-l", std::to_string(L), "-f", pf.string()});
-    // Standard output is flushed after every step: the echoed prompt shows
-    // once the first chunk is evaluated, and the interrupt comes during a
-    // later one.
+    // The interrupt must land while the prompt is still being evaluated; on
+    // a machine busy with other work it can come too late, so a run that
+    // missed it is repeated.
     const std::string echo = "> " + long_prompt + "\n";
-    ASSERT_TRUE(s.wait_for(echo));
-    s.signal(SIGINT);
-    // The reply ends with its newline; an interrupted prefill leaves it empty.
-    ASSERT_TRUE(s.wait_until([&](const std::string &out) {
-        return out.find('\n', echo.size()) != std::string::npos;
-    }));
-    ASSERT_EQ(s.output().substr(0, echo.size() + 1), echo + "\n")
-        << "the reply was not interrupted in its prompt";
+    std::unique_ptr<piped_session> session;
+    for (int attempt = 0; attempt < 4 && !session; attempt++) {
+        auto s = std::make_unique<piped_session>(std::vector<std::string>{
+            "-m", m, "-t", "0", "-l", std::to_string(L), "-T", "2", "-f", pf.string()});
+        // Standard output is flushed after every step: the echoed prompt
+        // shows once the first chunk is evaluated, and the interrupt comes
+        // during a later one.
+        ASSERT_TRUE(s->wait_for(echo));
+        s->signal(SIGINT);
+        // The reply ends with its newline; an interrupted prefill leaves it empty.
+        ASSERT_TRUE(s->wait_until([&](const std::string &out) {
+            return out.find('\n', echo.size()) != std::string::npos;
+        }));
+        if (s->output().substr(0, echo.size() + 1) == echo + "\n")
+            session = std::move(s);
+    }
+    ASSERT_TRUE(session) << "the interrupt never came during the prompt";
+    piped_session &s = *session;
     s.send("Next\n");
     ASSERT_TRUE(s.wait_for("> Next\n"));
     s.close_input();

@@ -177,7 +177,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
             g.alpha = alpha;
             g.bias = bf.p ? bf.p + (ldb ? c * m * n : 0) : nullptr;
             g.ldb = ldb;
-            mm::gemm(g, par, mm::kernels(), ctx->n_threads);
+            mm::gemm(g, par, mm::kernels(), true);
         }
         if (r->type != WZ_TYPE_F32) wz_store_f32(r->type, wz_data(r), 1, yp, m * n * count);
     }

@@ -119,8 +119,8 @@ void pack_strided(int type, const uint8_t* src, int64_t src_col_bytes, int64_t m
 void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t panel,
                     uint8_t* dst);
 
-// blas_threads > 0 allows OpenBLAS (with that many threads) where it is the
-// faster choice: f32 weights times 16 or more columns on the AVX2 table.
-void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt = kernels(), int blas_threads = 0);
+// blas allows OpenBLAS where it is the faster choice: f32 weights times 16
+// or more columns on the AVX2 table.
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt = kernels(), bool blas = false);
 
 }  // namespace wz::mm

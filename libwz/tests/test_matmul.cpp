@@ -273,6 +273,26 @@ TEST(Matmul, SameBitsForAnyThreadCount) {
     }
 }
 
+TEST(Matmul, SameBitsForAnyThreadCountOnTheAvx2Table) {
+    // f32 products of many columns go through OpenBLAS there.
+    if (wz::mm::best_isa() < wz::mm::Isa::avx2) GTEST_SKIP() << "no AVX2 on this CPU";
+    wz::mm::force_isa(wz::mm::Isa::avx2);
+    std::vector<float> first;
+    for (int threads : {1, 3, 8}) {
+        Ctx c(threads);
+        wz_tensor *w = f32_tensor(c.cpu, gaussian(size_t(300 * 260), 4), 300, 260);
+        wz_tensor *b = wz_reshape_1d(f32_tensor(c.cpu, gaussian(300, 6), 300, 1), 300);
+        wz_tensor *y = wz_matmul_add(w, f32_tensor(c.cpu, gaussian(size_t(260 * 70), 5), 260, 70), b, 0, 0, 0.5f);
+        const auto v = values(y);
+        wz_free_tensor(y);
+        if (first.empty())
+            first = v;
+        else
+            ASSERT_EQ(std::memcmp(first.data(), v.data(), v.size() * 4), 0) << "threads " << threads;
+    }
+    wz::mm::force_isa(wz::mm::best_isa());
+}
+
 TEST(Matmul, HalfPrecisionInputGivesAResultOfItsType) {
     Ctx c(2);
     const int64_t m = 32, k = 20, n = 3;

@@ -13,6 +13,8 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
+# npm comes with some Node.js builds and as its own package with Debian's.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi

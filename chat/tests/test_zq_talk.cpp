@@ -25,14 +25,13 @@
 #include "gpt2_tokenizer.h"
 #include "lora.h"
 #include "transformer.h"
-#include "vt_screen.h"
+#include "zq_talk_harness.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-const std::string BIN = std::string(ZQ_BINARY_DIR) + "/bin/";
+const std::string BIN = zq_talk_bin_dir();
 
 fs::path test_dir()
 {
@@ -56,39 +55,10 @@ std::string small_model(const std::string &name, const std::string &extra = "")
     return p.string();
 }
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs zq_talk with `input` on a pipe; standard output and error captured.
 run_result run_piped(const std::vector<std::string> &args, const std::string &input)
 {
-    fs::path in = test_dir() / "stdin.txt", out = test_dir() / "stdout.txt",
-             err = test_dir() / "stderr.txt";
-    FILE *f = fopen(in.c_str(), "wb");
-    fwrite(input.data(), 1, input.size(), f);
-    fclose(f);
-    std::string cmd = "timeout 60 " + BIN + "zq_talk";
-    for (const auto &a : args)
-        cmd += " '" + a + "'";
-    cmd += " < " + in.string() + " > " + out.string() + " 2> " + err.string();
-    run_result r;
-    int st = system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    auto slurp = [](const fs::path &p) {
-        std::string s;
-        FILE *g = fopen(p.c_str(), "rb");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, g)) > 0)
-            s.append(buf, n);
-        fclose(g);
-        return s;
-    };
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return run_zq_talk_piped(test_dir(), args, input);
 }
 
 // The greedy reply the engine gives for a one-message dialog, as text.
@@ -268,116 +238,6 @@ TEST(zq_talk_piped, InitialPromptFromArgumentAndFile)
 }
 
 // ---------------------------------------------------------------- terminal
-
-class pty_session {
-public:
-    pty_session(const std::vector<std::string> &args, int cols = 80, int rows = 40)
-        : screen_(cols, rows)
-    {
-        struct winsize ws = {};
-        ws.ws_col = static_cast<unsigned short>(cols);
-        ws.ws_row = static_cast<unsigned short>(rows);
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            std::string prog = BIN + "zq_talk";
-            argv.push_back(prog.data());
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
-    ~pty_session()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(master_);
-    }
-
-    void type(const std::string &bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
-
-    // Reads until `pred` holds on the screen or the time runs out.
-    template <class P> bool wait_until(P pred, std::chrono::milliseconds limit = 20s)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            pump(20);
-            if (pred(screen_))
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-        }
-    }
-    bool wait_for_text(const std::string &text, std::chrono::milliseconds limit = 20s)
-    {
-        return wait_until([&](const vt_screen &s) { return s.dump().find(text) != std::string::npos; },
-                          limit);
-    }
-    // Counts occurrences of `text` on the screen.
-    int count(const std::string &text) const
-    {
-        std::string d = screen_.dump();
-        int n = 0;
-        for (size_t p = 0; (p = d.find(text, p)) != std::string::npos; p += text.size())
-            n++;
-        return n;
-    }
-    void pump(int ms)
-    {
-        struct pollfd pfd = {master_, POLLIN, 0};
-        if (poll(&pfd, 1, ms) > 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(master_, buf, sizeof buf)) > 0)
-                screen_.feed(buf, n);
-        }
-    }
-    // Waits for the child; returns its wait status.
-    int wait_exit(std::chrono::milliseconds limit = 20s)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        int st = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            pump(10);
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                pump(10);
-                return st;
-            }
-        }
-        return -1;
-    }
-    // The slave side's modes, as the terminal would keep them.
-    struct termios modes() const
-    {
-        struct termios t = {};
-        tcgetattr(master_, &t);
-        return t;
-    }
-    const vt_screen &screen() const { return screen_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    vt_screen screen_;
-};
-
-void expect_cooked(const pty_session &s)
-{
-    struct termios t = s.modes();
-    EXPECT_TRUE(t.c_lflag & ICANON);
-    EXPECT_TRUE(t.c_lflag & ECHO);
-    EXPECT_TRUE(t.c_lflag & ISIG);
-    EXPECT_TRUE(t.c_iflag & ICRNL);
-}
 
 TEST(zq_talk_terminal, EditingKeysHistoryAndQuit)
 {

@@ -39,15 +39,14 @@
 #include "json.h"
 #include "model_maker.h"
 #include "transformer.h"
-#include "vt_screen.h"
+#include "zq_talk_harness.h"
 #include "wz.h"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
-const std::string BIN = std::string(ZQ_BINARY_DIR) + "/bin/";
+const std::string BIN = zq_talk_bin_dir();
 
 fs::path test_dir()
 {
@@ -69,33 +68,11 @@ struct dir_cleanup : ::testing::Environment {
 };
 const auto *const cleanup_env = ::testing::AddGlobalTestEnvironment(new dir_cleanup);
 
-std::string slurp(const fs::path &p)
-{
-    std::string s;
-    FILE *g = fopen(p.c_str(), "rb");
-    if (!g)
-        return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, g)) > 0)
-        s.append(buf, n);
-    fclose(g);
-    return s;
-}
-
-void write_file(const fs::path &p, const std::string &bytes)
-{
-    FILE *f = fopen(p.c_str(), "wb");
-    ASSERT_TRUE(f) << p;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
-
 // ---------------------------------------------------------------- models
 
 // A written llama model. Token texts below are as the tokenizer hands them
 // out (a space, not the word marker).
-struct model_spec {
+struct model_recipe {
     std::string name;
     // Scripted: token text -> the text of the token that follows it.
     std::vector<std::pair<std::string, std::string>> next;
@@ -130,14 +107,14 @@ bool ends_with(const std::string &s, const std::string &suffix)
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The vocabulary of a spec: the test-model generator's SentencePiece
+// The vocabulary of a recipe: the test-model generator's SentencePiece
 // vocabulary with the extra pieces (and words) appended.
-std::string spec_vocab(const model_spec &spec)
+std::string recipe_vocab(const model_recipe &recipe)
 {
     int n = 0;
     std::string v = mkmodel_vocab_text("spm", &n);
-    std::vector<std::string> extra = spec.extra_pieces;
-    extra.insert(extra.end(), spec.words.begin(), spec.words.end());
+    std::vector<std::string> extra = recipe.extra_pieces;
+    extra.insert(extra.end(), recipe.words.begin(), recipe.words.end());
     for (const std::string &piece : extra) {
         std::string marked;
         for (char c : piece)
@@ -163,20 +140,20 @@ struct tokenizer_holder {
 };
 
 // Writes the model file once per process and returns its path.
-std::string write_model(const model_spec &spec)
+std::string write_model(const model_recipe &recipe)
 {
-    fs::path path = test_dir() / (spec.name + ".bin");
+    fs::path path = test_dir() / (recipe.name + ".bin");
     if (fs::exists(path))
         return path.string();
-    const std::string vocab = spec_vocab(spec);
+    const std::string vocab = recipe_vocab(recipe);
     tokenizer_holder th(vocab);
     const int n_vocab = tokenizer_get_vocab_size(th.tok);
 
-    std::string config = "{\"type\":\"llama\",\"d_model\":" + std::to_string(spec.d_model) +
-                         ",\"n_layer\":" + std::to_string(spec.n_layer) +
-                         ",\"d_key\":16,\"n_ctx\":" + std::to_string(spec.n_ctx) +
+    std::string config = "{\"type\":\"llama\",\"d_model\":" + std::to_string(recipe.d_model) +
+                         ",\"n_layer\":" + std::to_string(recipe.n_layer) +
+                         ",\"d_key\":16,\"n_ctx\":" + std::to_string(recipe.n_ctx) +
                          ",\"vocab_size\":" + std::to_string(n_vocab) +
-                         ",\"param_type\":\"f32\",\"chat_template\":\"" + spec.chat_template +
+                         ",\"param_type\":\"f32\",\"chat_template\":\"" + recipe.chat_template +
                          "\"}";
     wz_context *ctx = wz_context_init(1);
     wz_device *cpu = wz_new_cpu_device(ctx);
@@ -189,12 +166,12 @@ std::string write_model(const model_spec &spec)
         wz_context_end(ctx);
         return "";
     }
-    const int d = spec.d_model;
+    const int d = recipe.d_model;
 
     // Scripted: source token i of the map gets the unit embedding i.
     std::vector<std::pair<int32_t, int32_t>> edges; // (source id, successor id)
     std::map<int32_t, int> source_index;
-    for (const auto &[from, to] : spec.next) {
+    for (const auto &[from, to] : recipe.next) {
         int32_t a = th.id(from), b = th.id(to);
         EXPECT_EQ(source_index.count(a), 0u) << "two successors for '" << from << "'";
         int idx = static_cast<int>(source_index.size());
@@ -203,10 +180,10 @@ std::string write_model(const model_spec &spec)
     }
     EXPECT_LE(static_cast<int>(source_index.size()), d);
     std::vector<int32_t> word_ids;
-    for (const std::string &w : spec.words)
+    for (const std::string &w : recipe.words)
         word_ids.push_back(th.id(w));
 
-    weight_rng rng{spec.seed};
+    weight_rng rng{recipe.seed};
     FILE *f = fopen(path.c_str(), "wb");
     EXPECT_TRUE(f);
     EXPECT_EQ(wz_save_param_header(f, config.c_str()), 0);
@@ -217,12 +194,12 @@ std::string write_model(const model_spec &spec)
         const int64_t n = wz_tensor_get_n_elements(t);
         const int64_t d0 = wz_tensor_get_dim(t, 0);
         std::fill(data, data + n, 0.0f);
-        const float scale = spec.random_scale > 0 ? spec.random_scale : 0.05f;
+        const float scale = recipe.random_scale > 0 ? recipe.random_scale : 0.05f;
         if (ends_with(name, "/g")) {
             std::fill(data, data + n, 1.0f); // norm gains
         } else if (name == "wte") {
             // (d_model, vocab): token t's embedding at t * d_model.
-            if (spec.random_scale > 0) {
+            if (recipe.random_scale > 0) {
                 for (int64_t i = 0; i < n; i++)
                     data[i] = rng.uniform() * scale * 1.7f;
             } else {
@@ -231,7 +208,7 @@ std::string write_model(const model_spec &spec)
             }
         } else if (name == "proj_f/w") {
             // (vocab outputs, d_model inputs): W[out, in] at out + vocab * in.
-            if (spec.random_scale > 0) {
+            if (recipe.random_scale > 0) {
                 for (int32_t w : word_ids)
                     for (int in = 0; in < d; in++)
                         data[w + d0 * in] = rng.uniform() * scale * 1.7f;
@@ -239,7 +216,7 @@ std::string write_model(const model_spec &spec)
                 for (const auto &[a, b] : edges)
                     data[b + d0 * source_index[a]] += 1.0f;
             }
-        } else if (spec.random_scale == 0 && (ends_with(name, "attn/c_proj/w") ||
+        } else if (recipe.random_scale == 0 && (ends_with(name, "attn/c_proj/w") ||
                                                ends_with(name, "mlp/c_proj/w"))) {
             // The sublayers compute but add nothing to the residual stream.
         } else {
@@ -262,9 +239,9 @@ std::string write_model(const model_spec &spec)
 // the template's assistant prefix.
 
 // "Hello world\n" and then the stop string "User:" in four tokens.
-model_spec stop_spec()
+model_recipe stop_recipe()
 {
-    model_spec m;
+    model_recipe m;
     m.name = "script_stop";
     m.extra_pieces = {" Hello"};
     m.next = {{":", " Hello"}, {" Hello", " world"}, {" world", "\n"}, {"\n", "U"},
@@ -273,9 +250,9 @@ model_spec stop_spec()
 }
 
 // "Hello world!" then the end of text.
-model_spec eos_spec()
+model_recipe eos_recipe()
 {
-    model_spec m;
+    model_recipe m;
     m.name = "script_eos";
     m.extra_pieces = {" Hello"};
     m.next = {{":", " Hello"}, {" Hello", " world"}, {" world", "!"}, {"!", "</s>"}};
@@ -284,9 +261,9 @@ model_spec eos_spec()
 
 // A stop string inside one token's text, followed by more text; then the
 // other stop string at the end of a token that begins with other text.
-model_spec midstop_spec()
+model_recipe midstop_recipe()
 {
-    model_spec m;
+    model_recipe m;
     m.name = "script_midstop";
     m.extra_pieces = {" Hello", "User:x", "!Assistant:"};
     m.next = {{":", " Hello"}, {" Hello", "User:x"}, {"User:x", " world"},
@@ -295,18 +272,18 @@ model_spec midstop_spec()
 }
 
 // The three byte tokens of U+4E2D, then the end of text.
-model_spec bytes_spec()
+model_recipe bytes_recipe()
 {
-    model_spec m;
+    model_recipe m;
     m.name = "script_bytes";
     m.next = {{":", "\xe4"}, {"\xe4", "\xb8"}, {"\xb8", "\xad"}, {"\xad", "</s>"}};
     return m;
 }
 
 // " la" for ever.
-model_spec loop_spec()
+model_recipe loop_recipe()
 {
-    model_spec m;
+    model_recipe m;
     m.name = "script_loop";
     m.extra_pieces = {" la"};
     m.next = {{":", " la"}, {" la", " la"}};
@@ -325,9 +302,9 @@ std::vector<std::string> word_pieces()
 
 // Random weights; replies are whole words, so they encode back to the
 // tokens that were generated.
-model_spec words_spec()
+model_recipe words_recipe()
 {
-    model_spec m;
+    model_recipe m;
     m.name = "random_words";
     m.random_scale = 0.3f;
     m.words = word_pieces();
@@ -337,9 +314,9 @@ model_spec words_spec()
 }
 
 // A bigger one for a prompt whose evaluation takes a while.
-model_spec long_words_spec()
+model_recipe long_words_recipe()
 {
-    model_spec m = words_spec();
+    model_recipe m = words_recipe();
     m.name = "random_words_long";
     m.d_model = 128;
     m.n_layer = 3;
@@ -447,28 +424,10 @@ std::string size_line(size_t n) { return std::to_string(n) + (n >= 2 ? " tokens\
 
 // ---------------------------------------------------------------- runs
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs zq_talk with `input` on a pipe; standard output and error captured.
 run_result run_piped(const std::vector<std::string> &args, const std::string &input)
 {
-    static int counter = 0;
-    const std::string tag = std::to_string(counter++);
-    fs::path in = test_dir() / ("stdin" + tag), out = test_dir() / ("stdout" + tag),
-             err = test_dir() / ("stderr" + tag);
-    write_file(in, input);
-    std::string cmd = "timeout 120 " + BIN + "zq_talk";
-    for (const auto &a : args)
-        cmd += " '" + a + "'";
-    cmd += " < " + in.string() + " > " + out.string() + " 2> " + err.string();
-    run_result r;
-    int st = system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
+    run_result r = run_zq_talk_piped(test_dir(), args, input);
     // Every run here succeeds: nothing on standard error (which also shows
     // the sanitizers' reports of the child).
     EXPECT_EQ(r.err, "");
@@ -526,7 +485,7 @@ inproc_result run_in_process(const std::vector<std::string> &args, const std::st
 TEST(scripted_model, GreedyDecodingFollowsTheScript)
 {
     {
-        engine_holder e(write_model(stop_spec()));
+        engine_holder e(write_model(stop_recipe()));
         // Once round the script and on: ':' leads back to " Hello".
         EXPECT_EQ(engine_tokens(e, {"Hi"}, 9),
                   (std::vector<std::string>{" Hello", " world", "\n", "U", "s", "er", ":",
@@ -536,14 +495,14 @@ TEST(scripted_model, GreedyDecodingFollowsTheScript)
                   (std::vector<std::string>{" Hello", " world"}));
     }
     {
-        engine_holder e(write_model(eos_spec()));
+        engine_holder e(write_model(eos_recipe()));
         int finish = 0;
         EXPECT_EQ(engine_tokens(e, {"Hi"}, 50, &finish),
                   (std::vector<std::string>{" Hello", " world", "!"}));
         EXPECT_EQ(finish, 1); // the end of text, never handed out
     }
     {
-        engine_holder e(write_model(midstop_spec()));
+        engine_holder e(write_model(midstop_recipe()));
         EXPECT_EQ(engine_tokens(e, {"Hi"}, 4),
                   (std::vector<std::string>{" Hello", "User:x", " world", "!Assistant:"}));
     }
@@ -551,7 +510,7 @@ TEST(scripted_model, GreedyDecodingFollowsTheScript)
 
 TEST(scripted_model, PromptsEndWithTheAssistantPrefixColon)
 {
-    engine_holder e(write_model(stop_spec()));
+    engine_holder e(write_model(stop_recipe()));
     std::vector<uint32_t> p = prompt_tokens(e, {"Hi"});
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(token_text(e, static_cast<int32_t>(p.back())), ":");
@@ -563,7 +522,7 @@ TEST(scripted_model, PromptsEndWithTheAssistantPrefixColon)
 
 TEST(zq_talk_scripted, StopStringSplitAcrossTokensIsNeverShownAndIsCut)
 {
-    std::string m = write_model(stop_spec());
+    std::string m = write_model(stop_recipe());
     engine_holder e(m);
     // After the cut reply the prompt ends in "\n", which leads straight to
     // the stop string again: the continuation is empty.
@@ -582,7 +541,7 @@ TEST(zq_talk_scripted, StopStringSplitAcrossTokensIsNeverShownAndIsCut)
 
 TEST(zq_talk_scripted, LengthLimitKeepsAHeldBackTailThatIsNoStopString)
 {
-    std::string m = write_model(stop_spec());
+    std::string m = write_model(stop_recipe());
     engine_holder e(m);
     struct limit_case {
         const char *limit; // -l, null: the default
@@ -616,7 +575,7 @@ TEST(zq_talk_scripted, LengthLimitKeepsAHeldBackTailThatIsNoStopString)
 
 TEST(zq_talk_scripted, StopStringsComeFromTheTemplate)
 {
-    std::string m = write_model(stop_spec());
+    std::string m = write_model(stop_recipe());
     // The vicuna template has no stop strings: the script runs on to the
     // length limit, "User:" included.
     run_result r = run_piped({"-m", m, "-t", "0", "-l", "9", "--template", "vicuna"}, "Hi\n");
@@ -626,7 +585,7 @@ TEST(zq_talk_scripted, StopStringsComeFromTheTemplate)
 
 TEST(zq_talk_scripted, StopStringInsideNewTextIsNotRecognised)
 {
-    std::string m = write_model(midstop_spec());
+    std::string m = write_model(midstop_recipe());
     engine_holder e(m);
     // "User:x" holds a stop string followed by more text in the same step:
     // no stop. "!Assistant:" ends with one: cut, with the '!' kept.
@@ -638,7 +597,7 @@ TEST(zq_talk_scripted, StopStringInsideNewTextIsNotRecognised)
 
 TEST(zq_talk_scripted, MoreAppendsWithoutSeparatorAndRegenReplaces)
 {
-    std::string m = write_model(eos_spec());
+    std::string m = write_model(eos_recipe());
     engine_holder e(m);
     // One token per reply: "Hello"; /more continues after " Hello" with
     // " world", whose space is dropped, so the reply becomes "Helloworld".
@@ -664,7 +623,7 @@ TEST(zq_talk_scripted, MoreAppendsWithoutSeparatorAndRegenReplaces)
 
 TEST(zq_talk_scripted, PromptDisplayShowsThePromptTokens)
 {
-    std::string m = write_model(eos_spec());
+    std::string m = write_model(eos_recipe());
     engine_holder e(m);
     const std::string shown = prompt_display(e, {"Hi"});
     // The prompt's own text, between the two marker lines.
@@ -684,7 +643,7 @@ TEST(zq_talk_scripted, PromptDisplayShowsThePromptTokens)
 
 TEST(zq_talk_scripted, ReplyCutInsideACharacterIsStoredRepaired)
 {
-    std::string m = write_model(bytes_spec());
+    std::string m = write_model(bytes_recipe());
     engine_holder e(m);
     run_result whole = run_piped({"-m", m, "-t", "0"}, "Hi\n/size\n");
     EXPECT_EQ(whole.status, 0) << whole.err;
@@ -704,89 +663,6 @@ TEST(zq_talk_scripted, ReplyCutInsideACharacterIsStoredRepaired)
 
 // ---------------------------------------------------------------- the terminal
 
-class pty_session {
-public:
-    pty_session(const std::vector<std::string> &args, int cols = 80, int rows = 40)
-        : screen_(cols, rows)
-    {
-        struct winsize ws = {};
-        ws.ws_col = static_cast<unsigned short>(cols);
-        ws.ws_row = static_cast<unsigned short>(rows);
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            std::string prog = BIN + "zq_talk";
-            argv.push_back(prog.data());
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
-    ~pty_session()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(master_);
-    }
-
-    void type(const std::string &bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
-
-    template <class P> bool wait_until(P pred, std::chrono::milliseconds limit = 60s)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            pump(20);
-            if (pred(screen_))
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-        }
-    }
-    // Waits until the cursor stands after a fresh "> " prompt at row `row`.
-    bool wait_for_prompt_at(int row)
-    {
-        return wait_until([row](const vt_screen &v) {
-            return v.row() == row && v.col() == 2 && v.text(row) == ">";
-        });
-    }
-    void pump(int ms)
-    {
-        struct pollfd pfd = {master_, POLLIN, 0};
-        if (poll(&pfd, 1, ms) > 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(master_, buf, sizeof buf)) > 0)
-                screen_.feed(buf, n);
-        }
-    }
-    int wait_exit(std::chrono::milliseconds limit = 60s)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        int st = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            pump(10);
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                exited_ = true;
-                pump(10);
-                return st;
-            }
-        }
-        return -1;
-    }
-    const vt_screen &screen() const { return screen_; }
-
-private:
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    vt_screen screen_;
-};
-
 // The screen a person would see after `bytes` were written to a fresh
 // terminal of the same size.
 std::string expected_screen(const std::string &bytes, int cols = 80, int rows = 40)
@@ -798,7 +674,7 @@ std::string expected_screen(const std::string &bytes, int cols = 80, int rows = 
 
 TEST(zq_talk_scripted_terminal, StopStringIsNeverOnTheScreen)
 {
-    std::string m = write_model(stop_spec());
+    std::string m = write_model(stop_recipe());
     pty_session s({"-m", m, "-t", "0"});
     ASSERT_TRUE(s.wait_for_prompt_at(0));
     s.type("Hi\r");
@@ -817,7 +693,7 @@ TEST(zq_talk_scripted_terminal, StopStringIsNeverOnTheScreen)
 
 TEST(zq_talk_scripted_terminal, MoreContinuesTheReplyOnItsOwnLine)
 {
-    std::string m = write_model(eos_spec());
+    std::string m = write_model(eos_recipe());
     pty_session s({"-m", m, "-t", "0", "-l", "1", "Hi"});
     ASSERT_TRUE(s.wait_for_prompt_at(2)) << s.screen().dump();
     EXPECT_EQ(s.screen().dump(), "> Hi\nHello\n>");
@@ -833,7 +709,7 @@ TEST(zq_talk_scripted_terminal, MoreContinuesTheReplyOnItsOwnLine)
 
 TEST(zq_talk_scripted_terminal, ReplyStoppedByCtrlCIsKeptAsShown)
 {
-    std::string m = write_model(loop_spec());
+    std::string m = write_model(loop_recipe());
     engine_holder e(m);
     const int cols = 80, rows = 200;
     pty_session s({"-m", m, "-t", "0", "-l", "6000"}, cols, rows);
@@ -980,7 +856,7 @@ private:
 
 TEST(random_words_model, RepliesAreWordsThatDependOnTheDialog)
 {
-    engine_holder e(write_model(words_spec()));
+    engine_holder e(write_model(words_recipe()));
     const std::vector<std::string> alone = engine_tokens(e, {"Hi"}, 8);
     const std::vector<std::string> after = engine_tokens(e, {"Tell me", "w1 w2 w3", "Hi"}, 8);
     ASSERT_EQ(alone.size(), 8u);
@@ -1000,7 +876,7 @@ TEST(random_words_model, RepliesAreWordsThatDependOnTheDialog)
 
 TEST(zq_talk_prefix_cache, SameRepliesWithAndWithoutTheCache)
 {
-    std::string m = write_model(words_spec());
+    std::string m = write_model(words_recipe());
     engine_holder e(m);
     const std::string input =
         "Hi\nTell me more\n/regen\n/more\nAnd then?\n/more\n/regen\n/size\n/zap\nHi\n";
@@ -1018,7 +894,7 @@ TEST(zq_talk_prefix_cache, SameRepliesWithAndWithoutTheCache)
 
 TEST(zq_talk_prefix_cache, EachTurnEvaluatesOnlyTheNewPartOfTheDialog)
 {
-    std::string m = write_model(words_spec());
+    std::string m = write_model(words_recipe());
     engine_holder e(m);
     const int L = 6;
     const std::string r1 = joined_reply(engine_tokens(e, {"Hi"}, L));
@@ -1045,7 +921,7 @@ TEST(zq_talk_prefix_cache, EachTurnEvaluatesOnlyTheNewPartOfTheDialog)
 
 TEST(zq_talk_prefix_cache, CtrlCInALongPrefillThenAnotherTurnGivesTheFreshReply)
 {
-    std::string m = write_model(long_words_spec());
+    std::string m = write_model(long_words_recipe());
     engine_holder e(m);
     // About 2500 prompt tokens: five prompt chunks.
     std::string long_prompt;

@@ -62,10 +62,10 @@ const cmdopt_desc kOptions[] = {
 
 // A getter call and its expected result, written "kind:name=result":
 // get (value or "null"), has, count, int, float (results printed with %g).
-std::string call_getter(cmdopt_state* s, const std::string& spec) {
-    size_t colon = spec.find(':');
-    std::string kind = spec.substr(0, colon);
-    std::string name = spec.substr(colon + 1);
+std::string call_getter(cmdopt_state* s, const std::string& query) {
+    size_t colon = query.find(':');
+    std::string kind = query.substr(0, colon);
+    std::string name = query.substr(colon + 1);
     if (kind == "get") {
         const char* v = cmdopt_get(s, name.c_str());
         return v ? v : "null";

@@ -1,5 +1,6 @@
 // The quantized block formats: scalar quantization and dequantization.
 #include "quant.h"
+#include "wz_impl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,70 +35,12 @@ int64_t row_bytes(int type, int64_t n) {
     }
 }
 
-float f16_to_f32(uint16_t h) {
-    uint32_t sign = uint32_t(h & 0x8000) << 16;
-    uint32_t exp = (h >> 10) & 0x1f;
-    uint32_t man = h & 0x3ff;
-    uint32_t bits;
-    if (exp == 0) {
-        if (man == 0) {
-            bits = sign;
-        } else {  // subnormal: renormalise
-            int e = -1;
-            do {
-                e++;
-                man <<= 1;
-            } while ((man & 0x400) == 0);
-            bits = sign | uint32_t(127 - 15 - e) << 23 | (man & 0x3ff) << 13;
-        }
-    } else if (exp == 31) {
-        bits = sign | 0x7f800000u | man << 13;
-    } else {
-        bits = sign | (exp + 127 - 15) << 23 | man << 13;
-    }
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
-uint16_t f32_to_f16(float f) {
-    uint32_t x;
-    std::memcpy(&x, &f, 4);
-    uint32_t sign = (x >> 16) & 0x8000;
-    uint32_t ax = x & 0x7fffffff;
-    if (ax >= 0x7f800000u)  // inf or nan
-        return uint16_t(sign | 0x7c00 | (ax > 0x7f800000u ? 0x200 : 0));
-    if (ax >= 0x477ff000u)  // rounds to >= 65520: overflow to infinity
-        return uint16_t(sign | 0x7c00);
-    if (ax < 0x38800000u) {  // below the smallest normal: subnormal or zero
-        if (ax < 0x33000000u) return uint16_t(sign);  // < 2^-25 rounds to 0
-        uint32_t e = ax >> 23;
-        uint32_t m = (ax & 0x7fffff) | 0x800000;
-        uint32_t shift = 126 - e;  // value in units of 2^-24 is m >> shift
-        uint32_t q = m >> shift;
-        uint32_t rem = m & ((1u << shift) - 1);
-        uint32_t half = 1u << (shift - 1);
-        if (rem > half || (rem == half && (q & 1))) q++;
-        return uint16_t(sign | q);
-    }
-    uint32_t r = ax + 0xfff + ((ax >> 13) & 1) - (uint32_t(112) << 23);
-    return uint16_t(sign | (r >> 13));
-}
-
-float bf16_to_f32(uint16_t h) {
-    uint32_t bits = uint32_t(h) << 16;
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
-uint16_t f32_to_bf16(float f) {
-    uint32_t x;
-    std::memcpy(&x, &f, 4);
-    if ((x & 0x7fffffff) > 0x7f800000u) return uint16_t((x >> 16) | 0x40);  // quiet nan
-    x += 0x7fff + ((x >> 16) & 1);
-    return uint16_t(x >> 16);
-}
+// The library's scalar conversions (round to nearest even), kept out of line
+// so that kernels built for other instruction sets call one shared copy.
+float f16_to_f32(uint16_t h) { return wz_f16_to_f32(h); }
+uint16_t f32_to_f16(float f) { return wz_f32_to_f16(f); }
+float bf16_to_f32(uint16_t h) { return wz_bf16_to_f32(h); }
+uint16_t f32_to_bf16(float f) { return wz_f32_to_bf16(f); }
 
 namespace {
 

@@ -244,8 +244,6 @@ char *read_line(chat_session &s)
     return slot;
 }
 
-char *trim(const char *line) { return chat_trim_spaces(line); }
-
 // Runs a slash command; returns false for /q.
 bool run_command(chat_session &s, const char *cmd)
 {
@@ -410,7 +408,7 @@ void chat_loop(completion_model *handle, const char *initial_prompt, const char 
                 break; // end of input ends the conversation as /q does
         }
         first = false;
-        char *text = trim(line);
+        char *text = chat_trim_spaces(line);
         free(line);
         if (text[0] == '\0') {
             free(text);

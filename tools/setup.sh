@@ -5,7 +5,8 @@ set -e
 
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config \
 libgtest-dev libgmock-dev libbenchmark-dev libopenblas-dev libjpeg-dev \
-ffmpeg python3 python3-numpy nodejs sentencepiece perl tmux"
+ffmpeg python3 python3-numpy nodejs sentencepiece perl tmux \
+libfftw3-dev espeak-ng ccache"
 
 missing=""
 for p in $PACKAGES; do

@@ -95,6 +95,7 @@ fft_plan* fft_init(int n, int flags) {
         total += stage_entries(p->out_of_place, s, ns, p->radix[s], L, n / (L * p->radix[s]));
     p->stage_twiddles = static_cast<float*>(wz_malloc(sizeof(float) * TW * (size_t)total));
     float* e = p->stage_twiddles;
+    const int simd = fft_get_simd();
     for (int s = 0, L = 1; s < ns; L *= p->radix[s], s++) {
         const int r = p->radix[s], m = n / (L * r), code = fft_radix_code(r);
         p->stage_twiddle_ptr[s] = e;
@@ -106,6 +107,11 @@ fft_plan* fft_init(int n, int flags) {
                               : s == ns - 1 ? FFT_GROUP_LAST
                                             : FFT_GROUP_MIDDLE;
             p->kernel_b[s] = fft_kernels[group][bwd];
+            const int inverse = 1 - p->sign;
+            if (ns > 1 && simd == FFT_SIMD_AVX512)
+                p->kernel_wide[s] = fft_wide_kernel_avx512(group, r, inverse, L, m);
+            else if (ns > 1 && simd == FFT_SIMD_AVX2)
+                p->kernel_wide[s] = fft_wide_kernel_avx2(group, r, inverse, L, m);
         } else if (s == 0) {
             p->kernel_a[s] = fft_kernels[FFT_GROUP_INPLACE_FIRST][fwd];
             p->kernel_b[s] = fft_kernels[FFT_GROUP_INPLACE_FIRST][bwd];
@@ -150,7 +156,8 @@ int fft_exec(const fft_plan* p, float* out, float* in, float* work) {
     const float* src = in;
     for (int s = 0, L = 1; s < ns; s++) {
         const int r = p->radix[s], m = n / (L * r);
-        p->kernel_b[s](p, dst, m, L, r, p->stage_twiddle_ptr[s], src, n / r);
+        fft_kernel* k = p->kernel_wide[s] ? p->kernel_wide[s] : p->kernel_b[s];
+        k(p, dst, m, L, r, p->stage_twiddle_ptr[s], src, n / r);
         L *= r;
         float* next;
         if (work)

@@ -31,3 +31,19 @@ extern const int fft_radix_table[8];
 int fft_radix_code(int radix);
 
 extern fft_kernel* const fft_kernels[FFT_N_GROUPS][FFT_N_SLOTS];
+
+// Wide out-of-place kernels (fft_kernels_avx2.cpp, fft_kernels_avx512.cpp)
+// for a stage of the given group, radix, direction, L and m, reading the
+// same twiddles as the two-lane kernel of that stage; null when none fits.
+// Only callable when the CPU has the instruction set.
+fft_kernel* fft_wide_kernel_avx2(int group, int radix, int inverse, int L, int m);
+fft_kernel* fft_wide_kernel_avx512(int group, int radix, int inverse, int L, int m);
+
+// Vector widths plans may use.
+enum { FFT_SIMD_SSE = 0, FFT_SIMD_AVX2 = 1, FFT_SIMD_AVX512 = 2 };
+// The widest the CPU has (AVX2 needs FMA; AVX-512 needs F and DQ), or the
+// lower limit set by fft_set_simd.
+int fft_get_simd(void);
+// Limits plans made afterwards to the given width (tests run every path on
+// one machine); -1 lifts the limit.
+void fft_set_simd(int level);

@@ -63,8 +63,11 @@ struct fft_plan {
     int32_t n_stages;
     // Out of place: per stage, a kernel of the same stage on wider vectors
     // (AVX2 or AVX-512, chosen from the CPU's features when the plan is
-    // made), which fft_exec runs instead of kernel_b; null where none fits.
+    // made), which fft_exec runs instead of kernel_b with wide_twiddle_ptr;
+    // null where none fits.
     fft_kernel* kernel_wide[FFT_MAX_STAGES];
+    const float* wide_twiddle_ptr[FFT_MAX_STAGES];
+    float* wide_twiddles;     // the stages' twiddles in the wide kernels' layout, or null
 };
 
 // A plan, or null when n < 2, n is odd, n has a prime factor above 7 or

@@ -37,11 +37,17 @@ inline V unpack_hi(V a, V b) {
     return _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(a), _mm256_castps_pd(b)));
 }
 
+inline void interleave(V a, V b, V* lo, V* hi) {
+    const V l = unpack_lo(a, b), h = unpack_hi(a, b);
+    *lo = _mm256_permute2f128_ps(l, h, 0x20);
+    *hi = _mm256_permute2f128_ps(l, h, 0x31);
+}
+
 #include "fft_dft.inc"
 #include "fft_kernels_wide.inc"
 
 }  // namespace
 
-fft_kernel* fft_wide_kernel_avx2(int group, int radix, int inverse, int L, int m) {
-    return choose(group, radix, inverse != 0, L, m);
+fft_kernel* fft_wide_kernel_avx2(int kind, int radix, int inverse) {
+    return choose(kind, radix, inverse != 0);
 }

@@ -46,11 +46,19 @@ inline V unpack_hi(V a, V b) {
     return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
 }
 
+inline void interleave(V a, V b, V* lo, V* hi) {
+    const __m512i il = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+    const __m512i ih = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    const __m512d da = _mm512_castps_pd(a), db = _mm512_castps_pd(b);
+    *lo = _mm512_castpd_ps(_mm512_permutex2var_pd(da, il, db));
+    *hi = _mm512_castpd_ps(_mm512_permutex2var_pd(da, ih, db));
+}
+
 #include "fft_dft.inc"
 #include "fft_kernels_wide.inc"
 
 }  // namespace
 
-fft_kernel* fft_wide_kernel_avx512(int group, int radix, int inverse, int L, int m) {
-    return choose(group, radix, inverse != 0, L, m);
+fft_kernel* fft_wide_kernel_avx512(int kind, int radix, int inverse) {
+    return choose(kind, radix, inverse != 0);
 }

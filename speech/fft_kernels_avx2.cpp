@@ -43,6 +43,12 @@ inline void interleave(V a, V b, V* lo, V* hi) {
     *hi = _mm256_permute2f128_ps(l, h, 0x31);
 }
 
+inline void transpose_chunks(V* v) {
+    const V a = v[0], b = v[1];
+    v[0] = _mm256_permute2f128_ps(a, b, 0x20);
+    v[1] = _mm256_permute2f128_ps(a, b, 0x31);
+}
+
 #include "fft_dft.inc"
 #include "fft_kernels_wide.inc"
 

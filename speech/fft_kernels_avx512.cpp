@@ -54,6 +54,15 @@ inline void interleave(V a, V b, V* lo, V* hi) {
     *hi = _mm512_castpd_ps(_mm512_permutex2var_pd(da, ih, db));
 }
 
+inline void transpose_chunks(V* v) {
+    const V t0 = _mm512_shuffle_f32x4(v[0], v[1], 0x44), t1 = _mm512_shuffle_f32x4(v[0], v[1], 0xEE);
+    const V t2 = _mm512_shuffle_f32x4(v[2], v[3], 0x44), t3 = _mm512_shuffle_f32x4(v[2], v[3], 0xEE);
+    v[0] = _mm512_shuffle_f32x4(t0, t2, 0x88);
+    v[1] = _mm512_shuffle_f32x4(t0, t2, 0xDD);
+    v[2] = _mm512_shuffle_f32x4(t1, t3, 0x88);
+    v[3] = _mm512_shuffle_f32x4(t1, t3, 0xDD);
+}
+
 #include "fft_dft.inc"
 #include "fft_kernels_wide.inc"
 

@@ -23,9 +23,6 @@ inline V swap_ri(V a) { return _mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)); }
 inline V mul_i(V a) { return _mm256_xor_ps(swap_ri(a), _mm256_setr_ps(-0.0f, 0, -0.0f, 0, -0.0f, 0, -0.0f, 0)); }
 inline V mul_neg_i(V a) { return _mm256_xor_ps(swap_ri(a), _mm256_setr_ps(0, -0.0f, 0, -0.0f, 0, -0.0f, 0, -0.0f)); }
 inline V bcast_chunk(const float* p) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)); }
-inline V load_chunks(const float* p, size_t stride) {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + stride), 1);
-}
 inline void store_chunks(V v, float* p, size_t stride) {
     _mm_storeu_ps(p, _mm256_castps256_ps128(v));
     _mm_storeu_ps(p + stride, _mm256_extractf128_ps(v, 1));

@@ -27,12 +27,6 @@ inline V sign_mask(bool first) {
 inline V mul_i(V a) { return _mm512_xor_ps(swap_ri(a), sign_mask(true)); }
 inline V mul_neg_i(V a) { return _mm512_xor_ps(swap_ri(a), sign_mask(false)); }
 inline V bcast_chunk(const float* p) { return _mm512_broadcast_f32x4(_mm_loadu_ps(p)); }
-inline V load_chunks(const float* p, size_t stride) {
-    V v = _mm512_castps128_ps512(_mm_loadu_ps(p));
-    v = _mm512_insertf32x4(v, _mm_loadu_ps(p + stride), 1);
-    v = _mm512_insertf32x4(v, _mm_loadu_ps(p + 2 * stride), 2);
-    return _mm512_insertf32x4(v, _mm_loadu_ps(p + 3 * stride), 3);
-}
 inline void store_chunks(V v, float* p, size_t stride) {
     _mm_storeu_ps(p, _mm512_castps512_ps128(v));
     _mm_storeu_ps(p + stride, _mm512_extractf32x4_ps(v, 1));

@@ -58,8 +58,14 @@ std::pair<double, double> best_pair(int rounds, int calls, const std::function<v
                                     const std::function<void()>& b) {
     double ba = std::numeric_limits<double>::infinity(), bb = ba;
     for (int r = 0; r < rounds; r++) {
-        ba = std::min(ba, best_of(1, calls, a));
-        bb = std::min(bb, best_of(1, calls, b));
+        // Either side goes first in every other round.
+        if (r % 2 == 0) {
+            ba = std::min(ba, best_of(1, calls, a));
+            bb = std::min(bb, best_of(1, calls, b));
+        } else {
+            bb = std::min(bb, best_of(1, calls, b));
+            ba = std::min(ba, best_of(1, calls, a));
+        }
     }
     return {ba, bb};
 }
@@ -205,7 +211,7 @@ void BM_LogMel(benchmark::State& state) {
     double ours = 0, ref = 0;
     for (auto _ : state) {
         auto [x, y] = best_pair(
-            seconds > 60 ? 3 : 7, 1,
+            seconds > 60 ? 6 : 10, 1,
             [&] { wz_free_tensor(whisper_log_mel_filters(cpu, filter_bank(cpu), s.data(), (int64_t)s.size())); },
             [&] { wz_free_tensor(log_mel_fftw(cpu, threads, plan, s.data(), (int64_t)s.size())); });
         ours = x, ref = y;

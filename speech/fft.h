@@ -78,19 +78,21 @@ fft_plan* fft_init(int n, int flags);
 // arrays of n complex numbers.  With a work array (n complex) in is left
 // unchanged; without one in serves as scratch and is overwritten.
 // Returns 0, or -1 (nothing done) for a null plan or array, an in-place
-// plan, or in equal to out or work.
+// plan, in equal to out or work, or an array not aligned to 16 bytes.
 int fft_exec(const fft_plan* plan, float* out, float* in, float* work);
 
 // The in-place passes (in-place plans only): decimation in time, stages in
 // order (digit-reversed input, natural output); decimation in frequency,
 // stages from last to first (natural input, digit-reversed output).
-// Return 0, or -1 for a null plan or array or an out-of-place plan.
+// Return 0, or -1 for a null plan or array, an out-of-place plan or an
+// array not aligned to 16 bytes.
 int fft_exec_inplace(const fft_plan* plan, float* data);
 int fft_exec_inplace_reverse(const fft_plan* plan, float* data);
 
 // dst[perm[i]] = src[i] / dst[i] = src[perm[i]] for i < n (complex
 // elements), with the plan's digit-reversal table.  Return n, or -1 for a
-// null argument, a plan without a table, or dst equal to src.
+// null argument, a plan without a table, dst equal to src, or an array not
+// aligned to 16 bytes.
 int fft_permute_scatter(const fft_plan* plan, float* dst, const float* src);
 int fft_permute_gather(const fft_plan* plan, float* dst, const float* src);
 

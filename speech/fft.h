@@ -24,7 +24,10 @@
 // inverse; FFT_INVERSE swaps them.
 //
 // Stages have radix 8, 4, 2, 3, 5 or 7 and run the butterfly kernels of
-// fft_kernels.h.  All heap memory comes from libwz's allocator.
+// fft_kernels.h: two complex numbers per SSE vector, or, in out-of-place
+// plans on CPUs with AVX2 or AVX-512, the same stages on four or eight.
+// All heap memory comes from libwz's allocator.  A plan is read-only once
+// made: threads may run one plan at the same time on their own arrays.
 #pragma once
 
 #include <cstdint>

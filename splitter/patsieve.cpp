@@ -194,7 +194,8 @@ void insert(parse_state *s, uint64_t pos, const uint8_t *data, size_t n)
 {
     reserve_code(s, n);
     uint64_t old = s->code.size;
-    byte_buf_grow(&s->code, old + n);
+    if (old + n > s->code.capacity)
+        byte_buf_grow(&s->code, old + n);
     s->code.size = old + n;
     memmove(s->code.data + pos + n, s->code.data + pos, old - pos);
     memcpy(s->code.data + pos, data, n);
@@ -480,12 +481,6 @@ void set_add_bounds(parse_state *s, range_set &r, const uint32_t *b, int32_t n)
         fail(s, "out of memory");
 }
 
-void set_add_char(parse_state *s, range_set &r, uint32_t lo, uint32_t hi_inclusive)
-{
-    uint32_t b[2] = {lo, hi_inclusive + 1};
-    set_add_bounds(s, r, b, 2);
-}
-
 void set_invert(parse_state *s, range_set &r)
 {
     if (char_range_invert(&r.cr))
@@ -736,7 +731,16 @@ void parse_bracket_class(parse_state *s, bool back)
         invert = true;
         s->p++;
     }
-    range_set cls(s->opaque);
+    // Members are gathered as intervals [lo, hi) and merged once at the end,
+    // so a class of many atoms costs n log n, not n squared.
+    std::vector<std::pair<uint32_t, uint32_t>> members;
+    auto add_set = [&](const range_set &r) {
+        for (int32_t i = 0; i + 1 < r.cr.len; i += 2)
+            members.push_back({r.cr.points[i], r.cr.points[i + 1]});
+    };
+    auto add_chars = [&](int64_t lo, int64_t hi) {
+        members.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi) + 1});
+    };
     for (;;) {
         if (s->p >= s->end)
             fail(s, "unexpected end");
@@ -755,22 +759,35 @@ void parse_bracket_class(parse_state *s, bool back)
                 if (s->unicode)
                     fail(s, "invalid class range");
                 if (c1 == CLASS_ATOM_SET)
-                    set_add_bounds(s, cls, a.cr.points, a.cr.len);
+                    add_set(a);
                 else
-                    set_add_char(s, cls, static_cast<uint32_t>(c1), static_cast<uint32_t>(c1));
+                    add_chars(c1, c1);
                 s->p = dash;  // "-" is read next as a literal
                 continue;
             }
             if (c2 < c1)
                 fail(s, "invalid class range");
-            set_add_char(s, cls, static_cast<uint32_t>(c1), static_cast<uint32_t>(c2));
+            add_chars(c1, c2);
             continue;
         }
         if (c1 == CLASS_ATOM_SET)
-            set_add_bounds(s, cls, a.cr.points, a.cr.len);
+            add_set(a);
         else
-            set_add_char(s, cls, static_cast<uint32_t>(c1), static_cast<uint32_t>(c1));
+            add_chars(c1, c1);
     }
+    std::sort(members.begin(), members.end());
+    std::vector<uint32_t> bounds;
+    for (const auto &m : members) {
+        if (!bounds.empty() && m.first <= bounds.back()) {
+            bounds.back() = std::max(bounds.back(), m.second);
+        } else {
+            bounds.push_back(m.first);
+            bounds.push_back(m.second);
+        }
+    }
+    range_set cls(s->opaque);
+    if (!bounds.empty())
+        set_add_bounds(s, cls, bounds.data(), static_cast<int32_t>(bounds.size()));
     if (s->ignore_case)
         set_close_case(s, cls);
     if (invert)

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "char_range.h"
@@ -506,6 +509,44 @@ void set_close_case(parse_state *s, range_set &r)
         set_add_bounds(s, r, b.data(), static_cast<int32_t>(b.size()));
 }
 
+// The set of a property escape, added to cr: 0, -1 (allocation failed) or -2
+// (unknown name). Sets are computed once per name and kept for the process.
+int property_ranges(char_range *cr, char kind, const char *name)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::vector<uint32_t>> cache;
+    std::string key = std::string(1, kind) + name;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = cache.find(key);
+        if (it != cache.end())
+            return it->second.empty() ? 0
+                                      : char_range_add_points(cr, it->second.data(),
+                                                              static_cast<int32_t>(it->second.size()));
+    }
+    char_range t;
+    char_range_init(&t, nullptr, nullptr);
+    int ret;
+    if (kind == 's' || kind == 'x') {
+        ret = unicode_script_ranges(&t, name, kind == 'x');
+    } else {
+        ret = unicode_category_ranges(&t, name);
+        if (ret == -2 && kind == 'n') {
+            char_range_free(&t);
+            char_range_init(&t, nullptr, nullptr);
+            ret = unicode_property_ranges(&t, name);
+        }
+    }
+    if (ret == 0) {
+        std::vector<uint32_t> b(t.points, t.points + t.len);
+        ret = b.empty() ? 0 : char_range_add_points(cr, b.data(), static_cast<int32_t>(b.size()));
+        std::lock_guard<std::mutex> g(lock);
+        cache.emplace(std::move(key), std::move(b));
+    }
+    char_range_free(&t);
+    return ret;
+}
+
 void set_property(parse_state *s, range_set &r)
 {
     // *s->p is "p" or "P".
@@ -539,29 +580,23 @@ void set_property(parse_state *s, range_set &r)
     if (peek(s) != '}')
         fail(s, "expecting '}'");
     s->p++;
-    int ret;
-    if (has_value && (!strcmp(name, "Script") || !strcmp(name, "sc") ||
-                      !strcmp(name, "Script_Extensions") || !strcmp(name, "scx"))) {
-        ret = unicode_script_ranges(&r.cr, value, name[strlen(name) - 1] == 's' ||
-                                                      name[strlen(name) - 1] == 'x');
-        if (ret == -2)
-            fail(s, "unknown unicode script");
-    } else if (has_value && (!strcmp(name, "General_Category") || !strcmp(name, "gc"))) {
-        ret = unicode_category_ranges(&r.cr, value);
-        if (ret == -2)
-            fail(s, "unknown unicode general category");
-    } else if (!has_value) {
-        ret = unicode_category_ranges(&r.cr, name);
-        if (ret == -2) {
-            char_range_free(&r.cr);
-            char_range_init(&r.cr, s->opaque, psv_alloc_hook);
-            ret = unicode_property_ranges(&r.cr, name);
-        }
-        if (ret == -2)
-            fail(s, "unknown unicode property name");
-    } else {
+    // kind: 's' script, 'x' script extensions, 'g' category, 'n' lone name.
+    char kind;
+    const char *key;
+    if (has_value && (!strcmp(name, "Script") || !strcmp(name, "sc")))
+        kind = 's', key = value;
+    else if (has_value && (!strcmp(name, "Script_Extensions") || !strcmp(name, "scx")))
+        kind = 'x', key = value;
+    else if (has_value && (!strcmp(name, "General_Category") || !strcmp(name, "gc")))
+        kind = 'g', key = value;
+    else if (!has_value)
+        kind = 'n', key = name;
+    else
         fail(s, "unknown unicode property name");
-    }
+    int ret = property_ranges(&r.cr, kind, key);
+    if (ret == -2)
+        fail(s, kind == 'g' ? "unknown unicode general category"
+                : kind == 'n' ? "unknown unicode property name" : "unknown unicode script");
     if (ret)
         fail(s, "out of memory");
     if (invert)
@@ -775,7 +810,8 @@ void parse_bracket_class(parse_state *s, bool back)
         else
             add_chars(c1, c1);
     }
-    std::sort(members.begin(), members.end());
+    if (!std::is_sorted(members.begin(), members.end()))
+        std::sort(members.begin(), members.end());
     std::vector<uint32_t> bounds;
     for (const auto &m : members) {
         if (!bounds.empty() && m.first <= bounds.back()) {
@@ -1651,6 +1687,36 @@ inline step_result step_simple(const exec_ctx &x, const uint8_t *&pc, const uint
     }
 }
 
+// False only when the code at pc certainly fails at pos before it consumes
+// anything or changes any state (a quick look through forks and jumps to the
+// first character tests; anything else answers true).
+template <int MODE>
+bool may_start(const exec_ctx &x, const uint8_t *pc, const uint8_t *pos, int &budget)
+{
+    for (;;) {
+        if (--budget < 0)
+            return true;
+        const int op = *pc;
+        if (is_consuming(op)) {
+            const uint8_t *p = pos;
+            return step_simple<MODE>(x, pc, p) == STEP_OK;
+        }
+        switch (op) {
+        case REOP_JUMP:
+            pc += 5 + get_i32(pc + 1);
+            break;
+        case REOP_FORK_JUMP_FIRST:
+        case REOP_FORK_NEXT_FIRST:
+            if (may_start<MODE>(x, pc + 5 + get_i32(pc + 1), pos, budget))
+                return true;
+            pc += 5;
+            break;
+        default:
+            return true;
+        }
+    }
+}
+
 // Runs a fork-free repeated atom once at pos: the new position, or NULL.
 template <int MODE>
 const uint8_t *run_atom(const exec_ctx &x, const uint8_t *pc, const uint8_t *pos)
@@ -1699,6 +1765,13 @@ int32_t run(exec_ctx &x, const uint8_t **cap, const uint8_t *pc, const uint8_t *
             case REOP_FORK_NEXT_FIRST: {
                 const uint8_t *next = pc + 5, *target = next + get_i32(pc + 1);
                 bool jump_first = op == REOP_FORK_JUMP_FIRST;
+                // A branch that cannot begin here would fail at once and come
+                // back to this fork: take the other one without a record.
+                int budget = 24;
+                if (!may_start<MODE>(x, jump_first ? target : next, pos, budget)) {
+                    pc = jump_first ? next : target;
+                    break;
+                }
                 if (!push_record(x, REC_FORK, pos, jump_first ? next : target, cap, values, depth)) {
                     x.n = 0;
                     return -1;
@@ -1857,17 +1930,35 @@ int32_t run(exec_ctx &x, const uint8_t **cap, const uint8_t *pc, const uint8_t *
                 break;
             case REC_REPEAT:
                 if (r == 0) {
+                    // Give back one repetition at a time; when the code after the
+                    // atom starts with a character test, skip the positions where
+                    // it cannot hold.
+                    const uint8_t *p = rec->pos;
+                    const uint32_t width = get_u32(rec->pc + 13);
+                    const uint8_t *after = rec->pc + 17 + get_u32(rec->pc + 1);
+                    const bool test_next = is_consuming(*after);
+                    bool found = false;
+                    while (rec->count > 0) {
+                        for (uint32_t i = 0; i < width && p > rec->lower; i++)
+                            rd::prev(p, rec->lower);
+                        rec->count--;
+                        const uint8_t *tpc = after, *tpos = p;
+                        if (!test_next || step_simple<MODE>(x, tpc, tpos) == STEP_OK) {
+                            found = true;
+                            break;
+                        }
+                    }
+                    if (!found) {
+                        x.n--;
+                        break;
+                    }
                     memcpy(cap, record_caps(rec), sizeof(*cap) * 2 * x.ncap);
                     depth = rec->depth;
                     memcpy(values, record_values(x, rec), sizeof(uintptr_t) * depth);
-                    const uint8_t *p = rec->pos;
-                    uint32_t width = get_u32(rec->pc + 13);
-                    for (uint32_t i = 0; i < width && p > rec->lower; i++)
-                        rd::prev(p, rec->lower);
                     rec->pos = p;
                     pos = p;
-                    pc = rec->pc + 17 + get_u32(rec->pc + 1);
-                    if (--rec->count == 0)
+                    pc = after;
+                    if (rec->count == 0)
                         x.n--;
                     resumed = true;
                 } else {
@@ -1910,6 +2001,162 @@ bool has_search_loop(const uint8_t *code, uint32_t len)
     return len >= 11 && memcmp(code, loop, 11) == 0;
 }
 
+// The first-character filter of a search: the consuming instructions of
+// which one must hold at the start position of any match (assertions and
+// group markers before them do not matter). False when the code does not
+// allow such a list of at most FIRST_MAX entries.
+constexpr int FIRST_MAX = 8;
+struct first_set {
+    const uint8_t *pc[FIRST_MAX];
+    int n;
+};
+
+bool collect_first(const uint8_t *pc, first_set &fs, int &budget)
+{
+    for (;;) {
+        if (--budget < 0)
+            return false;
+        const int op = *pc;
+        if (is_consuming(op)) {
+            for (int i = 0; i < fs.n; i++)
+                if (fs.pc[i] == pc)
+                    return true;
+            if (fs.n == FIRST_MAX)
+                return false;
+            fs.pc[fs.n++] = pc;
+            return true;
+        }
+        switch (op) {
+        case REOP_GROUP_OPEN: case REOP_GROUP_CLOSE: case REOP_GROUPS_CLEAR:
+        case REOP_AT_LINE_START: case REOP_AT_LINE_END: case REOP_AT_WORD_EDGE:
+        case REOP_NOT_AT_WORD_EDGE: case REOP_PUSH_POSITION: case REOP_PUSH_VALUE:
+            pc += instruction_size(pc);
+            break;
+        case REOP_JUMP:
+            pc += 5 + get_i32(pc + 1);
+            break;
+        case REOP_FORK_JUMP_FIRST:
+        case REOP_FORK_NEXT_FIRST:
+            if (!collect_first(pc + 5 + get_i32(pc + 1), fs, budget))
+                return false;
+            pc += 5;
+            break;
+        case REOP_REPEAT_ATOM:
+            if (!collect_first(pc + 17, fs, budget))
+                return false;
+            if (get_u32(pc + 5) > 0)
+                return true;
+            pc += 17 + get_u32(pc + 1);
+            break;
+        default:
+            return false;
+        }
+    }
+}
+
+// Whether the character c (canonical form k) passes the instruction at pc.
+bool first_passes(const uint8_t *pc, uint32_t c, uint32_t k)
+{
+    switch (*pc) {
+    case REOP_CHAR_U16: return k == get_u16(pc + 1);
+    case REOP_CHAR_U32: return k == get_u32(pc + 1) && k != 0xFFFFFFFF;
+    case REOP_ANY_BUT_NEWLINE: return !is_line_terminator(c);
+    case REOP_ANY_CHAR: return true;
+    case REOP_CLASS_U16: return class_u16_contains(pc, k);
+    default: return class_u32_contains(pc, k);
+    }
+}
+
+// Canonical forms of the first 256 code points, per mode.
+struct latin1_canon {
+    uint32_t k[2][256];
+    latin1_canon()
+    {
+        for (int u = 0; u < 2; u++)
+            for (uint32_t c = 0; c < 256; c++)
+                k[u][c] = psv_canonicalize(c, u);
+    }
+};
+
+bool first_any(const exec_ctx &x, const first_set &fs, uint32_t c)
+{
+    const uint32_t k = canon(x, c);
+    for (int i = 0; i < fs.n; i++)
+        if (first_passes(fs.pc[i], c, k))
+            return true;
+    return false;
+}
+
+struct first_filter {
+    first_set fs;
+    int probes;        // characters tested before the table is built
+    bool has_table;
+    bool latin1[256];  // whether a match can begin with each of the first 256 code points
+
+    void build(const exec_ctx &x)
+    {
+        // Membership of the values 0..255 straight from the instructions.
+        bool member[256] = {};
+        for (int i = 0; i < fs.n; i++) {
+            const uint8_t *pc = fs.pc[i];
+            switch (*pc) {
+            case REOP_CHAR_U16:
+            case REOP_CHAR_U32: {
+                uint32_t v = *pc == REOP_CHAR_U16 ? get_u16(pc + 1) : get_u32(pc + 1);
+                if (v < 256)
+                    member[v] = true;
+                break;
+            }
+            case REOP_ANY_BUT_NEWLINE:
+            case REOP_ANY_CHAR:
+                for (uint32_t c = 0; c < 256; c++)
+                    member[c] = member[c] || *pc == REOP_ANY_CHAR || !is_line_terminator(c);
+                break;
+            default: {
+                const bool wide = *pc == REOP_CLASS_U32;
+                const int n = get_u16(pc + 1);
+                for (int j = 0; j < n; j++) {
+                    const uint8_t *e = pc + 3 + j * (wide ? 8 : 4);
+                    uint32_t lo = wide ? get_u32(e) : get_u16(e), hi = wide ? get_u32(e + 4) : get_u16(e + 2);
+                    if (lo >= 256)
+                        break;
+                    for (uint32_t c = lo; c <= hi && c < 256; c++)
+                        member[c] = true;
+                }
+                break;
+            }
+            }
+        }
+        if (!x.ignore_case) {
+            memcpy(latin1, member, sizeof latin1);
+            return;
+        }
+        static const latin1_canon table;
+        for (uint32_t c = 0; c < 256; c++) {
+            const uint32_t k = table.k[x.unicode][c];
+            latin1[c] = k < 256 ? member[k] : first_any(x, fs, c);
+        }
+    }
+};
+
+// Whether a match can begin with the character at pos (pos < text end).
+template <int MODE>
+inline bool first_holds(const exec_ctx &x, first_filter &ff, const uint8_t *pos)
+{
+    const uint32_t u = text_reader<MODE>::unit(pos);
+    if (u < 256) {
+        if (ff.has_table)
+            return ff.latin1[u];
+        if (++ff.probes > 24) {  // a long scan: build the table
+            ff.build(x);
+            ff.has_table = true;
+            return ff.latin1[u];
+        }
+    }
+    const uint8_t *p = pos;
+    return first_any(x, ff.fs, text_reader<MODE>::next(p, x.text_end));
+}
+
 template <int MODE>
 int32_t exec_mode(exec_ctx &x, const uint8_t **cap, const uint8_t *code, uint32_t code_len,
                   const uint8_t *pos)
@@ -1920,13 +2167,40 @@ int32_t exec_mode(exec_ctx &x, const uint8_t **cap, const uint8_t *code, uint32_
         return run<MODE>(x, cap, code, pos);
     }
     // The search loop, run directly: the pattern is tried at each position
-    // from the start; a failure moves one character on.
+    // from the start; a failure moves one character on. Positions where no
+    // match can begin are skipped.
     const uint8_t *body = code + 11;
+    first_filter ff{};
+    int budget = 64;
+    const bool filter = collect_first(body, ff.fs, budget);
+    // A body that starts with an unbounded repetition of one character at
+    // least once: when the attempt at p fails, every end position of the
+    // repetition has been tried, and an attempt starting inside the run would
+    // only try a subset of them, so the search resumes after the run.
+    const uint8_t *lead = body[0] == REOP_GROUP_OPEN && body[1] == 0 ? body + 2 : nullptr;
+    if (lead && !(lead[0] == REOP_REPEAT_ATOM && get_u32(lead + 5) >= 1 &&
+                  get_u32(lead + 9) == PSV_REPEAT_INF && get_u32(lead + 13) == 1))
+        lead = nullptr;
     for (;;) {
+        if (filter) {
+            while (pos < x.text_end && !first_holds<MODE>(x, ff, pos)) {
+                text_reader<MODE>::next(pos, x.text_end);
+                x.steps++;
+            }
+            if (pos >= x.text_end)
+                return 0;
+        }
         std::fill(cap, cap + ncap2, nullptr);
         int32_t r = run<MODE>(x, cap, body, pos);
         if (r != 0)
             return r;
+        if (lead) {
+            const uint8_t *q = pos;
+            while (const uint8_t *nq = run_atom<MODE>(x, lead + 17, q))
+                q = nq;
+            x.steps += static_cast<uint64_t>(q - pos);
+            pos = q;
+        }
         if (pos >= x.text_end)
             return 0;
         x.steps += 2;

@@ -733,7 +733,7 @@ TEST(PatsieveMatcher, LimitsReturnMinusOne)
     compiled fork = compile("a|b", 0);
     psv_limits lim{};
     lim.alloc_fail_after = 1;
-    EXPECT_EQ(run(fork, utf32(U"b"), 2, 0, &lim).r, -1);
+    EXPECT_EQ(run(fork, utf32(U"a"), 2, 0, &lim).r, -1);
     compiled plain = compile("ab", Y);
     lim = {};
     lim.alloc_fail_after = 1;

@@ -478,9 +478,25 @@ int32_t find_opened_name(const parse_state *s, const char *name)
 
 // ---- Sets.
 
+// cr becomes its union with the sorted bounds b[0, n): 0 or -1. An empty set
+// takes a plain copy.
+int range_add(char_range *cr, const uint32_t *b, int32_t n)
+{
+    if (cr->len == 0) {
+        if (n == 0)
+            return 0;
+        if (char_range_reserve(cr, n))
+            return -1;
+        memcpy(cr->points, b, sizeof(uint32_t) * static_cast<size_t>(n));
+        cr->len = n;
+        return 0;
+    }
+    return char_range_add_points(cr, b, n);
+}
+
 void set_add_bounds(parse_state *s, range_set &r, const uint32_t *b, int32_t n)
 {
-    if (char_range_add_points(&r.cr, b, n))
+    if (range_add(&r.cr, b, n))
         fail(s, "out of memory");
 }
 
@@ -520,9 +536,7 @@ int property_ranges(char_range *cr, char kind, const char *name)
         std::lock_guard<std::mutex> g(lock);
         auto it = cache.find(key);
         if (it != cache.end())
-            return it->second.empty() ? 0
-                                      : char_range_add_points(cr, it->second.data(),
-                                                              static_cast<int32_t>(it->second.size()));
+            return range_add(cr, it->second.data(), static_cast<int32_t>(it->second.size()));
     }
     char_range t;
     char_range_init(&t, nullptr, nullptr);
@@ -539,7 +553,7 @@ int property_ranges(char_range *cr, char kind, const char *name)
     }
     if (ret == 0) {
         std::vector<uint32_t> b(t.points, t.points + t.len);
-        ret = b.empty() ? 0 : char_range_add_points(cr, b.data(), static_cast<int32_t>(b.size()));
+        ret = range_add(cr, b.data(), static_cast<int32_t>(b.size()));
         std::lock_guard<std::mutex> g(lock);
         cache.emplace(std::move(key), std::move(b));
     }
@@ -766,13 +780,12 @@ void parse_bracket_class(parse_state *s, bool back)
         invert = true;
         s->p++;
     }
-    // Members are gathered as intervals [lo, hi) and merged once at the end,
-    // so a class of many atoms costs n log n, not n squared.
+    // Characters and ranges are gathered as intervals [lo, hi) and merged
+    // once at the end, so a class of many atoms costs n log n, not n
+    // squared; sets (escapes, properties) are merged as they come.
     std::vector<std::pair<uint32_t, uint32_t>> members;
-    auto add_set = [&](const range_set &r) {
-        for (int32_t i = 0; i + 1 < r.cr.len; i += 2)
-            members.push_back({r.cr.points[i], r.cr.points[i + 1]});
-    };
+    range_set cls(s->opaque);
+    auto add_set = [&](const range_set &r) { set_add_bounds(s, cls, r.cr.points, r.cr.len); };
     auto add_chars = [&](int64_t lo, int64_t hi) {
         members.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(hi) + 1});
     };
@@ -821,7 +834,6 @@ void parse_bracket_class(parse_state *s, bool back)
             bounds.push_back(m.second);
         }
     }
-    range_set cls(s->opaque);
     if (!bounds.empty())
         set_add_bounds(s, cls, bounds.data(), static_cast<int32_t>(bounds.size()));
     if (s->ignore_case)

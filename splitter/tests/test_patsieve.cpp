@@ -889,3 +889,54 @@ TEST(PatsieveProperties, MatchUnicode14Package)
 }
 
 }  // namespace
+
+namespace {
+
+// The sentence splitter's patterns ("%s" is the language's class text).
+const char *const kSplitterPatterns[] = {
+    "[?!\u061F\\x{0964}\\x{0965}] +(['\"\\(\\[\u00BF\u00A1\\p{Pi}]*[%s])",
+    "\\.[\\.]+ +(['\"(\\[\u00BF\u00A1\\p{Pi}]*[%s])",
+    "[?!\u061F\\.\\x{0964}\\x{0965}][ ]*[\\x{300d}\\x{300f}'\"\\)\\]\\p{Pf}]+ +(['\"\\(\\[\u00BF\u00A1\\p{Pi}]*[ ]*[%s])",
+    "[?!\u061F\\.\\x{0964}\\x{0965}] +([\\x{300d}\\x{300f}'\"\\(\\[\u00BF\u00A1\\p{Pi}]+[ ]*[%s])",
+    "[\\x{3002}\\x{ff0e}\\x{FF1F}\\x{FF01}]+\\s*[\"\\x{201d}\\x{201e}\\x{300d}\\x{300f}]?\\s*()",
+    "[\\.?!\u061F] *(\\p{Unified_Ideograph})",
+    "(?:[\\.\\?!\\x{06d4}]|\\.\\.+)['\"\\x{201e}\\x{bb}\\(\\[\u00BF\u00A1\\p{Pf}]*\\s+(['\"\\x{201e}\\x{bb}\\(\\[\u00BF\u00A1\\p{Pi}]*[\\x{0600}-\\x{06ff}])",
+    "([\\p{Alphabetic}\\p{Decimal_Number}\\.-]*)(['\"\\)\\]%%\\p{Pf}]*)\\.+$",
+    "(\\.)[\\p{Upper}-]+(\\.+)$",
+    "^\\(?(([0-9]+)|([ivx]+)|([A-Za-z]))\\)?\\.$",
+    "^([ ]*['\"\\(\\[\u00BF\u00A1\\p{Pi}]*[ ]*[0-9%s])",
+    "^[0-9]+",
+};
+
+std::string format_rule(const std::string &fmt, const std::string &cls)
+{
+    std::string out;
+    for (size_t i = 0; i < fmt.size(); i++) {
+        if (fmt[i] == '%' && i + 1 < fmt.size()) {
+            out += fmt[i + 1] == 's' ? cls : std::string(1, fmt[i + 1]);
+            i++;
+        } else {
+            out += fmt[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PatsieveCompiler, SplitterPatternsCompile)
+{
+    const char *scripts[] = {"", "Devanagari", "Gujarati", "Bengali", "Kannada", "Malayalam", "Oriya",
+                             "Gurmukhi", "Tamil", "Telugu", "Hangul", "Arabic", "Hebrew"};
+    for (const char *sc : scripts) {
+        std::string cls = std::string("\\p{Upper}0-9") + (*sc ? std::string("\\p{sc=") + sc + "}" : "");
+        for (const char *fmt : kSplitterPatterns)
+            for (int flags : {U, U | Y}) {
+                std::string p = format_rule(fmt, cls);
+                EXPECT_EQ(compile_error(p, flags), "") << p << " flags " << flags;
+            }
+    }
+    // Rule 3 finds a sentence after a closing quotation mark.
+    std::string rule3 = format_rule(kSplitterPatterns[2], "\\p{Upper}0-9");
+    EXPECT_EQ(match(rule3, U | Y, U"He said \u201CStop!\u201D Then", 2, 13), "[13,17][16,17]");
+}

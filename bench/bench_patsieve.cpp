@@ -4,7 +4,7 @@
 // and prints the time beside node's RegExp on the same text: V8's bytecode
 // interpreter (--regexp-interpret-all) and its default compiled engine.
 // "vs interp" above 1 means faster than node's interpreter.
-//   bench_patsieve [megabytes]
+//   bench_patsieve [megabytes [pattern name]]   (with a name: that pattern only, no node)
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +128,7 @@ long all_matches(const uint8_t *bc, const std::vector<uint8_t> &text, int32_t le
 int main(int argc, char **argv)
 {
     const double mb = argc > 1 ? atof(argv[1]) : 1.0;
+    const char *only = argc > 2 ? argv[2] : nullptr;
     const std::string text = make_text(static_cast<size_t>(mb * 1e6));
     uint32_t *cps = nullptr;
     const size_t n_cp = utf8_to_code_points(&cps, text.data(), text.size());
@@ -156,7 +157,7 @@ int main(int argc, char **argv)
     // node's figures: name -> seconds per pass, for the interpreter and the default engine.
     std::map<std::string, double> interp, jit;
     std::map<std::string, long> node_count;
-    for (int mode = 0; mode < 2; mode++) {
+    for (int mode = 0; mode < (only ? 0 : 2); mode++) {
         std::string cmd = std::string("node ") + (mode == 0 ? "--regexp-interpret-all " : "") +
                           ZQ_BENCH_SOURCE_DIR "/bench_patsieve.mjs " + text_file + " " + pat_file;
         FILE *p = popen(cmd.c_str(), "r");
@@ -182,6 +183,8 @@ int main(int argc, char **argv)
     printf("%-14s %9s %9s %9s %9s %9s %8s\n", "pattern", "ms(32bit)", "ms(16bit)", "node-int", "node-jit",
            "vs interp", "matches");
     for (const auto &c : cases) {
+        if (only && strcmp(only, c.name) != 0)
+            continue;
         int32_t len;
         char msg[128];
         uint8_t *bc = psv_compile(&len, msg, sizeof msg, c.pattern, strlen(c.pattern), flags_of(c.flags), nullptr);

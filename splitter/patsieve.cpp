@@ -2105,6 +2105,7 @@ struct first_filter {
     bool has_table;
     bool latin1[256];  // whether a match can begin with each of the first 256 code points
 
+    void build_cached(const exec_ctx &x);
     void build(const exec_ctx &x)
     {
         // Membership of the values 0..255 straight from the instructions.
@@ -2151,6 +2152,36 @@ struct first_filter {
     }
 };
 
+// Tables of recent searches, per thread, keyed by the bytes of the first
+// instructions and the case flags (a search over many matches calls the
+// matcher once per match).
+struct first_table_cache {
+    static constexpr int N = 8;
+    std::vector<uint8_t> key[N];
+    bool table[N][256];
+    int next = 0;
+};
+
+void first_filter::build_cached(const exec_ctx &x)
+{
+    static thread_local first_table_cache cache;
+    std::vector<uint8_t> &key = cache.key[cache.next];  // reused as scratch on a miss
+    std::vector<uint8_t> k;
+    k.reserve(64);
+    k.push_back(static_cast<uint8_t>(x.ignore_case | x.unicode << 1));
+    for (int i = 0; i < fs.n; i++)
+        k.insert(k.end(), fs.pc[i], fs.pc[i] + instruction_size(fs.pc[i]));
+    for (int i = 0; i < first_table_cache::N; i++)
+        if (cache.key[i] == k) {
+            memcpy(latin1, cache.table[i], sizeof latin1);
+            return;
+        }
+    build(x);
+    key = std::move(k);
+    memcpy(cache.table[cache.next], latin1, sizeof latin1);
+    cache.next = (cache.next + 1) % first_table_cache::N;
+}
+
 // Whether a match can begin with the character at pos (pos < text end).
 template <int MODE>
 inline bool first_holds(const exec_ctx &x, first_filter &ff, const uint8_t *pos)
@@ -2159,8 +2190,8 @@ inline bool first_holds(const exec_ctx &x, first_filter &ff, const uint8_t *pos)
     if (u < 256) {
         if (ff.has_table)
             return ff.latin1[u];
-        if (++ff.probes > 24) {  // a long scan: build the table
-            ff.build(x);
+        if (++ff.probes > 2) {  // a scan: the table (usually from the cache)
+            ff.build_cached(x);
             ff.has_table = true;
             return ff.latin1[u];
         }

@@ -1570,6 +1570,11 @@ inline uint32_t canon(const exec_ctx &x, uint32_t c)
 {
     if (!x.ignore_case)
         return c;
+    if (c < 128) {
+        if (x.unicode)
+            return c >= 'A' && c <= 'Z' ? c + 32 : c;
+        return c >= 'a' && c <= 'z' ? c - 32 : c;
+    }
     return psv_canonicalize(c, x.unicode);
 }
 
@@ -1782,6 +1787,12 @@ int32_t run(exec_ctx &x, const uint8_t **cap, const uint8_t *pc, const uint8_t *
                 int budget = 24;
                 if (!may_start<MODE>(x, jump_first ? target : next, pos, budget)) {
                     pc = jump_first ? next : target;
+                    break;
+                }
+                // Likewise a record whose branch cannot begin here is not needed.
+                budget = 24;
+                if (!may_start<MODE>(x, jump_first ? next : target, pos, budget)) {
+                    pc = jump_first ? target : next;
                     break;
                 }
                 if (!push_record(x, REC_FORK, pos, jump_first ? next : target, cap, values, depth)) {

@@ -730,10 +730,10 @@ TEST(PatsieveMatcher, BadArgumentsAreRejected)
 TEST(PatsieveMatcher, LimitsReturnMinusOne)
 {
     // The first record cannot be allocated.
-    compiled fork = compile("a|b", 0);
+    compiled fork = compile("a|ab", 0);
     psv_limits lim{};
     lim.alloc_fail_after = 1;
-    EXPECT_EQ(run(fork, utf32(U"a"), 2, 0, &lim).r, -1);
+    EXPECT_EQ(run(fork, utf32(U"ab"), 2, 0, &lim).r, -1);
     compiled plain = compile("ab", Y);
     lim = {};
     lim.alloc_fail_after = 1;

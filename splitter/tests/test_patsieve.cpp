@@ -741,13 +741,15 @@ TEST(PatsieveMatcher, LimitsReturnMinusOne)
     EXPECT_EQ(lim.n_allocs, 0);
 
     // A pathological pattern over a long subject ends at the stack cap, in bounded memory.
-    compiled loop = compile("(?:a|b)*c", Y);
+    compiled loop = compile("(?:a|ab)*c", Y);
     units subject(1 << 20, 'a');
     lim = {};
     lim.max_stack_bytes = 8 << 20;
     EXPECT_EQ(run(loop, subject, 2, 0, &lim).r, -1);
     lim.max_stack_bytes = 0;
-    units small(1000, 'b');
+    units small;
+    for (int i = 0; i < 500; i++)
+        small.insert(small.end(), {'a', 'b'});
     small.push_back('c');
     EXPECT_EQ(show(run(loop, small, 2, 0, &lim)), "[0,1001]");
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,24 @@ struct rule_set {
     rule_set &operator=(const rule_set &) = delete;
 };
 
+thread_local sentence_split_stats stats;
+
+uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 // psv_exec over text[0, n) from start; 1 or 0 with caps filled (5 groups at most).
 int exec_or_die(const uint8_t *bc, const uint32_t *text, int32_t start, int32_t n, const uint8_t **cap)
 {
+    const uint64_t t0 = stats.timing ? now_ns() : 0;
     int r = psv_exec(cap, bc, reinterpret_cast<const uint8_t *>(text), start, n, 2, nullptr);
+    if (stats.timing) {
+        stats.exec_ns += now_ns() - t0;
+        stats.exec_calls++;
+    }
     if (r < 0)
         die("psv_exec: error\n");
     return r;
@@ -243,6 +258,19 @@ struct rule_result {
 
 bool in_rule5_class(uint32_t c) { return c == 0x3002 || c == 0xFF0E || c == 0xFF1F || c == 0xFF01; }
 
+// Every rule is sticky and begins with one of these characters (the union of
+// their first classes), so elsewhere none can match.
+bool may_begin_rule(uint32_t c)
+{
+    switch (c) {
+    case '.': case '?': case '!': case 0x061F: case 0x0964: case 0x0965: case 0x06D4:
+    case 0x3002: case 0xFF0E: case 0xFF1F: case 0xFF01:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void pass_one(const rule_set &rs, const uint32_t *t, int32_t n, u32_array *out, bool direct)
 {
     rule_result memo[7];
@@ -250,6 +278,10 @@ void pass_one(const rule_set &rs, const uint32_t *t, int32_t n, u32_array *out, 
     int32_t i = 0;
     while (i < n) {
         if (t[i] != 0x0A) {
+            if (direct && !may_begin_rule(t[i])) {
+                i++;
+                continue;
+            }
             for (size_t k = 0; k < rs.ids.size(); k++) {
                 const int id = rs.ids[k];
                 // Along a run the result of some rules is that of the previous
@@ -540,6 +572,8 @@ uint8_t *sentence_splitter_compile_rule(const char *flags, const char *fmt, ...)
         die("error: %s\n", msg);
     return bc;
 }
+
+sentence_split_stats *sentence_split_thread_stats() { return &stats; }
 
 int sentence_splitter_cmp_u32(const void *a, const void *b)
 {

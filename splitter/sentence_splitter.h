@@ -67,5 +67,14 @@ uint8_t *sentence_splitter_compile_rule(const char *flags, const char *fmt, ...)
 #endif
     ;
 
+// Time spent in the regular-expression matcher by the splits of the calling
+// thread while `timing` is set (for benchmarks).
+struct sentence_split_stats {
+    bool timing;
+    uint64_t exec_calls;
+    uint64_t exec_ns;
+};
+sentence_split_stats *sentence_split_thread_stats();
+
 // qsort comparison of two uint32_t values: -1, 0 or 1.
 int sentence_splitter_cmp_u32(const void *a, const void *b);

@@ -1627,7 +1627,7 @@ enum step_result { STEP_OK, STEP_FAIL, STEP_OTHER };
 
 // Runs one instruction of the simple kinds (characters, classes, anchors).
 template <int MODE>
-inline step_result step_simple(const exec_ctx &x, const uint8_t *&pc, const uint8_t *&pos)
+__attribute__((always_inline)) inline step_result step_simple(const exec_ctx &x, const uint8_t *&pc, const uint8_t *&pos)
 {
     using rd = text_reader<MODE>;
     switch (*pc) {
@@ -1784,7 +1784,9 @@ int32_t run(exec_ctx &x, const uint8_t **cap, const uint8_t *pc, const uint8_t *
                 bool jump_first = op == REOP_FORK_JUMP_FIRST;
                 // A branch that cannot begin here would fail at once and come
                 // back to this fork: take the other one without a record.
-                int budget = 24;
+                // (A short look: the branch taken first is often a long chain
+                // of alternatives, which the other check below covers.)
+                int budget = 4;
                 if (!may_start<MODE>(x, jump_first ? target : next, pos, budget)) {
                     pc = jump_first ? next : target;
                     break;
@@ -2224,7 +2226,10 @@ int32_t exec_mode(exec_ctx &x, const uint8_t **cap, const uint8_t *code, uint32_
     // from the start; a failure moves one character on. Positions where no
     // match can begin are skipped.
     const uint8_t *body = code + 11;
-    first_filter ff{};
+    first_filter ff;  // the table stays unset until it is built
+    ff.fs.n = 0;
+    ff.probes = 0;
+    ff.has_table = false;
     int budget = 64;
     const bool filter = collect_first(body, ff.fs, budget);
     // A body that starts with an unbounded repetition of one character at

@@ -1786,7 +1786,7 @@ int32_t run(exec_ctx &x, const uint8_t **cap, const uint8_t *pc, const uint8_t *
                 // back to this fork: take the other one without a record.
                 // (A short look: the branch taken first is often a long chain
                 // of alternatives, which the other check below covers.)
-                int budget = 4;
+                int budget = 1;
                 if (!may_start<MODE>(x, jump_first ? target : next, pos, budget)) {
                     pc = jump_first ? next : target;
                     break;
@@ -2178,19 +2178,31 @@ struct first_table_cache {
 void first_filter::build_cached(const exec_ctx &x)
 {
     static thread_local first_table_cache cache;
-    std::vector<uint8_t> &key = cache.key[cache.next];  // reused as scratch on a miss
-    std::vector<uint8_t> k;
-    k.reserve(64);
-    k.push_back(static_cast<uint8_t>(x.ignore_case | x.unicode << 1));
+    // The key: the case flags, then the bytes of each first instruction.
+    uint8_t small[256];
+    std::vector<uint8_t> large;
+    size_t len = 1;
     for (int i = 0; i < fs.n; i++)
-        k.insert(k.end(), fs.pc[i], fs.pc[i] + instruction_size(fs.pc[i]));
+        len += instruction_size(fs.pc[i]);
+    uint8_t *k = small;
+    if (len > sizeof small) {
+        large.resize(len);
+        k = large.data();
+    }
+    k[0] = static_cast<uint8_t>(x.ignore_case | x.unicode << 1);
+    size_t at = 1;
+    for (int i = 0; i < fs.n; i++) {
+        const size_t n = instruction_size(fs.pc[i]);
+        memcpy(k + at, fs.pc[i], n);
+        at += n;
+    }
     for (int i = 0; i < first_table_cache::N; i++)
-        if (cache.key[i] == k) {
+        if (cache.key[i].size() == len && memcmp(cache.key[i].data(), k, len) == 0) {
             memcpy(latin1, cache.table[i], sizeof latin1);
             return;
         }
     build(x);
-    key = std::move(k);
+    cache.key[cache.next].assign(k, k + len);
     memcpy(cache.table[cache.next], latin1, sizeof latin1);
     cache.next = (cache.next + 1) % first_table_cache::N;
 }

@@ -6,8 +6,9 @@
 // search starts at "i" as with the global flag).
 //   node gen_match_table.mjs > data/match_table.jsonl
 // Patterns stay away from what the engine deliberately does differently:
-// captures inside repeated groups, Unicode data newer than 14.0, \b under
-// /ui, start indices inside surrogate pairs.
+// captures inside repeated groups, repeated groups that can match empty,
+// Unicode data newer than 14.0, \b under /ui, start indices inside surrogate
+// pairs (test_patsieve checks those cases by hand).
 
 // ---- Hand-picked cases: [pattern, flags, subjects...]
 const hand = [

@@ -162,8 +162,9 @@ int64_t whisper_segment_tokens(whisper_batch* b, const text_tokenizer* tok, cons
     }
 }
 
-whisper_transcription* whisper_transcribe_start(completion_model* model, const int16_t* samples,
-                                                uint64_t n_samples, const whisper_params* params) {
+namespace {
+
+void check_job(completion_model* model, const whisper_params* params) {
     const std::string problem = whisper_params_check(params);
     if (!problem.empty()) job_fatal(problem);
     trf_state* s = model->trf_state;
@@ -171,15 +172,28 @@ whisper_transcription* whisper_transcribe_start(completion_model* model, const i
     if (!trf_is_whisper(s) || !tok || tok->kind != TOKENIZER_WHISPER || tok->timestamp_begin_id <= 0)
         job_fatal(std::string("the model is a ") + trf_model_type_name(s->model) +
                   " model, not a Whisper model with its vocabulary");
+}
 
+}  // namespace
+
+whisper_transcription* whisper_transcribe_start(completion_model* model, const int16_t* samples,
+                                                uint64_t n_samples, const whisper_params* params) {
+    check_job(model, params);
+    const uint64_t n = whisper_analysed_samples(n_samples, params->seek);
+    wz_tensor* mel = whisper_log_mel(model->trf_state, samples + (n_samples - n), (int64_t)n);
+    if (!mel) job_fatal("the spectrogram of the recording could not be computed");
+    return whisper_transcribe_start_mel(model, mel, params);
+}
+
+whisper_transcription* whisper_transcribe_start_mel(completion_model* model, wz_tensor* mel,
+                                                    const whisper_params* params) {
+    check_job(model, params);
     auto* job = static_cast<whisper_transcription*>(calloc(1, sizeof(whisper_transcription)));
     job->params = *params;
     job->model = model;
 
-    const uint64_t n = whisper_analysed_samples(n_samples, params->seek);
-    job->mel = whisper_log_mel(s, samples + (n_samples - n), (int64_t)n);
-    if (!job->mel) job_fatal("the spectrogram of the recording could not be computed");
-    const int64_t F = wz_tensor_get_dim(job->mel, 1);
+    job->mel = mel;
+    const int64_t F = mel ? wz_tensor_get_dim(mel, 1) : 0;
     // A recording shorter than one frame has no window at all.
     job->n_frames = std::max<int64_t>(F - WINDOW_FRAMES, 0);
 

@@ -88,6 +88,10 @@ std::string whisper_params_check(const whisper_params* params);
 // with a Whisper vocabulary, end the program with a message and status 1.
 whisper_transcription* whisper_transcribe_start(completion_model* model, const int16_t* samples,
                                                 uint64_t n_samples, const whisper_params* params);
+// The same on a spectrogram already computed: mel (n_mels, N + 3000) f32 on
+// the model's CPU device, consumed; null counts as an empty recording.
+whisper_transcription* whisper_transcribe_start_mel(completion_model* model, wz_tensor* mel,
+                                                    const whisper_params* params);
 // Gives every waiting batch a state and links every running state at the
 // back of run_list, in batch order. Returns 1 when it linked a state.
 int whisper_transcribe_schedule(whisper_transcription* job, list_link* run_list);

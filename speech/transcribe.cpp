@@ -3,6 +3,7 @@
 #include "transcribe.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,12 +89,15 @@ void write_output(const char* path, const std::string& text) {
         perror(path);
         exit(1);
     }
+    struct stat st {};
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    errno = 0;
     const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     const bool closed = fclose(f) == 0;
     if (!ok || !closed) {
         if (errno == 0) errno = EIO;
         perror(path);
-        remove(path);
+        if (regular) remove(path);  // no partial transcript (devices and pipes stay)
         exit(1);
     }
 }

@@ -1,24 +1,165 @@
 // whisper_mel: log-mel spectrogram and short-time Fourier transform.
+//
+// Frames are independent: they are cut into contiguous ranges, one per
+// thread of the device's context, each with its own scratch arrays and the
+// one shared plan, so the result never depends on the thread count.
 #include "whisper_mel.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
 #include "fft.h"
+#include "toolbox.h"
 #include "transformer.h"
 #include "wz.h"
 
+namespace {
+
+constexpr float SAMPLE_SCALE = 3.0517578125e-05f;  // 2^-15
+constexpr int64_t MIN_FRAMES_PER_THREAD = 256;
+constexpr int64_t MIN_VALUES_PER_THREAD = 65536;
+
+// Runs fn(begin, end, part) over [0, n) cut into at most n_threads
+// contiguous parts of at least `grain` indices, one thread each.
+template <class F>
+void for_ranges(int64_t n, int n_threads, int64_t grain, F&& fn) {
+    const int64_t t = std::max<int64_t>(1, std::min<int64_t>(n_threads, n / grain));
+    std::vector<std::thread> pool;
+    for (int64_t i = 1; i < t; i++)
+        pool.emplace_back([&fn, n, t, i] { fn(n * i / t, n * (i + 1) / t, (int)i); });
+    fn(0, n / t, 0);
+    for (auto& th : pool) th.join();
+}
+
+int threads_of(wz_device* dev) {
+    return std::max(1, wz_context_get_n_threads(wz_device_get_context(dev)));
+}
+
+// Frames of the transform: (length + hop - fft_len) / hop, 0 when the
+// input is shorter than fft_len - hop.
+int64_t n_frames(int64_t length, int fft_len, int hop) {
+    const int64_t span = length + hop - fft_len;
+    return span < 0 ? 0 : span / hop;
+}
+
+// The transform of x (length samples) into out: power != 0: (bins, F)
+// floats, else (2, bins, F).
+void stft_frames(const float* x, int64_t length, const float* w, int fft_len, int hop,
+                 const fft_plan* plan, int64_t frames, bool power, float* out, int n_threads) {
+    const int bins = fft_len / 2 + 1;
+    for_ranges(frames, n_threads, MIN_FRAMES_PER_THREAD, [&](int64_t begin, int64_t end, int) {
+        auto* in = static_cast<float*>(wz_malloc(sizeof(float) * 2 * (size_t)fft_len));
+        auto* spec = static_cast<float*>(wz_malloc(sizeof(float) * 2 * (size_t)fft_len));
+        for (int64_t f = begin; f < end; f++) {
+            const int64_t start = f * hop;
+            const int64_t count = std::min<int64_t>(length - start, fft_len);
+            std::memset(in, 0, sizeof(float) * 2 * (size_t)fft_len);
+            for (int64_t k = 0; k < count; k++) in[2 * k] = x[start + k] * w[k];
+            fft_exec(plan, spec, in, nullptr);
+            if (power) {
+                float* p = out + f * bins;
+                for (int k = 0; k < bins; k++)
+                    p[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
+            } else {
+                std::memcpy(out + f * 2 * bins, spec, sizeof(float) * 2 * (size_t)bins);
+            }
+        }
+        wz_free(in);
+        wz_free(spec);
+    });
+}
+
+}  // namespace
+
 int64_t whisper_mel_n_frames(int64_t n) {
-    if (n < 0) n = 0;
-    return (n + WHISPER_CHUNK_SAMPLES - (WHISPER_N_FFT - WHISPER_HOP_LENGTH)) / WHISPER_HOP_LENGTH;
+    return n_frames(std::max<int64_t>(n, 0) + WHISPER_CHUNK_SAMPLES, WHISPER_N_FFT,
+                    WHISPER_HOP_LENGTH);
 }
-wz_tensor* whisper_log_mel(const trf_state* s, const int16_t* samples, int64_t n) {
-    return whisper_log_mel_filters(trf_get_cpu_device(s), trf_get_mel_filters(s), samples, n);
+
+wz_tensor* whisper_hann_window(wz_device* dev) {
+    wz_tensor* w = wz_new_tensor_1d(dev, WZ_TYPE_F32, WHISPER_N_FFT);
+    auto* p = static_cast<float*>(wz_tensor_get_ptr(w));
+    p[0] = 0.0f;
+    for (int i = 1; i < WHISPER_N_FFT; i++) {
+        const float angle = (float)i * 0.015707964f;
+        const float c = (float)std::cos((double)angle);
+        p[i] = (1.0f - c) * 0.5f;
+    }
+    return w;
 }
-wz_tensor* whisper_log_mel_filters(wz_device*, wz_tensor* filters, const int16_t*, int64_t) {
-    wz_free_tensor(filters);
-    return nullptr;
-}
-wz_tensor* whisper_hann_window(wz_device*) { return nullptr; }
-wz_tensor* whisper_stft(wz_tensor* input, int, int, wz_tensor* window, int) {
+
+wz_tensor* whisper_stft(wz_tensor* input, int fft_len, int hop, wz_tensor* window, int power) {
+    fft_plan* plan = fft_init(fft_len, FFT_OUT_OF_PLACE);
+    if (!input || !window || !plan || hop < 1) {
+        fft_free(plan);
+        wz_free_tensor(input);
+        wz_free_tensor(window);
+        return nullptr;
+    }
+    input = wz_tensor_to_cpu_device(input);
+    window = wz_tensor_to_cpu_device(window);
+    ZQ_ASSERT(wz_tensor_get_item_type(input) == WZ_TYPE_F32);
+    ZQ_ASSERT(wz_tensor_get_n_dims(input) == 1);
+    ZQ_ASSERT(wz_tensor_get_item_type(window) == WZ_TYPE_F32);
+    ZQ_ASSERT(wz_tensor_get_n_dims(window) == 1);
+    ZQ_ASSERT(wz_tensor_get_dim(window, 0) == fft_len);
+    if (!wz_tensor_is_contiguous(input)) input = wz_make_contiguous(input);
+    if (!wz_tensor_is_contiguous(window)) window = wz_make_contiguous(window);
+
+    wz_device* dev = wz_tensor_get_device(input);
+    const int64_t length = wz_tensor_get_dim(input, 0);
+    const int64_t frames = n_frames(length, fft_len, hop);
+    const int bins = fft_len / 2 + 1;
+    wz_tensor* out = power ? wz_new_tensor_2d_nz(dev, WZ_TYPE_F32, bins, frames)
+                           : wz_new_tensor_3d_nz(dev, WZ_TYPE_F32, 2, bins, frames);
+    stft_frames(static_cast<const float*>(wz_tensor_get_ptr(input)), length,
+                static_cast<const float*>(wz_tensor_get_ptr(window)), fft_len, hop, plan, frames,
+                power != 0, static_cast<float*>(wz_tensor_get_ptr(out)), threads_of(dev));
+    fft_free(plan);
     wz_free_tensor(input);
     wz_free_tensor(window);
-    return nullptr;
+    return out;
+}
+
+wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int16_t* samples,
+                                   int64_t n) {
+    if (n < 0 || !samples) n = 0;
+    // Samples to floats, then 30 s of silence (the zero fill).
+    const int64_t length = n + WHISPER_CHUNK_SAMPLES;
+    wz_tensor* input = wz_new_tensor_1d(dev, WZ_TYPE_F32, length);
+    auto* x = static_cast<float*>(wz_tensor_get_ptr(input));
+    for (int64_t i = 0; i < n; i++) x[i] = (float)samples[i] * SAMPLE_SCALE;
+
+    wz_tensor* power =
+        whisper_stft(input, WHISPER_N_FFT, WHISPER_HOP_LENGTH, whisper_hann_window(dev), 1);
+    wz_tensor* mel = wz_matmul(wz_tensor_to_cpu_device(filters), power);
+
+    // Logarithm with the floor -10, then everything within 8 decades of the
+    // largest value, shifted and scaled: (max(y, M - 8) + 4) / 4.
+    auto* y = static_cast<float*>(wz_tensor_get_ptr(mel));
+    const int64_t count = wz_tensor_get_n_elements(mel);
+    const int n_threads = threads_of(dev);
+    std::vector<float> maxima(n_threads, -std::numeric_limits<float>::infinity());
+    for_ranges(count, n_threads, MIN_VALUES_PER_THREAD, [&](int64_t begin, int64_t end, int part) {
+        float top = -std::numeric_limits<float>::infinity();
+        for (int64_t k = begin; k < end; k++) {
+            const float u = y[k];
+            const float v = (double)u > 1e-10 ? (float)std::log10((double)u) : -10.0f;
+            y[k] = v;
+            top = std::max(top, v);
+        }
+        maxima[part] = top;
+    });
+    const float top = *std::max_element(maxima.begin(), maxima.end());
+    const float floor = top - 8.0f;
+    for (int64_t k = 0; k < count; k++) y[k] = (std::max(y[k], floor) + 4.0f) * 0.25f;
+    return mel;
+}
+
+wz_tensor* whisper_log_mel(const trf_state* s, const int16_t* samples, int64_t n) {
+    return whisper_log_mel_filters(trf_get_cpu_device(s), trf_get_mel_filters(s), samples, n);
 }

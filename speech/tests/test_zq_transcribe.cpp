@@ -343,19 +343,19 @@ TEST(ZqTranscribe, TranscriptsOfARecording) {
                            "assert o['segments'][1]['start']==3 and o['duration']==10.98\"";
     EXPECT_EQ(system(py.c_str()), 0);
 
-    const result t = run({"-m", m, "-o", "a.txt", JFK}, d);
+    const result t = run({"-m", m, "-T", "2", "-o", "a.txt", JFK}, d);
     ASSERT_EQ(t.status, 0) << t.err;
     EXPECT_EQ(read_file(d / "a.txt"), " Hello\n Hello\n Hello\n Hello\n");
-    const result l = run({"-m", m, "-o", "a.dbg", JFK}, d);
+    const result l = run({"-m", m, "-T", "2", "-o", "a.dbg", JFK}, d);
     ASSERT_EQ(l.status, 0) << l.err;
     EXPECT_EQ(read_file(d / "a.dbg"), listing_of(1098));
-    const result o = run({"-m", m, "-o", "b.txt", "--output_format", "json", "--seek", "2.5", JFK}, d);
+    const result o = run({"-m", m, "-T", "2", "-o", "b.txt", "--output_format", "json", "--seek", "2.5", JFK}, d);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(read_file(d / "b.txt").find("\"duration\":8.48}"), std::string::npos);
     EXPECT_TRUE(temp_files(d).empty());
 
     // Verbose: batches and segments as they come.
-    const result v = run({"-m", m, "-v", "-o", "c.txt", JFK}, d);
+    const result v = run({"-m", m, "-T", "2", "-v", "-o", "c.txt", JFK}, d);
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out.substr(0, v.out.find("duration=")),
               "batch #0: [00:00:00.00] -> [00:00:10.98]\n" + listing_of(1098));
@@ -368,17 +368,17 @@ TEST(ZqTranscribe, SilenceAndSpeech) {
     ASSERT_EQ(system(("cd " + d.string() + " && espeak-ng -w speech.wav 'The quick brown fox "
                       "jumps over the lazy dog. Ask not what your country can do for you.'").c_str()),
               0);
-    const result s = run({"-m", model("silent", "whisper", "", true), "-o", "s.json", "speech.wav"}, d);
+    const result s = run({"-m", model("silent", "whisper", "", true), "-T", "2", "-o", "s.json", "speech.wav"}, d);
     ASSERT_EQ(s.status, 0) << s.err;
     const std::string json = read_file(d / "s.json");
     EXPECT_TRUE(std::regex_match(
         json, std::regex(R"(\{"text":"","segments":\[\],"language":"en","duration":[0-9.]+\})")))
         << json;
-    const result t = run({"-m", model("silent", "whisper", "", true), "-o", "s.txt", "speech.wav"}, d);
+    const result t = run({"-m", model("silent", "whisper", "", true), "-T", "2", "-o", "s.txt", "speech.wav"}, d);
     ASSERT_EQ(t.status, 0);
     EXPECT_EQ(read_file(d / "s.txt"), "");
 
-    const result l = run({"-m", step_model(), "-o", "l.dbg", "speech.wav"}, d);
+    const result l = run({"-m", step_model(), "-T", "2", "-o", "l.dbg", "speech.wav"}, d);
     ASSERT_EQ(l.status, 0) << l.err;
     const std::smatch m = [&] {
         std::smatch mm;
@@ -397,7 +397,7 @@ TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {
     if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
     const fs::path d = work_dir("unwritable");
-    const result r = run({"-m", step_model(), "-o", "no/such/dir/out.txt", JFK}, d);
+    const result r = run({"-m", step_model(), "-T", "2", "-o", "no/such/dir/out.txt", JFK}, d);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no/such/dir/out.txt"), std::string::npos) << r.err;
     EXPECT_TRUE(temp_files(d).empty());

@@ -393,6 +393,27 @@ TEST(ZqTranscribe, SilenceAndSpeech) {
     EXPECT_EQ(read_file(d / "l.dbg"), listing_of(frames));
 }
 
+TEST(ZqTranscribe, TooShortOrSeekPastTheEndGivesAnEmptyTranscript) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path d = work_dir("short");
+    ASSERT_EQ(system(("cd " + d.string() +
+                      " && ffmpeg -loglevel quiet -f lavfi -i anullsrc=r=16000:cl=mono -t 0.01 "
+                      "short.wav")
+                         .c_str()),
+              0);
+    const std::string empty = R"({"text":"","segments":[],"language":"en","duration":0})";
+    const result r = run({"-m", step_model(), "-T", "2", "short.wav"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "out.json"), empty);
+    EXPECT_EQ(r.out.rfind("duration=0.00 s, ", 0), 0u) << r.out;
+    if (fs::exists(JFK)) {
+        const result s = run({"-m", step_model(), "-T", "2", "--seek", "100", JFK}, d);
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(read_file(d / "out.json"), empty);
+    }
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
 TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {
     if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;

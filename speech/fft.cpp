@@ -53,6 +53,64 @@ void fill_stage(float* e, const float* table, bool out_of_place, int s, int n_st
     }
 }
 
+// The wide kernel kind of out-of-place stage s on vectors of K complex
+// numbers, 0 for none.
+int wide_kind(int s, int n_stages, int L, int m, int K) {
+    if (n_stages < 2) return 0;
+    if (s == 0) return m >= K ? FFT_WIDE_FIRST : 0;
+    if (L % K == 0) return s == n_stages - 1 ? FFT_WIDE_LAST : FFT_WIDE_MIDDLE;
+    if (L == 2 && s < n_stages - 1 && m >= K / 2) return FFT_WIDE_MIDDLE_L2;
+    return 0;
+}
+
+// Chooses the wide kernels of an out-of-place plan and lays out their
+// twiddles: for the kinds that need it, per group g of K lanes and output
+// k, the cosines (c, c, c', c', ...) of the K / 2 two-lane entries
+// g K/2 .. g K/2 + K/2 - 1 as one vector, then their sines; after the
+// groups, the stage's remaining two-lane entries for the kernel that
+// finishes the stage.
+void add_wide_kernels(fft_plan* p, int simd) {
+    if (simd == FFT_SIMD_SSE) return;
+    const int K = simd == FFT_SIMD_AVX512 ? 8 : 4;
+    auto kernel = simd == FFT_SIMD_AVX512 ? fft_wide_kernel_avx512 : fft_wide_kernel_avx2;
+    const int n = p->n, ns = p->n_stages;
+    int64_t size = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        float* w = p->wide_twiddles;
+        for (int s = 0, L = 1; s < ns; L *= p->radix[s], s++) {
+            const int r = p->radix[s], m = n / (L * r), kind = wide_kind(s, ns, L, m, K);
+            if (!kind) continue;
+            if (pass == 1) {
+                p->kernel_wide[s] = kernel(kind, r, 1 - p->sign);
+                p->wide_twiddle_ptr[s] = p->stage_twiddle_ptr[s];
+            }
+            if (kind != FFT_WIDE_FIRST && kind != FFT_WIDE_MIDDLE_L2) continue;
+            const int64_t groups = kind == FFT_WIDE_FIRST ? m / K : m / (K / 2);
+            const int64_t entries = stage_entries(true, s, ns, r, L, m);
+            const int64_t tail = entries - groups * (K / 2) * (r - 1);
+            const int64_t floats = groups * (r - 1) * 4 * K + tail * TW;
+            if (pass == 0) {
+                size += floats;
+                continue;
+            }
+            const float* e = p->stage_twiddle_ptr[s];
+            p->wide_twiddle_ptr[s] = w;
+            for (int64_t g = 0; g < groups; g++)
+                for (int k = 1; k < r; k++)
+                    for (int c = 0; c < K / 2; c++) {
+                        const float* src = e + ((g * (K / 2) + c) * (r - 1) + (k - 1)) * TW;
+                        float* dst = w + (g * (r - 1) + (k - 1)) * 4 * K + 4 * c;
+                        std::memcpy(dst, src, 4 * sizeof(float));
+                        std::memcpy(dst + 2 * K, src + 4, 4 * sizeof(float));
+                    }
+            std::memcpy(w + groups * (r - 1) * 4 * K, e + groups * (K / 2) * (r - 1) * TW,
+                        sizeof(float) * TW * (size_t)tail);
+            w += floats;
+        }
+        if (pass == 0) p->wide_twiddles = static_cast<float*>(wz_malloc(sizeof(float) * (size_t)size));
+    }
+}
+
 }  // namespace
 
 fft_plan* fft_init(int n, int flags) {
@@ -106,6 +164,7 @@ fft_plan* fft_init(int n, int flags) {
                               : s == ns - 1 ? FFT_GROUP_LAST
                                             : FFT_GROUP_MIDDLE;
             p->kernel_b[s] = fft_kernels[group][bwd];
+
         } else if (s == 0) {
             p->kernel_a[s] = fft_kernels[FFT_GROUP_INPLACE_FIRST][fwd];
             p->kernel_b[s] = fft_kernels[FFT_GROUP_INPLACE_FIRST][bwd];
@@ -114,6 +173,8 @@ fft_plan* fft_init(int n, int flags) {
             p->kernel_b[s] = fft_kernels[FFT_GROUP_DIF][bwd];
         }
     }
+
+    if (p->out_of_place) add_wide_kernels(p, fft_get_simd());
 
     // Digit reversal: d_c = floor(i / (r_0 .. r_(c-1))) mod r_c,
     // rev(i) = (..(d_0 r_1 + d_1) r_2 + ..) r_(S-1) + d_(S-1), perm[rev(i)] = i.
@@ -150,7 +211,10 @@ int fft_exec(const fft_plan* p, float* out, float* in, float* work) {
     const float* src = in;
     for (int s = 0, L = 1; s < ns; s++) {
         const int r = p->radix[s], m = n / (L * r);
-        p->kernel_b[s](p, dst, m, L, r, p->stage_twiddle_ptr[s], src, n / r);
+        if (p->kernel_wide[s])
+            p->kernel_wide[s](p, dst, m, L, r, p->wide_twiddle_ptr[s], src, n / r);
+        else
+            p->kernel_b[s](p, dst, m, L, r, p->stage_twiddle_ptr[s], src, n / r);
         L *= r;
         float* next;
         if (work)
@@ -208,6 +272,7 @@ void fft_free(fft_plan* p) {
     wz_free(p->perm16);
     wz_free(p->perm32);
     wz_free(p->stage_twiddles);
+    wz_free(p->wide_twiddles);
     wz_free(p->twiddles);
     wz_free(p);
 }

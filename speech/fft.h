@@ -61,6 +61,13 @@ struct fft_plan {
     fft_kernel* kernel_a[FFT_MAX_STAGES];  // in place: decimation in time
     fft_kernel* kernel_b[FFT_MAX_STAGES];  // out of place; in place: decimation in frequency
     int32_t n_stages;
+    // Out of place: per stage, a kernel of the same stage on wider vectors
+    // (AVX2 or AVX-512, chosen from the CPU's features when the plan is
+    // made), which fft_exec runs instead of kernel_b with wide_twiddle_ptr;
+    // null where none fits.
+    fft_kernel* kernel_wide[FFT_MAX_STAGES];
+    const float* wide_twiddle_ptr[FFT_MAX_STAGES];
+    float* wide_twiddles;     // the stages' twiddles in the wide kernels' layout, or null
 };
 
 // A plan, or null when n < 2, n is odd, n has a prime factor above 7 or

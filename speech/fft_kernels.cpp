@@ -19,16 +19,13 @@ inline void st(float* p, V v) { _mm_store_ps(p, v); }
 inline V add(V a, V b) { return _mm_add_ps(a, b); }
 inline V sub(V a, V b) { return _mm_sub_ps(a, b); }
 inline V mulr(V a, float c) { return _mm_mul_ps(a, _mm_set1_ps(c)); }
+inline V fmar(V a, float c, V acc) { return _mm_add_ps(acc, _mm_mul_ps(a, _mm_set1_ps(c))); }
+inline V zero(V) { return _mm_setzero_ps(); }
 inline V swap_ri(V a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)); }
 // i * (x + iy) = (-y, x): swap, then flip the sign of the first float.
 inline V mul_i(V a) { return _mm_xor_ps(swap_ri(a), _mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f)); }
 // -i * (x + iy) = (y, -x): swap, then flip the sign of the second float.
 inline V mul_neg_i(V a) { return _mm_xor_ps(swap_ri(a), _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f)); }
-// Rotation by -i (forward) or +i (inverse).
-template <bool INV>
-inline V rot(V a) {
-    return INV ? mul_i(a) : mul_neg_i(a);
-}
 // Twiddle entry t = (c, c, c', c', -s, s, -s', s').
 // Conjugate product: each lane times (c - i s).
 inline V cmul_conj(V v, const float* t) {
@@ -42,104 +39,7 @@ inline V cmul_direct(V v, const float* t) {
 inline V lanes0(V a, V b) { return _mm_movelh_ps(a, b); }
 inline V lanes1(V a, V b) { return _mm_movehl_ps(b, a); }
 
-// cos(2 pi j / r) and sin(2 pi j / r) for the odd radices, j = 0 .. r-1.
-template <int R>
-struct Trig;
-template <>
-struct Trig<3> {
-    static constexpr float c[3] = {1.0f, -0.5f, -0.5f};
-    static constexpr float s[3] = {0.0f, 0.8660254f, -0.8660254f};
-};
-template <>
-struct Trig<5> {
-    static constexpr float c[5] = {1.0f, 0.309017f, -0.809017f, -0.809017f, 0.309017f};
-    static constexpr float s[5] = {0.0f, 0.95105654f, 0.58778524f, -0.58778524f, -0.95105654f};
-};
-template <>
-struct Trig<7> {
-    static constexpr float c[7] = {1.0f,         0.6234898f,   -0.22252093f, -0.90096885f,
-                                   -0.90096885f, -0.22252093f, 0.6234898f};
-    static constexpr float s[7] = {0.0f,        0.7818315f,  0.9749279f, 0.43388373f,
-                                   -0.43388373f, -0.9749279f, -0.7818315f};
-};
-
-// y = radix-R DFT of x: forward y_k = sum_q x_q e^(-2 pi i qk/R), inverse
-// with +i.
-template <int R, bool INV>
-struct Dft {
-    // Odd radices: symmetric sums p_q = x_q + x_(R-q), differences
-    // d_q = x_q - x_(R-q); y_k = A_k -+ i B_k, y_(R-k) = A_k +- i B_k.
-    static inline void run(const V* x, V* y) {
-        constexpr int H = R / 2;
-        V p[H + 1], d[H + 1];
-        V sum = x[0];
-#pragma GCC unroll 4
-        for (int q = 1; q <= H; q++) {
-            p[q] = add(x[q], x[R - q]);
-            d[q] = sub(x[q], x[R - q]);
-            sum = add(sum, p[q]);
-        }
-        y[0] = sum;
-#pragma GCC unroll 4
-        for (int k = 1; k <= H; k++) {
-            V a = x[0], b = _mm_setzero_ps();
-#pragma GCC unroll 4
-            for (int q = 1; q <= H; q++) {
-                a = add(a, mulr(p[q], Trig<R>::c[(q * k) % R]));
-                b = add(b, mulr(d[q], Trig<R>::s[(q * k) % R]));
-            }
-            V ib = rot<INV>(b);  // -i b forward, +i b inverse
-            y[k] = add(a, ib);
-            y[R - k] = sub(a, ib);
-        }
-    }
-};
-
-template <bool INV>
-struct Dft<2, INV> {
-    static inline void run(const V* x, V* y) {
-        y[0] = add(x[0], x[1]);
-        y[1] = sub(x[0], x[1]);
-    }
-};
-
-template <bool INV>
-struct Dft<4, INV> {
-    static inline void run(const V* x, V* y) {
-        V a0 = add(x[0], x[2]), a1 = sub(x[0], x[2]);
-        V b0 = add(x[1], x[3]), b1 = rot<INV>(sub(x[1], x[3]));
-        y[0] = add(a0, b0);
-        y[2] = sub(a0, b0);
-        y[1] = add(a1, b1);
-        y[3] = sub(a1, b1);
-    }
-};
-
-template <bool INV>
-struct Dft<8, INV> {
-    static inline void run(const V* x, V* y) {
-        const V ev[4] = {x[0], x[2], x[4], x[6]};
-        const V od[4] = {x[1], x[3], x[5], x[7]};
-        V e[4], o[4];
-        Dft<4, INV>::run(ev, e);
-        Dft<4, INV>::run(od, o);
-        constexpr float h = 0.70710677f;
-        // w8^1 o1 and w8^3 o3: (1 -+ i) h and (-1 -+ i) h.
-        V r1 = rot<INV>(o[1]);
-        V w1 = mulr(add(o[1], r1), h);
-        V w2 = rot<INV>(o[2]);
-        V r3 = rot<INV>(o[3]);
-        V w3 = mulr(sub(r3, o[3]), h);
-        y[0] = add(e[0], o[0]);
-        y[4] = sub(e[0], o[0]);
-        y[1] = add(e[1], w1);
-        y[5] = sub(e[1], w1);
-        y[2] = add(e[2], w2);
-        y[6] = sub(e[2], w2);
-        y[3] = add(e[3], w3);
-        y[7] = sub(e[3], w3);
-    }
-};
+#include "fft_dft.inc"
 
 constexpr int TW = 8;  // floats per twiddle entry
 
@@ -157,7 +57,7 @@ void k_middle(const fft_plan*, float* dst, int m, int L, int, const float* tw, c
             V x[R], y[R];
 #pragma GCC unroll 8
             for (int q = 0; q < R; q++) x[q] = ld(in + 2 * l + q * s);
-            Dft<R, INV>::run(x, y);
+            Dft<V, R, INV>::run(x, y);
             st(out + 2 * l, y[0]);
 #pragma GCC unroll 8
             for (int k = 1; k < R; k++)
@@ -177,7 +77,7 @@ void k_last(const fft_plan*, float* dst, int, int L, int, const float*, const fl
         V x[R], y[R];
 #pragma GCC unroll 8
         for (int q = 0; q < R; q++) x[q] = ld(src + 2 * l + q * s);
-        Dft<R, INV>::run(x, y);
+        Dft<V, R, INV>::run(x, y);
 #pragma GCC unroll 8
         for (int k = 0; k < R; k++) st(dst + 2 * ((size_t)k * L + l), y[k]);
     }
@@ -199,7 +99,7 @@ inline void store_two_rows(float* out0, float* out1, const V* y) {
 template <int R, bool INV>
 inline void first_pair(V* x, const float* t, float* out0, float* out1) {
     V y[R];
-    Dft<R, INV>::run(x, y);
+    Dft<V, R, INV>::run(x, y);
 #pragma GCC unroll 8
     for (int k = 1; k < R; k++) y[k] = cmul_conj(y[k], t + (k - 1) * TW);
     store_two_rows<R>(out0, out1, y);
@@ -258,7 +158,7 @@ void k_inplace_first(const fft_plan*, float* data, int m, int, int, const float*
             x[q] = lanes0(a, c);
             x[q + 1] = lanes1(a, c);
         }
-        Dft<R, INV>::run(x, y);
+        Dft<V, R, INV>::run(x, y);
         store_two_rows<R>(p0, p1, y);
     }
     if (b < m) {
@@ -270,7 +170,7 @@ void k_inplace_first(const fft_plan*, float* data, int m, int, int, const float*
             x[q] = lanes0(a, a);
             x[q + 1] = lanes1(a, a);
         }
-        Dft<R, INV>::run(x, y);
+        Dft<V, R, INV>::run(x, y);
         store_two_rows<R>(p0, nullptr, y);
     }
 }
@@ -289,7 +189,7 @@ void k_dit(const fft_plan*, float* data, int m, int L, int, const float* tw, con
 #pragma GCC unroll 8
             for (int q = 1; q < R; q++)
                 x[q] = cmul_direct(ld(blk + 2 * ((size_t)q * L + l)), t + (q - 1) * TW);
-            Dft<R, INV>::run(x, y);
+            Dft<V, R, INV>::run(x, y);
 #pragma GCC unroll 8
             for (int k = 0; k < R; k++) st(blk + 2 * ((size_t)k * L + l), y[k]);
         }
@@ -307,7 +207,7 @@ void k_dif(const fft_plan*, float* data, int m, int L, int, const float* tw, con
             V x[R], y[R];
 #pragma GCC unroll 8
             for (int q = 0; q < R; q++) x[q] = ld(blk + 2 * ((size_t)q * L + l));
-            Dft<R, INV>::run(x, y);
+            Dft<V, R, INV>::run(x, y);
             st(blk + 2 * l, y[0]);
 #pragma GCC unroll 8
             for (int k = 1; k < R; k++)
@@ -356,3 +256,18 @@ int fft_radix_code(int radix) {
         if (fft_radix_table[c] == radix) return c;
     return 0;
 }
+
+static int simd_limit = -1;
+
+int fft_get_simd(void) {
+    static const int best = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
+            return (int)FFT_SIMD_AVX512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return (int)FFT_SIMD_AVX2;
+        return (int)FFT_SIMD_SSE;
+    }();
+    return simd_limit >= 0 && simd_limit < best ? simd_limit : best;
+}
+
+void fft_set_simd(int level) { simd_limit = level; }

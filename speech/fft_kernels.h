@@ -31,3 +31,23 @@ extern const int fft_radix_table[8];
 int fft_radix_code(int radix);
 
 extern fft_kernel* const fft_kernels[FFT_N_GROUPS][FFT_N_SLOTS];
+
+// Wide out-of-place kernels (fft_kernels_avx2.cpp, fft_kernels_avx512.cpp)
+// on vectors of K complex numbers (4 or 8), by kind:
+// * FFT_WIDE_MIDDLE (L a multiple of K) and FFT_WIDE_LAST (m = 1, L a
+//   multiple of K) read the stage's two-lane twiddle entries;
+// * FFT_WIDE_FIRST (L = 1, m >= K) and FFT_WIDE_MIDDLE_L2 (L = 2, m >= K/2)
+//   read the wide layout of fft_wide_twiddles.
+// Only callable when the CPU has the instruction set.
+enum { FFT_WIDE_MIDDLE = 1, FFT_WIDE_MIDDLE_L2 = 2, FFT_WIDE_LAST = 3, FFT_WIDE_FIRST = 4 };
+fft_kernel* fft_wide_kernel_avx2(int kind, int radix, int inverse);
+fft_kernel* fft_wide_kernel_avx512(int kind, int radix, int inverse);
+
+// Vector widths plans may use.
+enum { FFT_SIMD_SSE = 0, FFT_SIMD_AVX2 = 1, FFT_SIMD_AVX512 = 2 };
+// The widest the CPU has (AVX2 needs FMA; AVX-512 needs F and DQ), or the
+// lower limit set by fft_set_simd.
+int fft_get_simd(void);
+// Limits plans made afterwards to the given width (tests run every path on
+// one machine); -1 lifts the limit.
+void fft_set_simd(int level);

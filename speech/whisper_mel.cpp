@@ -22,6 +22,7 @@ namespace {
 constexpr float SAMPLE_SCALE = 3.0517578125e-05f;  // 2^-15
 constexpr int64_t MIN_FRAMES_PER_THREAD = 256;
 constexpr int64_t MIN_VALUES_PER_THREAD = 65536;
+constexpr int64_t FRAMES_PER_BLOCK = 4096;
 
 // Runs fn(begin, end, part) over [0, n) cut into at most n_threads
 // contiguous parts of at least `grain` indices, one thread each.
@@ -128,21 +129,62 @@ wz_tensor* whisper_stft(wz_tensor* input, int fft_len, int hop, wz_tensor* windo
 wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int16_t* samples,
                                    int64_t n) {
     if (n < 0 || !samples) n = 0;
-    // Samples to floats, then 30 s of silence (the zero fill).
-    const int64_t length = n + WHISPER_CHUNK_SAMPLES;
-    wz_tensor* input = wz_new_tensor_1d(dev, WZ_TYPE_F32, length);
-    auto* x = static_cast<float*>(wz_tensor_get_ptr(input));
-    for (int64_t i = 0; i < n; i++) x[i] = (float)samples[i] * SAMPLE_SCALE;
+    filters = wz_tensor_to_cpu_device(filters);
+    ZQ_ASSERT(wz_tensor_get_item_type(filters) == WZ_TYPE_F32);
+    ZQ_ASSERT(wz_tensor_get_dim(filters, 1) == WHISPER_N_BINS);
+    const int64_t n_mels = wz_tensor_get_dim(filters, 0);
+    const int64_t frames = whisper_mel_n_frames(n);
+    const int n_threads = threads_of(dev);
 
-    wz_tensor* power =
-        whisper_stft(input, WHISPER_N_FFT, WHISPER_HOP_LENGTH, whisper_hann_window(dev), 1);
-    wz_tensor* mel = wz_matmul(wz_tensor_to_cpu_device(filters), power);
+    // The samples scaled to floats and followed by 30 s of silence are read
+    // in place: frame f holds samples 160 f .. 160 f + 399, zeros past n.
+    // Frames are transformed in blocks into one power buffer (bins, block)
+    // that the filter product reads, so that no tensor of the whole
+    // recording's power or samples is made.
+    wz_tensor* window_t = whisper_hann_window(dev);
+    const float* w = static_cast<const float*>(wz_tensor_get_ptr(window_t));
+    fft_plan* plan = fft_init(WHISPER_N_FFT, FFT_OUT_OF_PLACE);
+    const int64_t block = std::min<int64_t>(frames, FRAMES_PER_BLOCK);
+    wz_tensor* power = wz_new_tensor_2d_nz(dev, WZ_TYPE_F32, WHISPER_N_BINS, block);
+    float* pw = static_cast<float*>(wz_tensor_get_ptr(power));
+    wz_tensor* mel = wz_new_tensor_2d_nz(dev, WZ_TYPE_F32, n_mels, frames);
+    auto* y = static_cast<float*>(wz_tensor_get_ptr(mel));
+    for (int64_t b0 = 0; b0 < frames; b0 += block) {
+        const int64_t nb = std::min(block, frames - b0);
+        for_ranges(nb, n_threads, MIN_FRAMES_PER_THREAD, [&](int64_t begin, int64_t end, int) {
+            auto* in = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
+            auto* spec = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
+            for (int64_t i = begin; i < end; i++) {
+                const int64_t start = (b0 + i) * WHISPER_HOP_LENGTH;
+                float* p = pw + i * WHISPER_N_BINS;
+                if (start >= n) {  // silence: the transform of zeros
+                    std::memset(p, 0, sizeof(float) * WHISPER_N_BINS);
+                    continue;
+                }
+                const int64_t count = std::min<int64_t>(n - start, WHISPER_N_FFT);
+                std::memset(in, 0, sizeof(float) * 2 * WHISPER_N_FFT);
+                for (int64_t k = 0; k < count; k++)
+                    in[2 * k] = ((float)samples[start + k] * SAMPLE_SCALE) * w[k];
+                fft_exec(plan, spec, in, nullptr);
+                for (int k = 0; k < WHISPER_N_BINS; k++)
+                    p[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
+            }
+            wz_free(in);
+            wz_free(spec);
+        });
+        wz_tensor* part = nb == block ? wz_dup_tensor(power) : wz_slice_alias(power, 1, 0, nb);
+        wz_tensor* m = wz_matmul(wz_dup_tensor(filters), part);
+        std::memcpy(y + b0 * n_mels, wz_tensor_get_ptr(m), sizeof(float) * (size_t)(nb * n_mels));
+        wz_free_tensor(m);
+    }
+    fft_free(plan);
+    wz_free_tensor(power);
+    wz_free_tensor(window_t);
+    wz_free_tensor(filters);
 
     // Logarithm with the floor -10, then everything within 8 decades of the
     // largest value, shifted and scaled: (max(y, M - 8) + 4) / 4.
-    auto* y = static_cast<float*>(wz_tensor_get_ptr(mel));
     const int64_t count = wz_tensor_get_n_elements(mel);
-    const int n_threads = threads_of(dev);
     std::vector<float> maxima(n_threads, -std::numeric_limits<float>::infinity());
     for_ranges(count, n_threads, MIN_VALUES_PER_THREAD, [&](int64_t begin, int64_t end, int part) {
         float top = -std::numeric_limits<float>::infinity();
@@ -156,7 +198,9 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
     });
     const float top = *std::max_element(maxima.begin(), maxima.end());
     const float floor = top - 8.0f;
-    for (int64_t k = 0; k < count; k++) y[k] = (std::max(y[k], floor) + 4.0f) * 0.25f;
+    for_ranges(count, n_threads, MIN_VALUES_PER_THREAD, [&](int64_t begin, int64_t end, int) {
+        for (int64_t k = begin; k < end; k++) y[k] = (std::max(y[k], floor) + 4.0f) * 0.25f;
+    });
     return mel;
 }
 

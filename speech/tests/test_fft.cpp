@@ -45,23 +45,37 @@ std::vector<cd> random_signal(int n, unsigned seed) {
     return v;
 }
 
-// X_k = sum_j x_j e^(-+2 pi i jk/n) for the bins in `bins` (all when empty).
-std::vector<cd> naive_dft(const std::vector<cd>& x, bool inverse, const std::vector<int>& bins = {}) {
+// X_k = sum_j x_j e^(-2 pi i jk/n) for the bins in `bins` (all when
+// empty), in double precision.
+std::vector<cd> naive_dft(const std::vector<cd>& x, const std::vector<int>& bins = {}) {
     const int n = (int)x.size();
-    std::vector<cd> w(n);
-    for (int k = 0; k < n; k++) w[k] = std::polar(1.0, (inverse ? 2 : -2) * M_PI * k / n);
+    std::vector<double> c(n), s(n);
+    for (int k = 0; k < n; k++) c[k] = std::cos(2 * M_PI * k / n), s[k] = -std::sin(2 * M_PI * k / n);
     std::vector<cd> out(n);
     auto one = [&](int k) {
-        cd s = 0;
-        int64_t idx = 0;
-        for (int j = 0; j < n; j++, idx += k) s += x[j] * w[idx % n];
-        out[k] = s;
+        double re = 0, im = 0;
+        for (int j = 0, idx = 0; j < n; j++) {
+            const double xr = x[j].real(), xi = x[j].imag();
+            re += xr * c[idx] - xi * s[idx];
+            im += xr * s[idx] + xi * c[idx];
+            idx += k;
+            if (idx >= n) idx -= n;
+        }
+        out[k] = cd(re, im);
     };
     if (bins.empty())
         for (int k = 0; k < n; k++) one(k);
     else
         for (int k : bins) one(k);
     return out;
+}
+
+// The inverse transform from the forward one: X_inv[k] = X[(n - k) mod n].
+std::vector<cd> inverse_of(const std::vector<cd>& fwd) {
+    const int n = (int)fwd.size();
+    std::vector<cd> inv(n);
+    for (int k = 0; k < n; k++) inv[k] = fwd[(n - k) % n];
+    return inv;
 }
 
 // Relative L2 error over `bins` (all when empty).
@@ -98,18 +112,34 @@ std::vector<int> sizes_up_to(int limit) {
 
 std::vector<int> plan_radices(const fft_plan* p) { return {p->radix, p->radix + p->n_stages}; }
 
+// Limits the vector width of the plans made in its scope.
+struct SimdLimit {
+    explicit SimdLimit(int level) { fft_set_simd(level); }
+    ~SimdLimit() { fft_set_simd(-1); }
+};
+
 // Runs every mode of size n on one signal and compares with the DFT (all
 // bins, or `bins` for large sizes).
 void check_size(int n, const std::vector<int>& bins = {}) {
     SCOPED_TRACE("n = " + std::to_string(n));
     const auto x = random_signal(n, 1000 + n);
-    const auto fwd = naive_dft(x, false, bins), inv = naive_dft(x, true, bins);
+    std::vector<int> fwd_bins = bins;
+    for (int k : bins) fwd_bins.push_back((n - k) % n);
+    const auto fwd = naive_dft(x, fwd_bins), inv = inverse_of(fwd);
     const double tol = tolerance(n);
     Buf in(n), out(n), work(n), data(n), perm(n);
 
+    // Out of place on every vector width the CPU has (the wide kernels
+    // replace some stages' two-lane kernels).
+    for (int simd = FFT_SIMD_SSE; simd <= fft_get_simd(); simd++)
     for (int flags : {(int)FFT_OUT_OF_PLACE, FFT_OUT_OF_PLACE | FFT_INVERSE}) {
+        SCOPED_TRACE("simd " + std::to_string(simd));
         const auto& want = flags & FFT_INVERSE ? inv : fwd;
+        SimdLimit limit(simd);
         fft_plan* p = fft_init(n, flags);
+        if (simd == FFT_SIMD_SSE) {
+            for (int i = 0; i < p->n_stages; i++) EXPECT_EQ(p->kernel_wide[i], nullptr);
+        }
         ASSERT_NE(p, nullptr);
         // With a work array: in is left unchanged.
         in.set(x);
@@ -164,7 +194,9 @@ TEST(Fft, LargeSizesMatchNaiveDftOnSampledBins) {
 }
 
 TEST(Fft, RoundTripGivesNTimesTheInput) {
+    for (int simd = FFT_SIMD_SSE; simd <= fft_get_simd(); simd++)
     for (int n : {2, 6, 8, 400, 1000, 4096}) {
+        SimdLimit limit(simd);
         const auto x = random_signal(n, n);
         Buf a(n), b(n), c(n);
         fft_plan* f = fft_init(n, FFT_OUT_OF_PLACE);
@@ -399,7 +431,7 @@ TEST(FftKernels, EachKernelComputesItsRadixDft) {
             for (int b = 0; b < blocks; b++) x.push_back(random_signal(c.radix, 31 * b + c.radix));
             const auto y = run_kernel(c, x);
             for (int b = 0; b < blocks; b++)
-                EXPECT_LT(rel_error(y[b], naive_dft(x[b], inv)), 3e-7) << "blocks " << blocks;
+                EXPECT_LT(rel_error(y[b], inv ? inverse_of(naive_dft(x[b])) : naive_dft(x[b])), 3e-7) << "blocks " << blocks;
         }
     }
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "model_maker.h"
+#include "transformer.h"
 #include "whisper_mel.h"
 #include "wz.h"
 
@@ -155,6 +157,35 @@ TEST_F(WhisperMel, MatchesNumpyReference) {
                                << " vs " << want[at];
         wz_free_tensor(mel);
     }
+}
+
+TEST_F(WhisperMel, UsesTheModelsFilterBank) {
+    TempDir dir;
+    mkmodel_options o;
+    o.type = "whisper";
+    o.settings = {{"n_layer", "1"}, {"n_encoder_layer", "1"}, {"d_model", "32"}, {"d_key", "8"},
+                  {"n_mels", "16"}};
+    o.scale = 0.05f;
+    const std::string path = dir / "whisper.bin";
+    ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
+    std::string error;
+    trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+    ASSERT_TRUE(s) << error;
+    // Random filters include negative weights: make them a plausible bank.
+    wz_tensor* bank = trf_get_mel_filters(s);
+    auto* f = static_cast<float*>(wz_tensor_get_ptr(bank));
+    for (int64_t i = 0; i < wz_tensor_get_n_elements(bank); i++) f[i] = std::fabs(f[i]);
+    wz_free_tensor(bank);
+    const auto samples = noise(5000, 11);
+    wz_tensor* a = whisper_log_mel(s, samples.data(), (int64_t)samples.size());
+    wz_tensor* b = whisper_log_mel_filters(cpu, trf_get_mel_filters(s), samples.data(), (int64_t)samples.size());
+    ASSERT_EQ(wz_tensor_get_dim(a, 0), 16);
+    ASSERT_EQ(wz_tensor_get_dim(a, 1), whisper_mel_n_frames(5000));
+    ASSERT_TRUE(wz_same_shape(a, b));
+    EXPECT_EQ(std::memcmp(wz_tensor_get_ptr(a), wz_tensor_get_ptr(b), 4 * (size_t)wz_tensor_get_n_elements(a)), 0);
+    wz_free_tensor(a);
+    wz_free_tensor(b);
+    trf_free_model(s);
 }
 
 TEST_F(WhisperMel, FrameCounts) {

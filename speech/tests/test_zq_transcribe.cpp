@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,10 +72,18 @@ struct result {
 // Starts the program in dir; path_prefix goes before the search path
 // (replacing it when replace_path is set).
 pid_t start(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_prefix,
-            bool replace_path, const fs::path& out, const fs::path& err) {
+            bool replace_path, const fs::path& out, const fs::path& err, long file_size_limit = -1) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
+        if (file_size_limit >= 0) {
+            // Writes past the limit fail with EFBIG instead of a signal.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl;
+            getrlimit(RLIMIT_FSIZE, &rl);
+            rl.rlim_cur = (rlim_t)file_size_limit;
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
@@ -412,6 +421,27 @@ TEST(ZqTranscribe, TooShortOrSeekPastTheEndGivesAnEmptyTranscript) {
         EXPECT_EQ(read_file(d / "out.json"), empty);
     }
     EXPECT_TRUE(temp_files(d).empty());
+}
+
+TEST(ZqTranscribe, FailedWriteLeavesNoPartialTranscript) {
+    const fs::path d = work_dir("efbig");
+    // The stand-in FFmpeg lifts the file-size limit for itself and writes
+    // 2 s of silence; the transcript (" Hello" and a line feed) then
+    // passes the 3-byte limit.
+    const fs::path bin = fake_ffmpeg("silence", "ulimit -S -f unlimited\nhead -c 64000 /dev/zero > \"${10}\"\n");
+    const fs::path out = d / "o", err = d / "e";
+    const result r = finish(start({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string(),
+                                  false, out, err, 3),
+                            out, err);
+    EXPECT_EQ(r.status, 1);
+    // (Standard error goes to a file here, which the limit cuts as well.)
+    EXPECT_EQ(r.err, "t.t");
+    EXPECT_FALSE(fs::exists(d / "t.txt"));
+    EXPECT_TRUE(temp_files(d).empty());
+    // Without the limit the same run writes it.
+    const result ok = run({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
 }
 
 TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {

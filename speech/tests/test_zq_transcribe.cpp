@@ -146,6 +146,8 @@ const char step_script[] = "<|0.00|> Hello<|1.00|><|3.00|>";
 
 std::string step_model() { return model("step", "whisper", step_script); }
 
+#ifndef ZQ_TRANSCRIBE_E2E
+
 // ---------------------------------------------------------------- options
 
 TEST(ZqTranscribe, Help) {
@@ -301,6 +303,29 @@ TEST(ZqTranscribe, BadInputFilesWithRealFfmpeg) {
     }
 }
 
+TEST(ZqTranscribe, FailedWriteLeavesNoPartialTranscript) {
+    const fs::path d = work_dir("efbig");
+    // The stand-in FFmpeg lifts the file-size limit for itself and writes
+    // 2 s of silence; the transcript (" Hello" and a line feed) then
+    // passes the 3-byte limit.
+    const fs::path bin = fake_ffmpeg("silence", "ulimit -S -f unlimited\nhead -c 64000 /dev/zero > \"${10}\"\n");
+    const fs::path out = d / "o", err = d / "e";
+    const result r = finish(start({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string(),
+                                  false, out, err, 3),
+                            out, err);
+    EXPECT_EQ(r.status, 1);
+    // (Standard error goes to a file here, which the limit cuts as well.)
+    EXPECT_EQ(r.err, "t.t");
+    EXPECT_FALSE(fs::exists(d / "t.txt"));
+    EXPECT_TRUE(temp_files(d).empty());
+    // Without the limit the same run writes it.
+    const result ok = run({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
+}
+
+#else  // the runs on real recordings (slow under the sanitizers)
+
 // ---------------------------------------------------------------- transcripts
 
 bool have_spectrogram_and_ffmpeg() {
@@ -423,27 +448,6 @@ TEST(ZqTranscribe, TooShortOrSeekPastTheEndGivesAnEmptyTranscript) {
     EXPECT_TRUE(temp_files(d).empty());
 }
 
-TEST(ZqTranscribe, FailedWriteLeavesNoPartialTranscript) {
-    const fs::path d = work_dir("efbig");
-    // The stand-in FFmpeg lifts the file-size limit for itself and writes
-    // 2 s of silence; the transcript (" Hello" and a line feed) then
-    // passes the 3-byte limit.
-    const fs::path bin = fake_ffmpeg("silence", "ulimit -S -f unlimited\nhead -c 64000 /dev/zero > \"${10}\"\n");
-    const fs::path out = d / "o", err = d / "e";
-    const result r = finish(start({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string(),
-                                  false, out, err, 3),
-                            out, err);
-    EXPECT_EQ(r.status, 1);
-    // (Standard error goes to a file here, which the limit cuts as well.)
-    EXPECT_EQ(r.err, "t.t");
-    EXPECT_FALSE(fs::exists(d / "t.txt"));
-    EXPECT_TRUE(temp_files(d).empty());
-    // Without the limit the same run writes it.
-    const result ok = run({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
-    EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
-}
-
 TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {
     if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
@@ -453,5 +457,7 @@ TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {
     EXPECT_NE(r.err.find("no/such/dir/out.txt"), std::string::npos) << r.err;
     EXPECT_TRUE(temp_files(d).empty());
 }
+
+#endif
 
 }  // namespace

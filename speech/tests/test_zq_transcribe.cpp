@@ -51,7 +51,7 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-void write_file(const fs::path& p, const std::string& text, bool executable = false) {
+[[maybe_unused]] void write_file(const fs::path& p, const std::string& text, bool executable = false) {
     std::ofstream(p, std::ios::binary) << text;
     if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
 }

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     printf("real-time factor, greedy:            %8.1f  (%.1f s wall)\n", audio / greedy_wall, greedy_wall);
     printf("real-time factor, 5 beams (driver):  %8.1f  (%.1f s wall, %d segments, %d passes)\n",
            audio / beam_wall, beam_wall, n_segs, passes);
-    printf("peer engine: not measured (no prebuilt peer binding installed here)\n");
+    printf("peer engine: not compared (its binding offers no encoder output, tokens or weights of ours)\n");
 
     completion_model_free(mdh);
     engine_context_free(ctx);

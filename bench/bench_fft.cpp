@@ -1,7 +1,8 @@
 // FFT and log-mel spectrogram speed as ratios to FFTW measured in the same
 // run (FFTW is linked by this benchmark only):
 //  - the complex FFT of the spectrogram's length (400) and a few others,
-//    one thread, against fftwf_execute_dft of a FFTW_MEASURE plan;
+//    one thread, against fftwf_execute of a FFTW_MEASURE plan, with the
+//    widest kernels the CPU has and with each narrower width;
 //  - the whole log-mel spectrogram of 30 s and 300 s of audio, 1 thread
 //    and all threads, against the same computation with FFTW's FFT in
 //    place of ours (same blocks, threads, filter product and logarithm);
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "fft.h"
+#include "fft_kernels.h"
 #include "generation.h"
 #include "model_maker.h"
 #include "transformer.h"
@@ -56,14 +58,26 @@ std::pair<double, double> best_pair(int rounds, int calls, const std::function<v
                                     const std::function<void()>& b) {
     double ba = std::numeric_limits<double>::infinity(), bb = ba;
     for (int r = 0; r < rounds; r++) {
-        ba = std::min(ba, best_of(1, calls, a));
-        bb = std::min(bb, best_of(1, calls, b));
+        // Either side goes first in every other round.
+        if (r % 2 == 0) {
+            ba = std::min(ba, best_of(1, calls, a));
+            bb = std::min(bb, best_of(1, calls, b));
+        } else {
+            bb = std::min(bb, best_of(1, calls, b));
+            ba = std::min(ba, best_of(1, calls, a));
+        }
     }
     return {ba, bb};
 }
 
+// Arguments: size, vector width (0 SSE, 1 AVX2, 2 AVX-512).
 void BM_Fft(benchmark::State& state) {
-    const int n = (int)state.range(0);
+    const int n = (int)state.range(0), simd = (int)state.range(1);
+    if (simd > fft_get_simd()) {
+        state.SkipWithError("this CPU lacks the vector width");
+        return;
+    }
+    fft_set_simd(simd);
     auto* in = static_cast<float*>(fftwf_malloc(8 * (size_t)n));
     auto* out = static_cast<float*>(fftwf_malloc(8 * (size_t)n));
     auto* fin = static_cast<float*>(fftwf_malloc(8 * (size_t)n));
@@ -75,6 +89,7 @@ void BM_Fft(benchmark::State& state) {
     std::uniform_real_distribution<float> u(-1, 1);
     for (int i = 0; i < 2 * n; i++) in[i] = fin[i] = u(g);
     fft_plan* p = fft_init(n, FFT_OUT_OF_PLACE);
+    fft_set_simd(-1);
     const int calls = std::max(1, 4000000 / (n * 10));
     double ours = 0, ref = 0;
     for (auto _ : state) {
@@ -95,7 +110,7 @@ void BM_Fft(benchmark::State& state) {
     fftwf_free(fin);
     fftwf_free(fout);
 }
-BENCHMARK(BM_Fft)->Arg(400)->Arg(512)->Arg(1000)->Arg(4096)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Fft)->ArgsProduct({{400, 512, 1000, 4096}, {2, 1, 0}})->UseManualTime()->Iterations(1);
 
 std::vector<int16_t> audio(int64_t seconds) {
     std::vector<int16_t> s(seconds * 16000);
@@ -150,8 +165,9 @@ wz_tensor* log_mel_fftw(wz_device* cpu, int n_threads, fftwf_plan plan, const in
                     continue;
                 }
                 const int64_t count = std::min<int64_t>(n - start, 400);
-                std::memset(in, 0, sizeof(fftwf_complex) * 400);
-                for (int64_t k = 0; k < count; k++) in[k][0] = (samples[start + k] * 3.0517578125e-05f) * w[k];
+                for (int64_t k = 0; k < count; k++)
+                    in[k][0] = (samples[start + k] * 3.0517578125e-05f) * w[k], in[k][1] = 0;
+                if (count < 400) std::memset(in + count, 0, sizeof(fftwf_complex) * (size_t)(400 - count));
                 fftwf_execute_dft(plan, in, out);
                 for (int k = 0; k < 201; k++) p[k] = out[k][0] * out[k][0] + out[k][1] * out[k][1];
             }
@@ -195,7 +211,7 @@ void BM_LogMel(benchmark::State& state) {
     double ours = 0, ref = 0;
     for (auto _ : state) {
         auto [x, y] = best_pair(
-            seconds > 60 ? 3 : 7, 1,
+            seconds > 60 ? 6 : 10, 1,
             [&] { wz_free_tensor(whisper_log_mel_filters(cpu, filter_bank(cpu), s.data(), (int64_t)s.size())); },
             [&] { wz_free_tensor(log_mel_fftw(cpu, threads, plan, s.data(), (int64_t)s.size())); });
         ours = x, ref = y;

@@ -203,8 +203,14 @@ fft_plan* fft_init(int n, int flags) {
     return p;
 }
 
+// The kernels load whole 16-byte vectors.
+bool misaligned(const void* a, const void* b = nullptr, const void* c = nullptr) {
+    return (((uintptr_t)a | (uintptr_t)b | (uintptr_t)c) & 15) != 0;
+}
+
 int fft_exec(const fft_plan* p, float* out, float* in, float* work) {
-    if (!p || !out || !in || !p->out_of_place || in == out || in == work || out == work)
+    if (!p || !out || !in || !p->out_of_place || in == out || in == work || out == work ||
+        misaligned(out, in, work))
         return -1;
     const int ns = p->n_stages, n = p->n;
     float* dst = (!work || ns % 2 == 1) ? out : work;
@@ -228,7 +234,7 @@ int fft_exec(const fft_plan* p, float* out, float* in, float* work) {
 }
 
 int fft_exec_inplace(const fft_plan* p, float* data) {
-    if (!p || !data || p->out_of_place) return -1;
+    if (!p || !data || p->out_of_place || misaligned(data)) return -1;
     for (int s = 0, L = 1; s < p->n_stages; L *= p->radix[s], s++) {
         const int r = p->radix[s];
         p->kernel_a[s](p, data, p->n / (L * r), L, r, p->stage_twiddle_ptr[s], nullptr, 0);
@@ -237,7 +243,7 @@ int fft_exec_inplace(const fft_plan* p, float* data) {
 }
 
 int fft_exec_inplace_reverse(const fft_plan* p, float* data) {
-    if (!p || !data || p->out_of_place) return -1;
+    if (!p || !data || p->out_of_place || misaligned(data)) return -1;
     int L = p->n;
     for (int s = p->n_stages - 1; s >= 0; s--) {
         const int r = p->radix[s];
@@ -248,7 +254,8 @@ int fft_exec_inplace_reverse(const fft_plan* p, float* data) {
 }
 
 int fft_permute_scatter(const fft_plan* p, float* dst, const float* src) {
-    if (!p || !dst || !src || dst == src || (!p->perm16 && !p->perm32)) return -1;
+    if (!p || !dst || !src || dst == src || (!p->perm16 && !p->perm32) || misaligned(dst, src))
+        return -1;
     auto* d = reinterpret_cast<uint64_t*>(dst);
     auto* s = reinterpret_cast<const uint64_t*>(src);
     for (int i = 0; i < p->n; i++) d[p->perm32 ? p->perm32[i] : p->perm16[i]] = s[i];
@@ -256,7 +263,8 @@ int fft_permute_scatter(const fft_plan* p, float* dst, const float* src) {
 }
 
 int fft_permute_gather(const fft_plan* p, float* dst, const float* src) {
-    if (!p || !dst || !src || dst == src || (!p->perm16 && !p->perm32)) return -1;
+    if (!p || !dst || !src || dst == src || (!p->perm16 && !p->perm32) || misaligned(dst, src))
+        return -1;
     auto* d = reinterpret_cast<uint64_t*>(dst);
     auto* s = reinterpret_cast<const uint64_t*>(src);
     for (int i = 0; i < p->n; i++) d[i] = s[p->perm32 ? p->perm32[i] : p->perm16[i]];

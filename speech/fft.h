@@ -24,7 +24,10 @@
 // inverse; FFT_INVERSE swaps them.
 //
 // Stages have radix 8, 4, 2, 3, 5 or 7 and run the butterfly kernels of
-// fft_kernels.h.  All heap memory comes from libwz's allocator.
+// fft_kernels.h: two complex numbers per SSE vector, or, in out-of-place
+// plans on CPUs with AVX2 or AVX-512, the same stages on four or eight.
+// All heap memory comes from libwz's allocator.  A plan is read-only once
+// made: threads may run one plan at the same time on their own arrays.
 #pragma once
 
 #include <cstdint>
@@ -78,19 +81,21 @@ fft_plan* fft_init(int n, int flags);
 // arrays of n complex numbers.  With a work array (n complex) in is left
 // unchanged; without one in serves as scratch and is overwritten.
 // Returns 0, or -1 (nothing done) for a null plan or array, an in-place
-// plan, or in equal to out or work.
+// plan, in equal to out or work, or an array not aligned to 16 bytes.
 int fft_exec(const fft_plan* plan, float* out, float* in, float* work);
 
 // The in-place passes (in-place plans only): decimation in time, stages in
 // order (digit-reversed input, natural output); decimation in frequency,
 // stages from last to first (natural input, digit-reversed output).
-// Return 0, or -1 for a null plan or array or an out-of-place plan.
+// Return 0, or -1 for a null plan or array, an out-of-place plan or an
+// array not aligned to 16 bytes.
 int fft_exec_inplace(const fft_plan* plan, float* data);
 int fft_exec_inplace_reverse(const fft_plan* plan, float* data);
 
 // dst[perm[i]] = src[i] / dst[i] = src[perm[i]] for i < n (complex
 // elements), with the plan's digit-reversal table.  Return n, or -1 for a
-// null argument, a plan without a table, or dst equal to src.
+// null argument, a plan without a table, dst equal to src, or an array not
+// aligned to 16 bytes.
 int fft_permute_scatter(const fft_plan* plan, float* dst, const float* src);
 int fft_permute_gather(const fft_plan* plan, float* dst, const float* src);
 

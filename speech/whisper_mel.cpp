@@ -161,10 +161,16 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
                     std::memset(p, 0, sizeof(float) * WHISPER_N_BINS);
                     continue;
                 }
+                // Every input value is written (the transform overwrites its
+                // input): windowed samples, zeros past the end.
                 const int64_t count = std::min<int64_t>(n - start, WHISPER_N_FFT);
-                std::memset(in, 0, sizeof(float) * 2 * WHISPER_N_FFT);
-                for (int64_t k = 0; k < count; k++)
-                    in[2 * k] = ((float)samples[start + k] * SAMPLE_SCALE) * w[k];
+                const int16_t* x = samples + start;
+                for (int64_t k = 0; k < count; k++) {
+                    in[2 * k] = ((float)x[k] * SAMPLE_SCALE) * w[k];
+                    in[2 * k + 1] = 0.0f;
+                }
+                if (count < WHISPER_N_FFT)
+                    std::memset(in + 2 * count, 0, sizeof(float) * 2 * (size_t)(WHISPER_N_FFT - count));
                 fft_exec(plan, spec, in, nullptr);
                 for (int k = 0; k < WHISPER_N_BINS; k++)
                     p[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];

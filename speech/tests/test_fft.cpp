@@ -256,6 +256,14 @@ TEST(Fft, RefusesBadSizesAndArguments) {
     EXPECT_EQ(fft_permute_gather(ip, a.p, a.p), -1);
     EXPECT_EQ(fft_permute_gather(nullptr, a.p, b.p), -1);
     EXPECT_EQ(fft_get_perm16(nullptr), nullptr);
+    // Arrays off the 16-byte grid: refused instead of a faulting vector load.
+    EXPECT_EQ(fft_exec(oop, a.p + 2, b.p, nullptr), -1);
+    EXPECT_EQ(fft_exec(oop, a.p, b.p + 1, nullptr), -1);
+    EXPECT_EQ(fft_exec(oop, a.p, b.p, w.p + 2), -1);
+    EXPECT_EQ(fft_exec_inplace(ip, a.p + 2), -1);
+    EXPECT_EQ(fft_exec_inplace_reverse(ip, a.p + 2), -1);
+    EXPECT_EQ(fft_permute_gather(ip, a.p + 2, b.p), -1);
+    EXPECT_EQ(fft_exec(oop, a.p, b.p, w.p), 0);
     fft_free(nullptr);
     fft_free(oop);
     fft_free(ip);
@@ -283,6 +291,19 @@ TEST(Fft, OneStagePlansReadTheirFirstStageTwiddles) {
     EXPECT_EQ(out.at(0), cd(4, 7));
     EXPECT_EQ(out.at(1), cd(-2, -3));
     fft_free(p);
+}
+
+TEST(Fft, SpectrogramSizeRunsWideKernelsInEveryStage) {
+    if (fft_get_simd() == FFT_SIMD_SSE) GTEST_SKIP() << "the CPU has neither AVX2 nor AVX-512";
+    for (int simd = FFT_SIMD_AVX2; simd <= fft_get_simd(); simd++) {
+        SimdLimit limit(simd);
+        fft_plan* p = fft_init(400, FFT_OUT_OF_PLACE);
+        for (int s = 0; s < p->n_stages; s++) EXPECT_NE(p->kernel_wide[s], nullptr) << simd << " " << s;
+        fft_free(p);
+        p = fft_init(400, 0);  // in place: the two-lane kernels only
+        for (int s = 0; s < p->n_stages; s++) EXPECT_EQ(p->kernel_wide[s], nullptr);
+        fft_free(p);
+    }
 }
 
 TEST(Fft, KeepsTheFullTwiddleTableOnRequest) {

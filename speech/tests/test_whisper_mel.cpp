@@ -153,6 +153,9 @@ TEST_F(WhisperMel, MatchesNumpyReference) {
             const double e = std::fabs(got[i] - want[i]) / std::max(1.0, std::fabs(want[i]));
             if (e > worst) worst = e, at = i;
         }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2e", worst);
+        RecordProperty(s.name + "_worst_relative_error", text);
         EXPECT_LT(worst, 1e-4) << "at band " << at % 80 << " frame " << at / 80 << ": " << got[at]
                                << " vs " << want[at];
         wz_free_tensor(mel);

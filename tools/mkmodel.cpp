@@ -66,6 +66,9 @@ const struct {
         "                         that random weights give printable replies (demos)\n"
         "  --no-embed-tokenizer   do not store the vocabulary in the model file\n"
         "  --tokenizer-dir DIR    also write DIR/tokenizer/<the family's vocabulary file>\n"
+        "  --script TEXT          whisper: every window emits TEXT, e.g.\n"
+        "                         '<|0.00|> Hello<|1.00|>' (then the end of text)\n"
+        "  --silent               whisper: every window is judged silent\n"
         "  --print-config         print the configuration and write nothing\n"
         "\n"
         "To import a trained llama-architecture GGUF model, use: gguf2wz IN.gguf OUT\n",
@@ -119,6 +122,10 @@ int main(int argc, char** argv) {
             o.embed_tokenizer = false;
         } else if (a == "--tokenizer-dir") {
             o.tokenizer_dir = value();
+        } else if (a == "--script") {
+            o.whisper_script = value();
+        } else if (a == "--silent") {
+            o.whisper_silent = true;
         } else if (a == "--print-config") {
             print_config = true;
         } else {

@@ -3,12 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "gpt2_tokenizer.h"
 #include "json.h"
 #include "transformer.h"
 
@@ -252,12 +255,135 @@ bool make_dirs(const std::string& path) {
     return true;
 }
 
+// The weights of a scripted Whisper decoder. Every sublayer's output
+// projection is zero, so the final norm sees wte[token] + wpe[position];
+// wpe[p] is a large multiple of the unit vector of the token to emit after
+// position p, and the tied embedding row of each emitted token is a small
+// multiple of its own unit vector, so the norm's output picks the planned
+// token with a margin chosen per token.
+struct whisper_scripter {
+    int d = 0;
+    std::vector<int32_t> targets;             // token to emit after each position
+    std::vector<std::pair<int32_t, int>> unit;  // token -> unit index
+    std::vector<float> strength;               // per unit index: the emitted logit
+    int spare = -1;                            // index that pushes timestamps down
+    float timestamp_push = 0;
+    int32_t timestamp_begin = 0, n_vocab = 0;
+
+    int index_of(int32_t tok) {
+        for (const auto& [t, i] : unit)
+            if (t == tok) return i;
+        unit.push_back({tok, (int)unit.size()});
+        return (int)unit.size() - 1;
+    }
+
+    std::string init(const mkmodel_options& o, const std::string& vocab, int d_model, int n_ctx) {
+        d = d_model;
+        text_tokenizer* tok = tokenizer_load_mem(vocab.data(), vocab.size(), "script vocabulary");
+        if (!tok) return "the script needs a vocabulary";
+        std::unique_ptr<text_tokenizer, void (*)(text_tokenizer*)> holder(tok, tokenizer_free);
+        timestamp_begin = tok->timestamp_begin_id;
+        n_vocab = tok->n_vocab;
+        std::vector<int32_t> script;
+        if (!o.whisper_silent) {
+            std::string error;
+            script = mkmodel_script_tokens(vocab, o.whisper_script, &error);
+            if (!error.empty()) return error;
+        }
+        // The prompt is <|startoftranscript|> <|lang|> <|transcribe|>: the
+        // first generated token is emitted after position 2.
+        const int32_t first = o.whisper_silent ? tok->nospeech_id : tok->languages[0].id;
+        const float sqrt_d = std::sqrt((float)(d - 1));
+        // Logits: 30 for every planned token of a script (a sure choice);
+        // silent: 15 for <|nospeech|> and 4 for the end of text, below the
+        // silence test's log-probability threshold.
+        const float sure = 30, eot_logit = o.whisper_silent ? 4 : 30;
+        targets.assign(n_ctx, tok->eos_id);
+        targets[0] = first;
+        targets[1] = tok->transcribe_id;
+        for (size_t k = 0; k < script.size() && 2 + k < (size_t)n_ctx; k++) targets[2 + k] = script[k];
+        for (int32_t t : targets) index_of(t);
+        strength.assign(unit.size(), sure / sqrt_d);
+        strength[index_of(tok->eos_id)] = eot_logit / sqrt_d;
+        if (o.whisper_silent) {
+            strength[index_of(first)] = 15 / sqrt_d;
+            spare = (int)unit.size();
+            timestamp_push = 20 * sqrt_d;  // every timestamp at about -20
+        }
+        if ((int)unit.size() + (spare >= 0 ? 1 : 0) > d)
+            return "the script has more distinct tokens than d_model";
+        return "";
+    }
+
+    // Overrides the filled parameter `name`; true when it was one of ours.
+    void apply(const std::string& name, wz_tensor* t) {
+        float* p = (float*)wz_tensor_get_ptr(t);
+        const int64_t n = wz_tensor_get_n_elements(t);
+        const bool decoder_layer = name.size() > 1 && name[0] == 'h' && isdigit((unsigned char)name[1]);
+        if (decoder_layer && (ends_with(name, "c_proj/w") || ends_with(name, "c_proj/b"))) {
+            std::fill(p, p + n, 0.0f);
+        } else if (name == "ln_f/g") {
+            std::fill(p, p + n, 1.0f);
+        } else if (name == "ln_f/b") {
+            std::fill(p, p + n, 0.0f);
+        } else if (name == "wte") {
+            std::fill(p, p + n, 0.0f);
+            for (const auto& [tok, i] : unit) p[(int64_t)tok * d + i] = strength[i];
+            if (spare >= 0)
+                for (int32_t v = timestamp_begin; v < n_vocab; v++) p[(int64_t)v * d + spare] = timestamp_push;
+        } else if (name == "wpe") {
+            std::fill(p, p + n, 0.0f);
+            const int64_t n_pos = wz_tensor_get_dim(t, 1);
+            for (int64_t pos = 0; pos < n_pos && pos < (int64_t)targets.size(); pos++)
+                p[pos * d + index_of(targets[pos])] = 1000.0f;
+        }
+    }
+};
+
 struct context_holder {
     wz_context* ctx;
     ~context_holder() { wz_context_end(ctx); }
 };
 
 }  // namespace
+
+std::vector<int32_t> mkmodel_script_tokens(const std::string& vocab, const std::string& script,
+                                           std::string* error) {
+    std::vector<int32_t> out;
+    text_tokenizer* tok = tokenizer_load_mem(vocab.data(), vocab.size(), "script vocabulary");
+    if (!tok) {
+        *error = "the script needs a vocabulary";
+        return out;
+    }
+    size_t i = 0;
+    while (i < script.size()) {
+        size_t len = 0;
+        int32_t id = -1;
+        if (script.compare(i, 2, "<|") == 0) {
+            const size_t close = script.find("|>", i + 2);
+            if (close != std::string::npos) {
+                len = close + 2 - i;
+                id = tokenizer_find_token(tok, script.substr(i, len).c_str());
+            }
+        } else {
+            for (len = std::min<size_t>(script.size() - i, 32); len > 0; len--) {
+                const std::string piece = script.substr(i, len);
+                if (piece.find("<|") != std::string::npos) continue;
+                id = tokenizer_find_token(tok, piece.c_str());
+                if (id >= 0) break;
+            }
+        }
+        if (id < 0) {
+            *error = "no token for the script at '" + script.substr(i) + "'";
+            out.clear();
+            break;
+        }
+        out.push_back(id);
+        i += len;
+    }
+    tokenizer_free(tok);
+    return out;
+}
 
 std::string mkmodel_default_vocab(const std::string& type) {
     if (type == "whisper") return "whisper";
@@ -366,6 +492,13 @@ std::string mkmodel_write(const mkmodel_options& o, const char* path) {
     trf_state* s = trf_new_model(holder.ctx, cpu, config.v, &error);
     if (!s) return "invalid configuration: " + error;
     std::unique_ptr<trf_state, void (*)(trf_state*)> model(s, trf_free_model);
+    const bool scripted = !o.whisper_script.empty() || o.whisper_silent;
+    whisper_scripter scripter;
+    if (scripted) {
+        if (s->model != MODEL_WHISPER) return "a script needs a whisper model";
+        const std::string problem = scripter.init(o, vocab, s->d_model, s->decoder.n_ctx);
+        if (!problem.empty()) return problem;
+    }
 
     FILE* f = fopen(path, "wb");
     if (!f) return std::string(path) + ": " + strerror(errno);
@@ -383,6 +516,7 @@ std::string mkmodel_write(const mkmodel_options& o, const char* path) {
         for (int i = 0; i < n_dims; i++) dims[i] = wz_tensor_get_dim(slot, i);
         wz_tensor* t = wz_new_tensor(cpu, WZ_TYPE_F32, n_dims, dims);
         fill_param(s, name, t, rnd, &host, o.scale);
+        if (scripted) scripter.apply(name, t);
         if (type != WZ_TYPE_F32) t = wz_convert(t, type);
         const int r = wz_save_param(f, t, name.c_str());
         wz_free_tensor(t);

@@ -25,7 +25,22 @@ struct mkmodel_options {
     std::string vocab;        // "gpt2", "whisper", "spm", "words"; empty: the family's default
     bool embed_tokenizer = true;   // the vocabulary as the "tokenizer" tensor
     std::string tokenizer_dir;     // also write <dir>/tokenizer/<vocabulary file>
+    // Whisper only: a scripted decoder. Every 30-second window then emits
+    // exactly these tokens (text and "<|s.ss|>" timestamps, followed by the
+    // end of text), whatever the audio: the decoder's sublayers add nothing,
+    // and each position's embedding points at the token to emit there.
+    std::string whisper_script;
+    // Whisper only: a scripted decoder whose every window is judged silent
+    // (<|nospeech|> likely after <|startoftranscript|>, then an unlikely
+    // end of text).
+    bool whisper_silent = false;
 };
+
+// The token ids of a Whisper script: "<|...|>" are special tokens, other
+// text is cut greedily into the longest tokens of the vocabulary. Empty
+// with *error set on failure.
+std::vector<int32_t> mkmodel_script_tokens(const std::string& vocab, const std::string& script,
+                                           std::string* error);
 
 // The configuration text that mkmodel_write would store.
 std::string mkmodel_config_text(const mkmodel_options& options, std::string* error);

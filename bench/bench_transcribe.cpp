@@ -1,0 +1,213 @@
+// Whisper transcription speed on a model of the base shape (d_model 512, 6
+// encoder and 6 decoder layers, 8 heads, 51865 logits) written by the
+// test-model generator with a scripted decoder, so that every 30-second
+// window decodes the same number of tokens:
+//   - the encoder per window, with its FLOP rate over OpenBLAS cblas_sgemm's
+//     on the encoder's MLP shape measured in the same run;
+//   - the decoder per token, greedy and per step of a 5-beam search;
+//   - the real-time factor (audio seconds per wall second) on 300 s of
+//     audio: greedy windows one after the other, and the driver's beam-5 job.
+// Usage: bench_transcribe [threads (8)] [seconds of audio (300)]
+#include <cblas.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine_context.h"
+#include "generation.h"
+#include "gpt2_tokenizer.h"
+#include "model_maker.h"
+#include "transformer.h"
+#include "whisper.h"
+#include "whisper_mel.h"
+#include "wz.h"
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A script of about 100 tokens: five segments of common words.
+std::string script() {
+    std::string s;
+    const char* words = " the quick brown fox is in the house and the world is at the end of the line";
+    for (int k = 0; k < 5; k++) {
+        char a[32], b[32];
+        snprintf(a, sizeof a, "<|%d.00|>", k * 5);
+        snprintf(b, sizeof b, "<|%d.00|>", k * 5 + 4);
+        s += std::string(a) + words + b;
+    }
+    return s;
+}
+
+double sgemm_gflops(int threads, int m, int n, int k) {
+    std::vector<float> a((size_t)m * k, 0.5f), b((size_t)k * n, 0.25f), c((size_t)m * n);
+    openblas_set_num_threads(threads);
+    cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), m, b.data(), k,
+                0.0f, c.data(), m);
+    const int reps = 10;
+    const double t0 = now();
+    for (int r = 0; r < reps; r++)
+        cblas_sgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), m, b.data(),
+                    k, 0.0f, c.data(), m);
+    return 2.0 * m * n * k * reps / (now() - t0) / 1e9;
+}
+
+// Runs a state to its end; returns the number of steps after the prefill.
+int run_state(completion_model* mdh, generation_state* zq, double* decode_seconds) {
+    int steps = 0;
+    double t = 0;
+    bool first = true;
+    while (zq->finish == 0) {
+        list_link run;
+        list_init(&run);
+        generation_list_insert(&run, zq);
+        const double t0 = now();
+        generation_step(mdh, &run);
+        if (!first) {
+            t += now() - t0;
+            steps++;
+        }
+        first = false;
+    }
+    if (decode_seconds) *decode_seconds += t;
+    return steps;
+}
+
+generation_state* window_state(completion_model* mdh, wz_tensor* mel, int64_t pos, int beams) {
+    const trf_state* s = mdh->trf_state;
+    wz_tensor* w = wz_slice(wz_dup_tensor(mel), 1, pos, pos + 3000);
+    w = wz_reshape_3d(w, s->n_mels, 3000, 1);
+    generation_params gp;
+    generation_params_init(&gp);
+    gp.top_k = 1;
+    gp.max_new_tokens = trf_get_n_ctx(s);
+    gp.target_lang = tokenizer_find_language(mdh->tokenizer, "en");
+    gp.n_beams = beams;
+    return generation_state_create_ex(mdh, nullptr, 0, &gp, w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int threads = argc > 1 ? atoi(argv[1]) : 8;
+    const int seconds = argc > 2 ? atoi(argv[2]) : 300;
+    const std::string dir = std::filesystem::temp_directory_path() / ("bench_transcribe_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/base.wzm";
+    mkmodel_options o;
+    o.type = "whisper";
+    o.settings = {{"d_model", "512"}, {"n_layer", "6"},   {"n_encoder_layer", "6"},
+                  {"n_head", "8"},    {"d_key", "64"},    {"vocab_size", "51865"}};
+    o.whisper_script = script();
+    const std::string err = mkmodel_write(o, path.c_str());
+    if (!err.empty()) {
+        fprintf(stderr, "mkmodel: %s\n", err.c_str());
+        return 1;
+    }
+    engine_context* ctx = engine_context_create(threads, 0);
+    completion_model* mdh = completion_model_load(ctx, path.c_str());
+    mdh->max_batch_rows = 4096;
+    trf_state* s = mdh->trf_state;
+    const double d = s->d_model, L = 1500, Le = s->encoder.n_layer, Ld = s->decoder.n_layer;
+
+    // 300 s of noise.
+    const uint64_t n = (uint64_t)seconds * 16000;
+    std::vector<int16_t> samples(n);
+    uint32_t r = 1;
+    for (auto& x : samples) {
+        r = r * 1664525u + 1013904223u;
+        x = (int16_t)((int32_t)(r >> 16) - 32768) / 8;
+    }
+    double t0 = now();
+    wz_tensor* mel = whisper_log_mel(s, samples.data(), (int64_t)n);
+    const double mel_s = now() - t0;
+    const int64_t N = wz_tensor_get_dim(mel, 1) - 3000;
+
+    // Encoder: one window, after a warm-up.
+    double enc = 1e9;
+    for (int rep = 0; rep < 3; rep++) {
+        wz_tensor* w = wz_reshape_3d(wz_slice(wz_dup_tensor(mel), 1, 0, 3000), s->n_mels, 3000, 1);
+        wz_tensor **k = nullptr, **v = nullptr;
+        t0 = now();
+        trf_eval_encoder(s, w, &k, &v);
+        for (int i = 0; i < Ld; i++) {
+            wz_free_tensor(k[i]);
+            wz_free_tensor(v[i]);
+        }
+        wz_free(k);
+        wz_free(v);
+        enc = std::min(enc, now() - t0);
+    }
+    const double enc_flops = 2 * (s->n_mels * 3 * d * 3000 + d * 3 * d * L) +
+                             Le * (2 * L * d * 3 * d + 4 * L * L * d + 2 * L * d * d + 4 * L * d * 4 * d) +
+                             Ld * 2 * L * d * 2 * d;
+    const double sgemm = sgemm_gflops(threads, 2048, 1500, 512);
+
+    // Decoder per token: greedy and beam 5 on one window.
+    double greedy_t = 0, beam_t = 0;
+    generation_state* g = window_state(mdh, mel, 0, 1);
+    const int greedy_steps = run_state(mdh, g, &greedy_t);
+    generation_state_free(g);
+    generation_state* b = window_state(mdh, mel, 0, 5);
+    const int beam_steps = run_state(mdh, b, &beam_t);
+    generation_state_free(b);
+
+    // Real-time factor, greedy: the windows one after the other.
+    t0 = now();
+    for (int64_t pos = 0; pos < N; pos += 3000) {
+        generation_state* zq = window_state(mdh, mel, pos, 1);
+        run_state(mdh, zq, nullptr);
+        generation_state_free(zq);
+    }
+    const double greedy_wall = now() - t0 + mel_s;
+    wz_free_tensor(mel);
+
+    // Real-time factor, beam 5: the driver's job (spectrogram included).
+    whisper_params p;
+    whisper_params_init(&p);
+    p.language = tokenizer_find_language(mdh->tokenizer, "en");
+    t0 = now();
+    whisper_transcription* job = whisper_transcribe_start(mdh, samples.data(), n, &p);
+    int passes = 0;
+    for (;;) {
+        list_link run;
+        list_init(&run);
+        if (whisper_transcribe_schedule(job, &run)) generation_step(mdh, &run);
+        passes++;
+        if (whisper_transcribe_update(job)) break;
+    }
+    const double beam_wall = now() - t0;
+    whisper_segment* segs = nullptr;
+    const int n_segs = whisper_transcribe_get_segments(job, &segs);
+    whisper_free_segments(segs, n_segs);
+    whisper_transcribe_free(job);
+
+    const double audio = (double)N / 100;
+    printf("whisper base shape (d_model 512, 6+6 layers, 8 heads, 51865 logits, f32), %d threads, "
+           "%.0f s of audio\n", threads, audio);
+    printf("spectrogram of the whole recording:  %8.1f ms\n", mel_s * 1e3);
+    printf("encoder per 30 s window:             %8.1f ms  %6.1f GFLOP/s  = %.2f x OpenBLAS sgemm "
+           "(%.1f GFLOP/s on 2048x1500x512)\n",
+           enc * 1e3, enc_flops / enc / 1e9, enc_flops / enc / 1e9 / sgemm, sgemm);
+    printf("decoder per token, greedy:           %8.2f ms  (%d tokens)\n", greedy_t / greedy_steps * 1e3,
+           greedy_steps);
+    printf("decoder per step, 5 beams:           %8.2f ms  (%d steps)\n", beam_t / beam_steps * 1e3,
+           beam_steps);
+    printf("real-time factor, greedy:            %8.1f  (%.1f s wall)\n", audio / greedy_wall, greedy_wall);
+    printf("real-time factor, 5 beams (driver):  %8.1f  (%.1f s wall, %d segments, %d passes)\n",
+           audio / beam_wall, beam_wall, n_segs, passes);
+    printf("peer engine: not compared (its binding offers no encoder output, tokens or weights of ours)\n");
+
+    completion_model_free(mdh);
+    engine_context_free(ctx);
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,244 @@
+// The driver's passes through the engine on scripted Whisper models: every
+// window emits a known script (or is judged silent), so the segments of a
+// whole job, batches and merging included, are known exactly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine_context.h"
+#include "generation.h"
+#include "gpt2_tokenizer.h"
+#include "model_maker.h"
+#include "transformer.h"
+#include "whisper.h"
+#include "wz.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path test_dir() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("whisper_job_" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+struct dir_cleanup : ::testing::Environment {
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(test_dir(), ec);
+    }
+};
+const auto* const cleanup_env = ::testing::AddGlobalTestEnvironment(new dir_cleanup);
+
+std::string scripted_model(const std::string& name, const std::string& script, bool silent) {
+    const fs::path path = test_dir() / (name + ".bin");
+    if (!fs::exists(path)) {
+        mkmodel_options o;
+        o.type = "whisper";
+        o.whisper_script = script;
+        o.whisper_silent = silent;
+        const std::string err = mkmodel_write(o, path.c_str());
+        EXPECT_EQ(err, "");
+    }
+    return path.string();
+}
+
+struct seg {
+    int64_t start, end;
+    std::string text;
+    bool operator==(const seg&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const seg& s) {
+    return os << "[" << s.start << "," << s.end << "]'" << s.text << "'";
+}
+
+struct engine {
+    engine_context* ctx;
+    completion_model* mdh;
+    explicit engine(const std::string& model) {
+        ctx = engine_context_create(2, 0);
+        mdh = completion_model_load(ctx, model.c_str());
+        mdh->max_batch_rows = 4096;
+    }
+    ~engine() {
+        completion_model_free(mdh);
+        engine_context_free(ctx);
+    }
+
+    // Runs a job over a spectrogram of n_frames frames of silence.
+    std::vector<seg> run(int64_t n_frames, whisper_params p, int* passes = nullptr) {
+        p.language = tokenizer_find_language(mdh->tokenizer, "en");
+        const trf_state* s = mdh->trf_state;
+        wz_tensor* mel = wz_new_tensor_2d(trf_get_cpu_device(s), WZ_TYPE_F32, s->n_mels, n_frames + 3000);
+        wz_tensor_set_f32(mel, -1.5f);
+        whisper_transcription* job = whisper_transcribe_start_mel(mdh, mel, &p);
+        int n_pass = 0;
+        for (;;) {
+            list_link run;
+            list_init(&run);
+            if (whisper_transcribe_schedule(job, &run)) generation_step(mdh, &run);
+            n_pass++;
+            if (whisper_transcribe_update(job)) break;
+            if (n_pass > 10000) break;
+        }
+        if (passes) *passes = n_pass;
+        EXPECT_EQ(whisper_transcribe_get_duration(job), n_frames);
+        whisper_segment* out = nullptr;
+        const int n = whisper_transcribe_get_segments(job, &out);
+        whisper_transcribe_free(job);
+        std::vector<seg> r;
+        for (int i = 0; i < n; i++) r.push_back({out[i].start, out[i].end, out[i].text});
+        whisper_free_segments(out, n);
+        return r;
+    }
+};
+
+whisper_params defaults() {
+    whisper_params p;
+    whisper_params_init(&p);
+    return p;
+}
+
+TEST(WhisperJob, OneWindowTwoSegments) {
+    engine e(scripted_model("two", "<|0.00|> Hello world<|1.50|><|1.50|> the world<|3.00|>", false));
+    for (int beams : {2, 5}) {
+        whisper_params p = defaults();
+        p.n_beams = beams;
+        EXPECT_EQ(e.run(1000, p), (std::vector<seg>{{0, 150, " Hello world"}, {150, 300, " the world"}}))
+            << beams << " beams";
+    }
+}
+
+// The script ends with an unpaired timestamp at 3 s: each window advances
+// by 300 frames.
+const char step_script[] = "<|0.00|> Hello<|1.00|><|3.00|>";
+
+TEST(WhisperJob, WindowsAdvanceToTheLastTimestamp) {
+    engine e(scripted_model("step", step_script, false));
+    int passes = 0;
+    EXPECT_EQ(e.run(1000, defaults(), &passes),
+              (std::vector<seg>{{0, 100, " Hello"}, {300, 400, " Hello"}, {600, 700, " Hello"},
+                                {900, 1000, " Hello"}}));
+    EXPECT_GE(passes, 4);
+}
+
+TEST(WhisperJob, BatchesDecodedTogetherAndMerged) {
+    engine e(scripted_model("step", step_script, false));
+    whisper_params p = defaults();
+    p.min_batch_duration = 1;  // 10 s: four batches [0,750) [250,1000) [500,1000) [750,1000)
+    // Batch 0 ends with [600,700); batch 1's segments up to it are dropped,
+    // leaving [850,950); batch 2's all end before it, so batch 2 is empty
+    // and its seam with batch 3 is left alone.
+    EXPECT_EQ(e.run(1000, p), (std::vector<seg>{{0, 100, " Hello"},
+                                               {300, 400, " Hello"},
+                                               {600, 700, " Hello"},
+                                               {850, 950, " Hello"},
+                                               {750, 850, " Hello"}}));
+}
+
+TEST(WhisperJob, SilentWindowsAreSkipped) {
+    engine e(scripted_model("silent", "", true));
+    whisper_params p = defaults();
+    p.condition_on_previous_text = 1;
+    int passes = 0;
+    EXPECT_EQ(e.run(7000, p, &passes), std::vector<seg>{});
+    EXPECT_GE(passes, 3);  // windows at 0, 3000 and 6000
+    EXPECT_LE(passes, 6);
+}
+
+// What the silence test reads from a finished window of each model.
+TEST(WhisperJob, NoSpeechProbabilityAndScore) {
+    struct row {
+        std::string model;
+        bool silent;
+    } rows[] = {{scripted_model("silent", "", true), true},
+                {scripted_model("step", step_script, false), false}};
+    for (const row& r : rows) {
+        engine e(r.model);
+        const trf_state* s = e.mdh->trf_state;
+        wz_tensor* w = wz_new_tensor_3d(trf_get_cpu_device(s), WZ_TYPE_F32, s->n_mels, 3000, 1);
+        generation_params gp;
+        generation_params_init(&gp);
+        gp.max_new_tokens = trf_get_n_ctx(s);
+        gp.target_lang = tokenizer_find_language(e.mdh->tokenizer, "en");
+        gp.n_beams = 5;
+        generation_state* zq = generation_state_create_ex(e.mdh, nullptr, 0, &gp, w);
+        while (zq->finish == 0) {
+            list_link run;
+            list_init(&run);
+            generation_list_insert(&run, zq);
+            generation_step(e.mdh, &run);
+        }
+        whisper_params p = defaults();
+        EXPECT_EQ(whisper_is_silent(zq->no_speech_prob, zq->best_score, &p), r.silent) << r.model;
+        if (r.silent) {
+            EXPECT_GT(zq->no_speech_prob, 0.99f);
+            EXPECT_LT(zq->best_score, -1.5f);
+            EXPECT_EQ(zq->best_tokens.len, 0u);
+        } else {
+            EXPECT_LT(zq->no_speech_prob, 1e-6f);
+            EXPECT_GT(zq->best_score, -0.01f);
+            EXPECT_EQ(zq->best_tokens.len, 5u);
+        }
+        generation_state_free(zq);
+    }
+}
+
+TEST(WhisperJob, EmptyRecordingEndsAtOnce) {
+    engine e(scripted_model("step", step_script, false));
+    int passes = 0;
+    EXPECT_EQ(e.run(0, defaults(), &passes), std::vector<seg>{});
+    EXPECT_EQ(passes, 1);
+}
+
+TEST(WhisperJob, PreviousTextBecomesThePrompt) {
+    // With the previous window's tokens before the start of the transcript,
+    // positions move and the script no longer lines up; the job must still
+    // run every window to its end and stop.
+    engine e(scripted_model("step", step_script, false));
+    whisper_params p = defaults();
+    p.condition_on_previous_text = 1;
+    int passes = 0;
+    const auto segs = e.run(1000, p, &passes);
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs[0], (seg{0, 100, " Hello"}));
+    EXPECT_LT(passes, 10000);
+}
+
+TEST(WhisperJobDeath, NotAWhisperModel) {
+    const fs::path path = test_dir() / "gpt2.bin";
+    mkmodel_options o;
+    o.type = "gpt2";
+    ASSERT_EQ(mkmodel_write(o, path.c_str()), "");
+    EXPECT_EXIT(
+        {
+            engine e(path.string());
+            whisper_params p = defaults();
+            whisper_transcribe_start_mel(e.mdh, nullptr, &p);
+        },
+        ::testing::ExitedWithCode(1), "not a Whisper model");
+}
+
+TEST(WhisperJobDeath, BeamsOutOfRange) {
+    const std::string model = scripted_model("step", step_script, false);
+    for (int beams : {1, 17}) {
+        EXPECT_EXIT(
+            {
+                engine e(model);
+                whisper_params p = defaults();
+                p.n_beams = beams;
+                whisper_transcribe_start_mel(e.mdh, nullptr, &p);
+            },
+            ::testing::ExitedWithCode(1), "between 2 and 16");
+    }
+}
+
+}  // namespace

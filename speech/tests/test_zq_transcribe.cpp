@@ -1,0 +1,463 @@
+// zq_transcribe as a program: options, help and messages, the FFmpeg run
+// and its temporary file (stand-in FFmpeg scripts on the search path, and
+// the real one), the three transcripts on scripted models, the timing line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model_maker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PROGRAM = std::string(ZQ_BINARY_DIR) + "/bin/zq_transcribe";
+const std::string JFK = std::string(ZQ_SHARED_DATA) + "/audio/jfk.wav";
+
+fs::path test_dir() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("zq_transcribe_" + std::to_string(getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+struct dir_cleanup : ::testing::Environment {
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(test_dir(), ec);
+    }
+};
+const auto* const cleanup_env = ::testing::AddGlobalTestEnvironment(new dir_cleanup);
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+[[maybe_unused]] void write_file(const fs::path& p, const std::string& text, bool executable = false) {
+    std::ofstream(p, std::ios::binary) << text;
+    if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A fresh working folder for one run.
+fs::path work_dir(const std::string& name) {
+    fs::path d = test_dir() / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+struct result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Starts the program in dir; path_prefix goes before the search path
+// (replacing it when replace_path is set).
+pid_t start(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_prefix,
+            bool replace_path, const fs::path& out, const fs::path& err, long file_size_limit = -1) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        if (file_size_limit >= 0) {
+            // Writes past the limit fail with EFBIG instead of a signal.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl;
+            getrlimit(RLIMIT_FSIZE, &rl);
+            rl.rlim_cur = (rlim_t)file_size_limit;
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::string path = replace_path ? path_prefix
+                                        : (path_prefix.empty() ? "" : path_prefix + ":") + getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(PROGRAM.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PROGRAM.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+result finish(pid_t pid, const fs::path& out, const fs::path& err) {
+    result r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+result run(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_prefix = "",
+           bool replace_path = false) {
+    const fs::path out = test_dir() / ("out_" + std::to_string(getpid()) + ".txt");
+    const fs::path err = test_dir() / ("err_" + std::to_string(getpid()) + ".txt");
+    return finish(start(args, dir, path_prefix, replace_path, out, err), out, err);
+}
+
+std::vector<std::string> temp_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("zqtr", 0) == 0) names.push_back(n);
+    }
+    return names;
+}
+
+std::string model(const std::string& name, const std::string& type, const std::string& script = "",
+                  bool silent = false) {
+    const fs::path path = test_dir() / (name + ".bin");
+    if (!fs::exists(path)) {
+        mkmodel_options o;
+        o.type = type;
+        o.whisper_script = script;
+        o.whisper_silent = silent;
+        EXPECT_EQ(mkmodel_write(o, path.c_str()), "");
+    }
+    return path.string();
+}
+
+const char step_script[] = "<|0.00|> Hello<|1.00|><|3.00|>";
+
+std::string step_model() { return model("step", "whisper", step_script); }
+
+#ifndef ZQ_TRANSCRIBE_E2E
+
+// ---------------------------------------------------------------- options
+
+TEST(ZqTranscribe, Help) {
+    const fs::path d = work_dir("help");
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"a.wav", "b.wav"}, {"--help", "a.wav"}}) {
+        const result r = run(args, d);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, r.out.find("Available options:\n") + 19),
+                  "zq_transcribe version 2026-12-16\nAudio to Text transcription\n\n"
+                  "usage: zq_transcribe [options] infile\nAvailable options:\n");
+        size_t at = 0;
+        for (const char* text : {"show the help", "enable CUDA support",
+                                 "number of threads (default=number of physical cores)", "model filename",
+                                 "output format (txt, json)", "output filename (default=out.json)",
+                                 "verbose mode", "set the transcription language",
+                                 "number of beams (default = 5)", "maximum batch size",
+                                 "minimum batch duration in seconds",
+                                 "condition the current frame on the previous one",
+                                 "start decoding at a given position in seconds"}) {
+            const size_t p = r.out.find(text, at);
+            EXPECT_NE(p, std::string::npos) << text;
+            if (p != std::string::npos) at = p;
+        }
+    }
+}
+
+TEST(ZqTranscribe, Messages) {
+    const fs::path d = work_dir("messages");
+    const std::string step = step_model();
+    const std::string gpt2 = model("gpt2", "gpt2");
+    struct row {
+        std::vector<std::string> args;
+        std::string err;  // the exact message, or a part of it after '~'
+    } rows[] = {
+        {{"a.wav"},
+         "zq_transcribe: a model filename must be provided with the '-m' option. Use the '-h' "
+         "option for help\n\n"},
+        {{"-m", step, "--output_format", "srt", "a.wav"}, "unknown output format: srt\n"},
+        {{"-m", step, "--beam_size", "1", "a.wav"}, "~between 2 and 16"},
+        {{"-m", step, "--beam_size", "17", "a.wav"}, "~between 2 and 16"},
+        {{"-m", step, "--batch_size", "0", "a.wav"}, "~batch size must be at least 1"},
+        {{"-m", step, "--min_batch_duration", "0", "a.wav"}, "~at least 1 second"},
+        {{"-m", step, "--seek", "-3", "a.wav"}, "~invalid start position"},
+        {{"-m", step, "--seek", "inf", "a.wav"}, "~invalid start position"},
+        {{"-m", step, "--language", "xx", "a.wav"}, "zq_transcribe: unsupported language: xx\n"},
+        {{"-m", gpt2, "a.wav"}, "~is not a Whisper model"},
+        {{"-m", (d / "missing.bin").string(), "a.wav"}, "~missing.bin"},
+    };
+    for (const row& r : rows) {
+        const result res = run(r.args, d);
+        EXPECT_EQ(res.status, 1) << r.err;
+        if (r.err[0] == '~')
+            EXPECT_NE(res.err.find(r.err.substr(1)), std::string::npos) << res.err;
+        else
+            EXPECT_EQ(res.err, r.err);
+        EXPECT_TRUE(temp_files(d).empty());
+    }
+}
+
+// ---------------------------------------------------------------- FFmpeg
+
+// A stand-in FFmpeg that writes its arguments (and whether its output file
+// exists already) into args.txt, then exits with the given status.
+fs::path fake_ffmpeg(const std::string& name, const std::string& body) {
+    const fs::path dir = test_dir() / ("bin_" + name);
+    fs::create_directories(dir);
+    write_file(dir / "ffmpeg", "#!/bin/sh\n" + body, true);
+    return dir;
+}
+
+TEST(ZqTranscribe, FfmpegArgumentsAndFailure) {
+    const fs::path d = work_dir("ffargs");
+    write_file(d / "zqtr_mine.sw", "keep");
+    const fs::path bin = fake_ffmpeg("args",
+                                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > args.txt\n"
+                                     "test -f \"${10}\" && echo exists >> args.txt\nexit 3\n");
+    const result r = run({"-m", step_model(), "in put;$(x).wav"}, d, bin.string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error while trying to run FFmpeg\n");
+    std::vector<std::string> args;
+    std::istringstream in(read_file(d / "args.txt"));
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 11u);
+    const std::vector<std::string> fixed = {"-i", "in put;$(x).wav", "-y", "-loglevel", "quiet",
+                                            "-ar", "16000", "-ac", "1"};
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9), fixed);
+    EXPECT_TRUE(std::regex_match(args[9], std::regex("zqtr[A-Za-z0-9]{6}\\.sw"))) << args[9];
+    EXPECT_EQ(args[10], "exists");
+    EXPECT_EQ(read_file(d / "zqtr_mine.sw"), "keep");
+    EXPECT_EQ(temp_files(d), std::vector<std::string>{"zqtr_mine.sw"});
+    EXPECT_FALSE(fs::exists(d / "out.json"));
+}
+
+TEST(ZqTranscribe, FfmpegMissing) {
+    const fs::path d = work_dir("ffmissing");
+    const fs::path empty = test_dir() / "empty_bin";
+    fs::create_directories(empty);
+    const result r = run({"-m", step_model(), "a.wav"}, d, empty.string(), true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error while trying to run FFmpeg\n");
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+TEST(ZqTranscribe, TwoRunsUseDifferentTemporaryFiles) {
+    const fs::path d = work_dir("tworuns");
+    const fs::path bin = fake_ffmpeg("slow", "echo \"${10}\" >> names.txt\nsleep 1\nexit 1\n");
+    std::vector<pid_t> pids;
+    std::vector<std::pair<fs::path, fs::path>> outs;
+    for (int i = 0; i < 2; i++) {
+        outs.push_back({d / ("o" + std::to_string(i)), d / ("e" + std::to_string(i))});
+        pids.push_back(start({"-m", step_model(), "a.wav"}, d, bin.string(), false, outs[i].first,
+                             outs[i].second));
+    }
+    for (int i = 0; i < 2; i++) EXPECT_EQ(finish(pids[i], outs[i].first, outs[i].second).status, 1);
+    std::istringstream in(read_file(d / "names.txt"));
+    std::string a, b;
+    std::getline(in, a);
+    std::getline(in, b);
+    EXPECT_FALSE(a.empty());
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+TEST(ZqTranscribe, SignalRemovesTemporaryFile) {
+    const fs::path d = work_dir("signal");
+    const fs::path bin = fake_ffmpeg("sleepy", "touch started\nsleep 30\n");
+    const fs::path out = d / "o", err = d / "e";
+    const pid_t pid = start({"-m", step_model(), "a.wav"}, d, bin.string(), false, out, err);
+    for (int i = 0; i < 500 && !fs::exists(d / "started"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(temp_files(d).size(), 1u);
+    kill(pid, SIGTERM);
+    const result r = finish(pid, out, err);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+TEST(ZqTranscribe, BadInputFilesWithRealFfmpeg) {
+    const fs::path d = work_dir("badinput");
+    write_file(d / "text.wav", "this is not audio at all\n");
+    write_file(d / "empty.wav", "");
+    fs::create_directories(d / "folder.wav");
+    const std::string wav = read_file(JFK);
+    if (!wav.empty()) write_file(d / "truncated.wav", wav.substr(0, 30));
+    for (const char* name : {"text.wav", "empty.wav", "folder.wav", "missing.wav", "truncated.wav"}) {
+        if (!fs::exists(d / name) && std::string(name) != "missing.wav") continue;
+        const result r = run({"-m", step_model(), name}, d);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(r.err, "Error while trying to run FFmpeg\n") << name;
+        EXPECT_TRUE(temp_files(d).empty()) << name;
+        EXPECT_FALSE(fs::exists(d / "out.json")) << name;
+    }
+}
+
+TEST(ZqTranscribe, FailedWriteLeavesNoPartialTranscript) {
+    const fs::path d = work_dir("efbig");
+    // The stand-in FFmpeg lifts the file-size limit for itself and writes
+    // 2 s of silence; the transcript (" Hello" and a line feed) then
+    // passes the 3-byte limit.
+    const fs::path bin = fake_ffmpeg("silence", "ulimit -S -f unlimited\nhead -c 64000 /dev/zero > \"${10}\"\n");
+    const fs::path out = d / "o", err = d / "e";
+    const result r = finish(start({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string(),
+                                  false, out, err, 3),
+                            out, err);
+    EXPECT_EQ(r.status, 1);
+    // (Standard error goes to a file here, which the limit cuts as well.)
+    EXPECT_EQ(r.err, "t.t");
+    EXPECT_FALSE(fs::exists(d / "t.txt"));
+    EXPECT_TRUE(temp_files(d).empty());
+    // Without the limit the same run writes it.
+    const result ok = run({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
+}
+
+#else  // the runs on real recordings (slow under the sanitizers)
+
+// ---------------------------------------------------------------- transcripts
+
+bool have_spectrogram_and_ffmpeg() {
+    // The program needs the real FFmpeg; a build whose spectrogram is not
+    // there yet ends with a message, which the tests below report.
+    return system("ffmpeg -version >/dev/null 2>&1") == 0;
+}
+
+std::string listing_of(int64_t n_frames) {
+    // The step script: " Hello" from every window start for 1 s, windows 3 s apart.
+    std::string out;
+    for (int64_t pos = 0; pos < n_frames; pos += 300) {
+        char line[96];
+        auto t = [](int64_t v) {
+            char b[32];
+            snprintf(b, sizeof b, "[%02d:%02d:%02d.%02d]", (int)(v / 360000), (int)(v / 6000 % 60),
+                     (int)(v / 100 % 60), (int)(v % 100));
+            return std::string(b);
+        };
+        snprintf(line, sizeof line, "%s -> %s  Hello\n", t(pos).c_str(), t(pos + 100).c_str());
+        out += line;
+    }
+    return out;
+}
+
+TEST(ZqTranscribe, TranscriptsOfARecording) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("jfk");
+    const std::string m = step_model();
+    // jfk.wav: 176000 samples at 16 kHz = 1100 frames, 1098 analysed.
+    const result j = run({"-m", m, "-T", "2", JFK}, d);
+    ASSERT_EQ(j.status, 0) << j.err;
+    const std::string json = read_file(d / "out.json");
+    EXPECT_EQ(json,
+              R"({"text":" Hello Hello Hello Hello","segments":[{"id":0,"start":0,"end":1,"text":" Hello"},)"
+              R"({"id":1,"start":3,"end":4,"text":" Hello"},{"id":2,"start":6,"end":7,"text":" Hello"},)"
+              R"({"id":3,"start":9,"end":10,"text":" Hello"}],"language":"en","duration":10.98})");
+    EXPECT_TRUE(std::regex_match(
+        j.out, std::regex("duration=10\\.98 s, transcribe_time=[0-9]+\\.[0-9]{2} s, factor=[0-9.]+(inf)? "
+                          "\\[input=[0-9]+\\.[0-9]{2} s cvt=[0-9]+\\.[0-9]{2} s\\], "
+                          "max_memory=[0-9]+\\.[0-9]{2} GB\n")))
+        << j.out;
+    // Python's json reads it with the keys in order.
+    const std::string py = "/usr/bin/python3 -c \"import json,sys; o=json.load(open('" +
+                           (d / "out.json").string() +
+                           "')); assert list(o)==['text','segments','language','duration']; "
+                           "assert [s['id'] for s in o['segments']]==[0,1,2,3]; "
+                           "assert o['segments'][1]['start']==3 and o['duration']==10.98\"";
+    EXPECT_EQ(system(py.c_str()), 0);
+
+    const result t = run({"-m", m, "-T", "2", "-o", "a.txt", JFK}, d);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(read_file(d / "a.txt"), " Hello\n Hello\n Hello\n Hello\n");
+    const result l = run({"-m", m, "-T", "2", "-o", "a.dbg", JFK}, d);
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_EQ(read_file(d / "a.dbg"), listing_of(1098));
+    const result o = run({"-m", m, "-T", "2", "-o", "b.txt", "--output_format", "json", "--seek", "2.5", JFK}, d);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(read_file(d / "b.txt").find("\"duration\":8.48}"), std::string::npos);
+    EXPECT_TRUE(temp_files(d).empty());
+
+    // Verbose: batches and segments as they come.
+    const result v = run({"-m", m, "-T", "2", "-v", "-o", "c.txt", JFK}, d);
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out.substr(0, v.out.find("duration=")),
+              "batch #0: [00:00:00.00] -> [00:00:10.98]\n" + listing_of(1098));
+}
+
+TEST(ZqTranscribe, SilenceAndSpeech) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (system("espeak-ng --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed";
+    const fs::path d = work_dir("espeak");
+    ASSERT_EQ(system(("cd " + d.string() + " && espeak-ng -w speech.wav 'The quick brown fox "
+                      "jumps over the lazy dog. Ask not what your country can do for you.'").c_str()),
+              0);
+    const result s = run({"-m", model("silent", "whisper", "", true), "-T", "2", "-o", "s.json", "speech.wav"}, d);
+    ASSERT_EQ(s.status, 0) << s.err;
+    const std::string json = read_file(d / "s.json");
+    EXPECT_TRUE(std::regex_match(
+        json, std::regex(R"(\{"text":"","segments":\[\],"language":"en","duration":[0-9.]+\})")))
+        << json;
+    const result t = run({"-m", model("silent", "whisper", "", true), "-T", "2", "-o", "s.txt", "speech.wav"}, d);
+    ASSERT_EQ(t.status, 0);
+    EXPECT_EQ(read_file(d / "s.txt"), "");
+
+    const result l = run({"-m", step_model(), "-T", "2", "-o", "l.dbg", "speech.wav"}, d);
+    ASSERT_EQ(l.status, 0) << l.err;
+    const std::smatch m = [&] {
+        std::smatch mm;
+        static std::string out;
+        out = l.out;
+        std::regex_search(out, mm, std::regex("duration=([0-9]+)\\.([0-9]{2}) s"));
+        return mm;
+    }();
+    ASSERT_EQ(m.size(), 3u);
+    const int64_t frames = std::stoll(m[1].str()) * 100 + std::stoll(m[2].str());
+    EXPECT_GT(frames, 300);
+    EXPECT_EQ(read_file(d / "l.dbg"), listing_of(frames));
+}
+
+TEST(ZqTranscribe, TooShortOrSeekPastTheEndGivesAnEmptyTranscript) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path d = work_dir("short");
+    ASSERT_EQ(system(("cd " + d.string() +
+                      " && ffmpeg -loglevel quiet -f lavfi -i anullsrc=r=16000:cl=mono -t 0.01 "
+                      "short.wav")
+                         .c_str()),
+              0);
+    const std::string empty = R"({"text":"","segments":[],"language":"en","duration":0})";
+    const result r = run({"-m", step_model(), "-T", "2", "short.wav"}, d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "out.json"), empty);
+    EXPECT_EQ(r.out.rfind("duration=0.00 s, ", 0), 0u) << r.out;
+    if (fs::exists(JFK)) {
+        const result s = run({"-m", step_model(), "-T", "2", "--seek", "100", JFK}, d);
+        ASSERT_EQ(s.status, 0) << s.err;
+        EXPECT_EQ(read_file(d / "out.json"), empty);
+    }
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("unwritable");
+    const result r = run({"-m", step_model(), "-T", "2", "-o", "no/such/dir/out.txt", JFK}, d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no/such/dir/out.txt"), std::string::npos) << r.err;
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,342 @@
+// transcribe: zq_transcribe's command line, the FFmpeg run, the transcript
+// writers and the timing line.
+#include "transcribe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmdopt.h"
+#include "engine_context.h"
+#include "generation.h"
+#include "gpt2_tokenizer.h"
+#include "json.h"
+#include "sysutil.h"
+#include "transformer.h"
+#include "wz.h"
+
+namespace {
+
+const char RELEASE_DATE[] = "2026-12-16";
+
+const cmdopt_desc transcribe_options[] = {
+    {"h,help", 0, "show the help", nullptr},
+    {"cuda", 0, "enable CUDA support", nullptr},
+    {"T", CMDOPT_HAS_ARG, "number of threads (default=number of physical cores)", "n"},
+    {"m,model", CMDOPT_HAS_ARG, "model filename", "filename"},
+    {"output_format", CMDOPT_HAS_ARG, "output format (txt, json)", "fmt"},
+    {"o", CMDOPT_HAS_ARG, "output filename (default=out.json)", "filename"},
+    {"v", 0, "verbose mode", nullptr},
+    {"language", CMDOPT_HAS_ARG, "set the transcription language", "lang"},
+    {"beam_size", CMDOPT_HAS_ARG, "number of beams (default = 5)", "n"},
+    {"batch_size", CMDOPT_HAS_ARG, "maximum batch size", "n"},
+    {"min_batch_duration", CMDOPT_HAS_ARG, "minimum batch duration in seconds", "n"},
+    {"condition_on_previous_text", CMDOPT_HAS_ARG,
+     "condition the current frame on the previous one", "0|1"},
+    {"seek", CMDOPT_HAS_ARG, "start decoding at a given position in seconds", "pos"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+// The temporary sample file, removed on every way out once it exists.
+char temp_path[1024];
+volatile sig_atomic_t temp_exists = 0;
+
+void remove_temp_file() {
+    if (temp_exists) {
+        temp_exists = 0;
+        unlink(temp_path);
+    }
+}
+
+void on_signal(int sig) {
+    if (temp_exists) unlink(temp_path);  // async-signal-safe
+    temp_exists = 0;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void guard_temp_file() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    atexit(remove_temp_file);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+bool ends_with(const char* s, const char* suffix) {
+    const size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && memcmp(s + n - m, suffix, m) == 0;
+}
+
+// Writes text to path; on a failure the file is removed and the program
+// ends with status 1.
+void write_output(const char* path, const std::string& text) {
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        perror(path);
+        exit(1);
+    }
+    struct stat st {};
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    errno = 0;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = fclose(f) == 0;
+    if (!ok || !closed) {
+        if (errno == 0) errno = EIO;
+        perror(path);
+        if (regular) remove(path);  // no partial transcript (devices and pipes stay)
+        exit(1);
+    }
+}
+
+}  // namespace
+
+int temp_audio_name(char* buf, size_t size) {
+    char name[] = "zqtrXXXXXX.sw";
+    if (size < sizeof name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // mkstemps opens with O_CREAT | O_EXCL: no existing file is reused.
+    const int fd = mkstemps(name, 3);
+    if (fd < 0) return -1;
+    close(fd);
+    snprintf(buf, size, "%s", name);
+    return 0;
+}
+
+int transcribe_output_format(const char* outfile, const char* format_option) {
+    int format = TRANSCRIBE_TXT;
+    if (ends_with(outfile, ".json"))
+        format = TRANSCRIBE_JSON;
+    else if (ends_with(outfile, ".dbg"))
+        format = TRANSCRIBE_DBG;
+    if (format_option) {
+        if (!strcmp(format_option, "json"))
+            format = TRANSCRIBE_JSON;
+        else if (!strcmp(format_option, "txt"))
+            format = TRANSCRIBE_TXT;
+        else if (!strcmp(format_option, "dbg"))
+            format = TRANSCRIBE_DBG;
+        else
+            format = -1;
+    }
+    return format;
+}
+
+bool transcribe_parse_seek(const char* text, int64_t* out) {
+    const double d = strtod(text, nullptr) * 100;
+    if (!std::isfinite(d) || d < 0 || d > (double)INT32_MAX) return false;
+    *out = (int64_t)std::nearbyint(d);
+    return true;
+}
+
+std::string transcribe_format_text(const whisper_segment* seg, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) {
+        out += seg[i].text;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string transcribe_format_listing(const whisper_segment* seg, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) {
+        char a[32], b[32];
+        out += whisper_format_time(a, sizeof a, (int32_t)seg[i].start);
+        out += " -> ";
+        out += whisper_format_time(b, sizeof b, (int32_t)seg[i].end);
+        out += ' ';
+        out += seg[i].text;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string transcribe_format_json(const whisper_segment* seg, int n, const char* language,
+                                   int64_t duration) {
+    std::string all;
+    for (int i = 0; i < n; i++) all += seg[i].text;
+    json_value root = json_make_object();
+    json_set_property(root, "text", json_make_string_len(all.data(), all.size()));
+    json_value list = json_make_array();
+    for (int i = 0; i < n; i++) {
+        json_value o = json_make_object();
+        json_set_property(o, "id", json_make_int(i));
+        json_set_property(o, "start", json_make_double((double)seg[i].start / 100));
+        json_set_property(o, "end", json_make_double((double)seg[i].end / 100));
+        json_set_property(o, "text", json_make_string(seg[i].text));
+        json_array_set(list, (uint32_t)i, o);
+    }
+    json_set_property(root, "segments", list);
+    json_set_property(root, "language", json_make_string(language ? language : ""));
+    json_set_property(root, "duration", json_make_double((double)duration / 100));
+    size_t len = 0;
+    char* text = json_to_text(root, &len);
+    std::string out(text, len);
+    free(text);
+    json_free(root);
+    return out;
+}
+
+std::string transcribe_timing_line(int64_t duration, int64_t transcribe_ms, int64_t input_ms,
+                                   int64_t cvt_ms, int64_t max_memory) {
+    const double d = (double)duration / 100, t = (double)transcribe_ms / 1000;
+    char buf[256];
+    snprintf(buf, sizeof buf,
+             "duration=%0.2f s, transcribe_time=%0.2f s, factor=%0.1f [input=%0.2f s cvt=%0.2f s], "
+             "max_memory=%0.2f GB\n",
+             d, t, d / t, (double)input_ms / 1000, (double)cvt_ms / 1000, (double)max_memory / 1e9);
+    return buf;
+}
+
+void transcribe_help() {
+    printf("zq_transcribe version %s\n", RELEASE_DATE);
+    printf("Audio to Text transcription\n");
+    printf("\n");
+    printf("usage: zq_transcribe [options] infile\n");
+    printf("Available options:\n");
+    cmdopt_show_desc(transcribe_options);
+    exit(1);
+}
+
+void transcribe_file(completion_model* model, const char* infile, const char* outfile, int format,
+                     const whisper_params* params) {
+    const int64_t t0 = clock_ms();
+    guard_temp_file();
+    if (temp_audio_name(temp_path, sizeof temp_path) != 0) {
+        fprintf(stderr, "cannot create a temporary sample file in the current directory: %s\n",
+                strerror(errno));
+        exit(1);
+    }
+    temp_exists = 1;
+    const char* const argv[] = {"ffmpeg", "-i",   infile, "-y",    "-loglevel", "quiet", "-ar",
+                                "16000",  "-ac", "1",    temp_path, nullptr};
+    if (run_command_argv(argv) != 0) {
+        remove_temp_file();
+        fprintf(stderr, "Error while trying to run FFmpeg\n");
+        exit(1);
+    }
+    const int64_t cvt = clock_ms() - t0;
+
+    size_t size = 0;
+    char* bytes = load_file_or_exit(&size, temp_path);  // its exit removes the file too
+    remove_temp_file();
+    const uint64_t n_samples = size / 2;
+    // Little-endian bytes to samples, whatever the host's order.
+    int16_t* samples = static_cast<int16_t*>(malloc(sizeof(int16_t) * (n_samples + 1)));
+    for (uint64_t i = 0; i < n_samples; i++)
+        samples[i] = (int16_t)(uint16_t)((uint8_t)bytes[2 * i] | ((uint8_t)bytes[2 * i + 1] << 8));
+    free(bytes);
+
+    const int64_t t1 = clock_ms();
+    whisper_transcription* job = whisper_transcribe_start(model, samples, n_samples, params);
+    const int64_t input = clock_ms() - t1;
+    free(samples);
+
+    for (;;) {
+        list_link run;
+        list_init(&run);
+        if (whisper_transcribe_schedule(job, &run)) generation_step(model, &run);
+        if (whisper_transcribe_update(job)) break;
+    }
+    const int64_t transcribe = clock_ms() - t1;
+
+    whisper_segment* segments = nullptr;
+    const int n = whisper_transcribe_get_segments(job, &segments);
+    const int64_t duration = (int32_t)whisper_transcribe_get_duration(job);
+    const int32_t language = whisper_transcribe_get_language(job);
+    whisper_transcribe_free(job);
+
+    std::string text;
+    if (format == TRANSCRIBE_JSON)
+        text = transcribe_format_json(segments, n,
+                                      tokenizer_get_language_code(model->tokenizer, language),
+                                      duration);
+    else if (format == TRANSCRIBE_DBG)
+        text = transcribe_format_listing(segments, n);
+    else
+        text = transcribe_format_text(segments, n);
+    write_output(outfile, text);
+    whisper_free_segments(segments, n);
+
+    const int64_t max_memory = wz_get_max_allocated_memory_size(model->engine->device, 1);
+    fputs(transcribe_timing_line(duration, transcribe, input, cvt, max_memory).c_str(), stdout);
+    fflush(stdout);
+}
+
+int transcribe_main(int argc, char** argv) {
+    cmdopt_state* opts = cmdopt_init("zq_transcribe");
+    cmdopt_add_desc(opts, transcribe_options);
+    const int first = cmdopt_parse(opts, argc, argv);
+    if (argc - first != 1 || cmdopt_has(opts, "h")) transcribe_help();
+    const char* infile = argv[first];
+
+    whisper_params params;
+    whisper_params_init(&params);
+    if (cmdopt_has(opts, "cuda")) use_cuda = true;
+    int n_threads = cmdopt_get_int(opts, "T", 0);
+    if (n_threads < 0) cmdopt_fatal("the number of threads must not be negative");
+    if (n_threads == 0) n_threads = use_cuda ? 1 : wz_get_n_available_threads();
+    const char* model_file = cmdopt_get(opts, "m");
+    if (!model_file)
+        cmdopt_fatal("a model filename must be provided with the '-m' option. Use the '-h' option "
+                     "for help\n");
+    params.verbose = cmdopt_has(opts, "v");
+    const char* language = cmdopt_get(opts, "language");
+    if (!language) language = "en";
+    params.n_beams = cmdopt_get_int(opts, "beam_size", params.n_beams);
+    params.max_batch_size = cmdopt_get_int(opts, "batch_size", params.max_batch_size);
+    params.min_batch_duration = cmdopt_get_int(opts, "min_batch_duration", params.min_batch_duration);
+    params.condition_on_previous_text = cmdopt_get_int(opts, "condition_on_previous_text", 0) != 0;
+    if (const char* seek = cmdopt_get(opts, "seek")) {
+        if (!transcribe_parse_seek(seek, &params.seek))
+            cmdopt_fatal("invalid start position '%s': expected a number of seconds from 0 to %d",
+                         seek, INT32_MAX / 100);
+    }
+    const std::string problem = whisper_params_check(&params);
+    if (!problem.empty()) cmdopt_fatal("%s", problem.c_str());
+
+    const char* outfile = cmdopt_get(opts, "o");
+    if (!outfile) outfile = "out.json";
+    const char* format_option = cmdopt_get(opts, "output_format");
+    const int format = transcribe_output_format(outfile, format_option);
+    if (format < 0) {
+        fprintf(stderr, "unknown output format: %s\n", format_option);
+        exit(1);
+    }
+
+    engine_context* ctx = engine_context_create(n_threads, 0);
+    completion_model* model = completion_model_load(ctx, model_file);
+    model->max_batch_rows = 4096;
+    if (!trf_is_whisper(model->trf_state))
+        cmdopt_fatal("%s: a %s model is not a Whisper model", model_file,
+                     trf_model_type_name(model->trf_state->model));
+    if (!model->tokenizer || model->tokenizer->kind != TOKENIZER_WHISPER)
+        cmdopt_fatal("%s: the model has no Whisper vocabulary", model_file);
+    const int32_t lang = tokenizer_find_language(model->tokenizer, language);
+    if (lang < 0) cmdopt_fatal("unsupported language: %s", language);
+    params.language = lang;
+
+    transcribe_file(model, infile, outfile, format, &params);
+
+    wz_prof_dump();
+    completion_model_free(model);
+    engine_context_free(ctx);
+    cmdopt_free(opts);
+    return 0;
+}

@@ -4,7 +4,9 @@ target_sources(engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/generation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generation_step.cpp
   ${CMAKE_CURRENT_LIST_DIR}/beam_search.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/prefix_cache.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/prefix_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/speculative.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/aux_eval.cpp)
 
 zq_test(test_generation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation.cpp

@@ -29,3 +29,8 @@ zq_test(test_sampling_stats
 zq_test(test_generation_prefix
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation_prefix.cpp
   LIBS model_maker engine text support wz)
+
+# Speculative sampling with draft models, the auxiliary evaluations.
+zq_test(test_speculative
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_speculative.cpp
+  LIBS model_maker gguf2wz_lib engine text support wz)

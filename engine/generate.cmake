@@ -34,3 +34,9 @@ zq_test(test_generation_prefix
 zq_test(test_speculative
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_speculative.cpp
   LIBS model_maker gguf2wz_lib engine text support wz)
+
+# Thousands of speculative steps: slow under the sanitizers.
+zq_test(test_speculative_stats
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_speculative_stats.cpp
+  LIBS model_maker engine text support wz
+  LABELS slow)

@@ -40,3 +40,9 @@ zq_test(test_speculative_stats
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_speculative_stats.cpp
   LIBS model_maker engine text support wz
   LABELS slow)
+
+zq_test(test_aux_eval
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_aux_eval.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
+  LIBS model_maker engine text support wz)

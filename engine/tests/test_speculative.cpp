@@ -353,6 +353,82 @@ TEST(SpeculativeDeathTest, DraftRefused) {
     }
 }
 
+// A draft that always proposes its end of text makes no proposals: the
+// state samples as without a draft, and the end of text is not counted.
+TEST(SpeculativeStep, DraftEndOfTextEndsProposals) {
+    const std::string target = write_model("gpt2", {}, "eot_gpt2.bin", 1);
+    const std::string draft = write_model("gpt2", {}, "eot_draft.bin", 2);
+    model_pair m(target, draft, 4);
+    trf_state* ds = m.spec->sps_model->trf_state;
+    const double low[8] = {-5, -5, -5, -5, -5, -5, -5, -5};
+    fix_logits(ds, low);
+    const int eos = m.spec->tokenizer->eos_id;
+    wz_set1_f32_1d(ds->proj_f.tensor, eos, 5.0f);
+    generation_params p;
+    generation_params_init(&p);
+    p.max_new_tokens = 30;
+    p.frequency_penalty = 0.5f;
+    const std::vector<int32_t> prompt = random_prompt(6, m.spec->trf_state->n_logits, 3);
+    generation_state* zq = generation_state_create(m.spec, prompt.data(), 6, &p);
+    const std::vector<int32_t> out = run_all(m.spec, {zq})[0];
+    EXPECT_EQ(out, generate(m.plain, prompt, p).tokens);
+    EXPECT_EQ(zq->n_drafted, 0);
+    std::vector<float> counts(m.spec->trf_state->n_logits, 0.0f);
+    for (int32_t t : out) counts[t] += 1;
+    for (int t = 0; t < m.spec->trf_state->n_logits; t++)
+        ASSERT_EQ(wz_get1_f32_1d(zq->token_counts, t), counts[t]) << t;
+    generation_state_free(zq);
+    unlink(target.c_str());
+    unlink(draft.c_str());
+}
+
+// A rejection whose residual max(0, p - q) is 0 everywhere (possible only
+// through rounding) draws the replacement from the target's distribution,
+// not always its highest token id.
+TEST(SpeculativeStep, ZeroResidualDrawsFromTarget) {
+    const std::string target = write_model("gpt2", {}, "zr_gpt2.bin", 1);
+    model_pair m(target, target, 1);
+    trf_state* s = m.spec->trf_state;
+    const int A = FIRST, B = FIRST + 1;
+    generation_params p;
+    generation_params_init(&p);
+    p.top_k = 0;
+    p.max_new_tokens = 10;
+    const int32_t prompt[] = {1, 2};
+    generation_state* zq = generation_state_create(m.spec, prompt, 2, &p);
+    ASSERT_TRUE(zq->use_sps);
+    std::vector<int> got(2, 0);
+    for (int trial = 0; trial < 400; trial++) {
+        // Target: A and B at 1/2 each. Draft list: both at 0.6, so the
+        // proposal A is rejected when u > 5/6 and p - q < 0 everywhere.
+        wz_tensor* logits = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_F32, s->n_logits, 2);
+        auto* lp = static_cast<float*>(wz_tensor_get_ptr(logits));
+        for (int col = 0; col < 2; col++)
+            for (int t = 0; t < s->n_logits; t++)
+                lp[(int64_t)col * s->n_logits + t] = t == A || t == B ? 0.0f : -1e4f;
+        logits = wz_tensor_to_device(logits, s->device);
+        auto* items = static_cast<wz_topk_item*>(wz_malloc(2 * sizeof(wz_topk_item)));
+        items[0] = {0.6f, (uint32_t)A};
+        items[1] = {0.6f, (uint32_t)B};
+        zq->draft_candidates[0] = {items, 2};
+        zq->sps_k = 1;
+        zq->new_tokens[0] = A;
+        const int accepted = zq->n_accepted;
+        sps_verify(zq, logits);
+        if (zq->n_accepted == accepted) {
+            ASSERT_EQ(zq->n_new_tokens, 1);
+            ASSERT_TRUE(zq->new_tokens[0] == A || zq->new_tokens[0] == B);
+            got[zq->new_tokens[0] == B]++;
+        }
+    }
+    // About 67 rejections, split evenly between A and B.
+    EXPECT_GT(got[0] + got[1], 30);
+    EXPECT_GT(got[0], 10);
+    EXPECT_GT(got[1], 10);
+    generation_state_free(zq);
+    unlink(target.c_str());
+}
+
 TEST(SpeculativeSampling, KeyComparator) {
     wz_topk_item items[] = {{0.1f, 7}, {0.5f, 2}, {0.2f, 4000000000u}, {0.2f, 0}};
     qsort(items, 4, sizeof items[0], trf_cmp_key_asc);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "generation.h"
 #include "gpt2_tokenizer.h"
 #include "toolbox.h"
 
@@ -62,6 +63,7 @@ void completion_model_set_sps_model(completion_model* mdh, const char* draft_pat
     mdh->k_max = k_max;
     ZQ_ASSERT(!mdh->trf_state->has_encoder);
     ZQ_ASSERT(!mdh->sps_model->trf_state->has_encoder);
+    sps_check_draft_model(mdh, draft, draft_path);
 }
 
 void prefix_cache_entry_release(engine_context* ctx, const struct trf_state* s,

@@ -4,7 +4,9 @@ target_sources(engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/generation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generation_step.cpp
   ${CMAKE_CURRENT_LIST_DIR}/beam_search.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/prefix_cache.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/prefix_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/speculative.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/aux_eval.cpp)
 
 zq_test(test_generation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation.cpp
@@ -26,4 +28,21 @@ zq_test(test_sampling_stats
 
 zq_test(test_generation_prefix
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_generation_prefix.cpp
+  LIBS model_maker engine text support wz)
+
+# Speculative sampling with draft models, the auxiliary evaluations.
+zq_test(test_speculative
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_speculative.cpp
+  LIBS model_maker gguf2wz_lib engine text support wz)
+
+# Thousands of speculative steps: slow under the sanitizers.
+zq_test(test_speculative_stats
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_speculative_stats.cpp
+  LIBS model_maker engine text support wz
+  LABELS slow)
+
+zq_test(test_aux_eval
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_aux_eval.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
   LIBS model_maker engine text support wz)

@@ -107,8 +107,8 @@ generation_state* generation_state_create_ex(completion_model* mdh, const int32_
 
     zq->n_beams = p->n_beams;
     zq->use_prefix_cache = p->use_prefix_cache && !s->has_encoder && p->n_beams == 1;
-    // Speculative sampling is not run by this step: states never speculate.
-    zq->use_sps = 0;
+    zq->use_sps = mdh->sps_model && p->n_beams == 1 && p->typical_p == 1 && !p->grammar &&
+                  !p->score_continuation;
 
     if (p->grammar) {
         ZQ_ASSERT(p->n_beams == 1 && p->typical_p == 1);
@@ -194,7 +194,20 @@ generation_state* generation_state_create_ex(completion_model* mdh, const int32_
     trf_stream_cache_init(s, &zq->cache, (int)capacity, zq->n_beams, s->device);
 
     zq->draft_pending = -1;
-    zq->new_tokens = static_cast<int32_t*>(wz_mallocz(sizeof(int32_t)));
+    if (zq->use_sps) {
+        // The draft state never speculates itself (its handle has no draft
+        // model) and stays out of the prefix cache: nothing records the
+        // proposals it evaluates.
+        generation_params dp = *p;
+        dp.lora = nullptr;
+        dp.use_prefix_cache = 0;
+        zq->draft_state = generation_state_create_ex(mdh->sps_model, tokens, n_tokens, &dp, nullptr);
+        zq->draft_candidates = static_cast<draft_candidate_list*>(
+            wz_mallocz(sizeof(draft_candidate_list) * mdh->k_max));
+        zq->new_tokens = static_cast<int32_t*>(wz_mallocz(sizeof(int32_t) * (mdh->k_max + 1)));
+    } else {
+        zq->new_tokens = static_cast<int32_t*>(wz_mallocz(sizeof(int32_t)));
+    }
 
     // With the prefix cache, history receives each token as it is evaluated,
     // so it never holds tokens the cache lacks.
@@ -233,6 +246,8 @@ void generation_state_free(generation_state* zq) {
     wz_free_tensor(zq->ones);
     trf_stream_cache_free(s, &zq->cache);
     generation_state_free(zq->draft_state);
+    if (zq->draft_candidates)
+        for (int j = 0; j < zq->handle->k_max; j++) wz_free(zq->draft_candidates[j].items);
     wz_free(zq->draft_candidates);
     wz_free(zq->new_tokens);
     wz_free_tensor(zq->encoder_input);

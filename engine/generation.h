@@ -171,6 +171,20 @@ void generation_prefill(generation_state* zq, int draft_mode);
 // the token, or -1 when a grammar admits no candidate.
 int trf_sample_token(trf_state* s, generation_state* zq, wz_tensor* logits);
 
+// The sampler's logit transforms, softmax and candidate selection (with the
+// grammar filter when the state has one) on one row of logits of model s,
+// consumed, with the state's settings: the candidates (best first; free
+// with wz_free) and their probability mass. Returns their count, or -1 with
+// no list when a grammar admits no candidate.
+int trf_sample_candidates(trf_state* s, generation_state* zq, wz_tensor* logits,
+                          wz_topk_item** items, double* mass);
+// The sampler's draw from count candidates of the given mass with the
+// uniform number u: the index of the first of the first count - 1
+// candidates at which the running sum exceeds u * mass, else the last.
+int trf_draw_candidate(const wz_topk_item* items, int count, double mass, float u);
+// Adds d to the state's count of generated token t (when it counts tokens).
+void trf_count_token(generation_state* zq, int t, float d);
+
 // Logits (n_logits, n_last, rows) of the last n_last positions of every row
 // of tokens (w, rows), consumed; null when n_last < 1. The caches are
 // extended, their positions are not advanced.
@@ -187,6 +201,27 @@ struct generation_counters {
     int64_t prefill_tokens;     // prompt positions evaluated (per row 0)
 };
 extern generation_counters generation_stats;
+
+// ---- Speculative sampling (speculative.cpp) ----
+
+// Comparator for qsort over wz_topk_item records: by token id, ascending.
+int trf_cmp_key_asc(const void* a, const void* b);
+
+// Number of proposals per state and the draft phase of one step, over the
+// decoding states of the step in work-list order.
+void sps_draft_phase(completion_model* mdh, generation_state* const* work, int n_work);
+
+// Verification of a state's sps_k proposals against the target's logits
+// (n_logits, sps_k + 1), consumed, in place of sampling; hands out the
+// accepted tokens and the replacement or bonus token and advances the
+// state's cache.
+void sps_verify(generation_state* zq, wz_tensor* logits);
+
+// Ends the program with a message unless the draft model gives token ids
+// the same meaning as the target model (same vocabulary, same end of text),
+// and unless both models can go back on evaluated positions (no RWKV).
+void sps_check_draft_model(const completion_model* mdh, const completion_model* draft,
+                           const char* draft_path);
 
 // ---- Beam search (beam_search.cpp) ----
 

@@ -69,8 +69,8 @@ wz_tensor* trf_eval_logits_all(trf_state* s, int n_streams, stream_cache* const*
     return trf_eval_logits(s, n_streams, streams, tokens, (int)wz_tensor_get_dim(tokens, 0));
 }
 
-int trf_sample_token(trf_state* s, generation_state* zq, wz_tensor* x) {
-    ZQ_ASSERT(zq->n_beams == 1);
+int trf_sample_candidates(trf_state* s, generation_state* zq, wz_tensor* x,
+                          wz_topk_item** out_items, double* out_mass) {
     const int64_t n = s->n_logits;
     if (zq->temperature != 1.0f) x = wz_mul(x, scalar(s, 1.0f / zq->temperature));
     if (zq->logit_bias) x = wz_add(x, wz_dup_tensor(zq->logit_bias));
@@ -114,6 +114,8 @@ int trf_sample_token(trf_state* s, generation_state* zq, wz_tensor* x) {
         if (m < 0 || keep < 1) {
             wz_free(items);
             wz_free_tensor(P);
+            *out_items = nullptr;
+            *out_mass = 0;
             return -1;
         }
         count = 0;
@@ -127,25 +129,40 @@ int trf_sample_token(trf_state* s, generation_state* zq, wz_tensor* x) {
         count = wz_topkp(&items, &mass, probs, probs, n, zq->top_k, zq->top_p);
     }
 
-    // The draw: one uniform number per sampled token.
-    const float u = rnd_unif(&zq->sampler_rnd);
+    wz_free_tensor(P);
+    *out_items = items;
+    *out_mass = mass;
+    return count;
+}
+
+int trf_draw_candidate(const wz_topk_item* items, int count, double mass, float u) {
     const float T = u * (float)mass;
-    int chosen = count - 1;
     double sum = 0;
     for (int i = 0; i < count - 1; i++) {
         sum += items[i].value;
-        if (sum > T) {
-            chosen = i;
-            break;
-        }
+        if (sum > T) return i;
     }
-    int token = (int)items[chosen].index;
+    return count - 1;
+}
+
+void trf_count_token(generation_state* zq, int t, float d) {
+    if (zq->token_counts && t >= 0)
+        wz_set1_f32_1d(zq->token_counts, t, wz_get1_f32_1d(zq->token_counts, t) + d);
+}
+
+int trf_sample_token(trf_state* s, generation_state* zq, wz_tensor* x) {
+    ZQ_ASSERT(zq->n_beams == 1);
+    wz_topk_item* items;
+    double mass;
+    const int count = trf_sample_candidates(s, zq, x, &items, &mass);
+    if (count < 0) return -1;
+    // The draw: one uniform number per sampled token.
+    const float u = rnd_unif(&zq->sampler_rnd);
+    int token = (int)items[trf_draw_candidate(items, count, mass, u)].index;
     // A grammar that can no longer be followed ends the generation.
     if (zq->grammar_state && grammar_accept_token(zq->grammar_state, token) < 0) token = -1;
-    if (zq->token_counts && token >= 0)
-        wz_set1_f32_1d(zq->token_counts, token, wz_get1_f32_1d(zq->token_counts, token) + 1.0f);
+    trf_count_token(zq, token, 1.0f);
     wz_free(items);
-    wz_free_tensor(P);
     return token;
 }
 
@@ -255,6 +272,12 @@ void generation_step(completion_model* mdh, list_link* head) {
             list_remove(l);
         } else if (zq->prefill_pending) {
             generation_prefill(zq, 0);
+            // The draft state evaluates its prompt alongside; a draft prompt
+            // longer than the target's is finished with the target's.
+            if (zq->use_sps && zq->draft_state->prefill_pending) {
+                do generation_prefill(zq->draft_state, 1);
+                while (!zq->prefill_pending && !zq->finish && zq->draft_state->prefill_pending);
+            }
             list_remove(l);
         } else if (zq->seq_len >= s->decoder.n_ctx ||
                    zq->seq_len - zq->input_buf_len >= zq->max_new_tokens) {
@@ -269,6 +292,7 @@ void generation_step(completion_model* mdh, list_link* head) {
     }
     if (work.empty()) return;
     for (generation_state* zq : work) zq->sps_k = 0;
+    if (mdh->sps_model) sps_draft_phase(mdh, work.data(), (int)work.size());
 
     const int R = std::max(1, mdh->max_batch_rows);
     size_t i = 0;
@@ -308,6 +332,12 @@ void generation_step(completion_model* mdh, list_link* head) {
         for (generation_state* zq : batch) {
             if (zq->use_prefix_cache)
                 u32_array_append(&zq->history, reinterpret_cast<const uint32_t*>(zq->cur_tokens), 1);
+            if (zq->sps_k > 0) {
+                const int64_t w = zq->sps_k + 1;
+                sps_verify(zq, wz_slice_alias(logits, 1, o, o + w));
+                o += w;
+                continue;
+            }
             wz_tensor* view = wz_slice_alias(logits, 1, o, o + zq->n_beams);
             if (zq->n_beams == 1)
                 take_sampled_token(zq, trf_sample_token(s, zq, view));

@@ -581,3 +581,47 @@ std::string mkmodel_write(const mkmodel_options& o, const char* path) {
     }
     return "";
 }
+
+std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer) {
+    FILE* in = fopen(src, "rb");
+    if (!in) return std::string(src) + ": " + strerror(errno);
+    std::unique_ptr<FILE, int (*)(FILE*)> in_file(in, fclose);
+    char* header = wz_load_param_header(in);
+    if (!header) return std::string(src) + ": not a model file";
+    json_holder config{json_parse(header)};
+    wz_free(header);
+    if (json_is_error(config.v)) return std::string(src) + ": invalid configuration";
+    const json_value n = json_get_property(config.v, "n_layer");
+    if (n.kind != JSON_KIND_INT || n_layer < 1 || n_layer > n.i)
+        return std::string(src) + ": cannot keep " + std::to_string(n_layer) + " layers";
+    json_set_property(config.v, "n_layer", json_make_int(n_layer));
+    const char* type_chars = json_string_chars(json_get_property(config.v, "type"));
+    const std::string type = type_chars ? type_chars : "";
+    // Decoder layer names: "h<i>/..." ("blocks.<i>." for rwkv).
+    const std::string prefix = type == "rwkv" ? "blocks." : "h";
+    const char sep = type == "rwkv" ? '.' : '/';
+
+    FILE* out = fopen(dst, "wb");
+    if (!out) return std::string(dst) + ": " + strerror(errno);
+    std::unique_ptr<FILE, int (*)(FILE*)> out_file(out, fclose);
+    char* text = json_to_text(config.v, nullptr);
+    const int r = wz_save_param_header(out, text);
+    free(text);
+    if (r != 0) return "write error";
+    context_holder holder{wz_context_init(1)};
+    char name[1024];
+    for (;;) {
+        wz_tensor* t = wz_load_param(holder.ctx, in, name, sizeof name);
+        if (!t) break;
+        bool keep = true;
+        if (strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+            char* end;
+            const long i = strtol(name + prefix.size(), &end, 10);
+            if (end != name + prefix.size() && *end == sep) keep = i < n_layer;
+        }
+        const int w = keep ? wz_save_param(out, t, name) : 0;
+        wz_free_tensor(t);
+        if (w != 0) return "write error";
+    }
+    return "";
+}

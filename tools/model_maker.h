@@ -59,3 +59,9 @@ std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens);
 
 // The vocabulary kind used for a family when none is asked for.
 std::string mkmodel_default_vocab(const std::string& type);
+
+// Writes a copy of the model file src with only the first n_layer layers of
+// its decoder ("n_layer" in the configuration becomes n_layer): a draft
+// model made from a model's own weights. Returns "" on success, else a
+// message.
+std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer);

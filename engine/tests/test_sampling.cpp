@@ -61,15 +61,7 @@ TEST_F(sampler_fixture, PenaltiesShiftLogitsExactly) {
 // generates tokens distributed as softmax(logits / T).
 TEST(SamplingEndToEnd, FixedLogitsModel) {
     handle h("gpt2", {{"n_ctx", "2048"}}, "fixed_logits_gpt2.bin");
-    trf_state* s = h.s;
-    wz_tensor_set_f32(s->decoder.ln_f_g, 0.0f);
-    wz_tensor_set_f32(s->decoder.ln_f_b, 0.0f);
-    wz_set1_f32_1d(s->decoder.ln_f_b, 0, 1.0f);
-    ASSERT_FALSE(s->proj_f.strided);
-    ASSERT_EQ(wz_tensor_get_item_type(s->proj_f.tensor), WZ_TYPE_F32);
-    const int64_t rows = wz_tensor_get_dim(s->proj_f.tensor, 0);
-    for (int64_t o = 0; o < rows; o++) wz_set1_f32_1d(s->proj_f.tensor, o, -1e4f);
-    for (int i = 0; i < 8; i++) wz_set1_f32_1d(s->proj_f.tensor, FIRST + i, (float)LOGITS[i]);
+    fix_logits(h.s);
 
     setting c;
     c.temperature = 1.2f;

@@ -33,11 +33,12 @@ inline double count_of(int i) { return i == 1 ? 3 : i == 3 ? 1 : i == 6 ? 2 : 0;
 
 // The probabilities the sampler should draw the live tokens with, computed
 // in double; `margin` receives the distance of the top-p/typical cut from
-// its threshold.
-inline std::vector<double> reference(const setting& c, double* margin) {
+// its threshold. `logits`: the live tokens' logits.
+inline std::vector<double> reference(const setting& c, double* margin,
+                                     const double* logits = LOGITS) {
     std::vector<double> l(8);
     for (int i = 0; i < 8; i++) {
-        double x = LOGITS[i] / c.temperature;
+        double x = logits[i] / c.temperature;
         if (i == 7) x += c.bias;
         const double n = count_of(i);
         x -= c.frequency * n;
@@ -73,6 +74,20 @@ inline std::vector<double> reference(const setting& c, double* margin) {
     }
     for (double& x : out) x /= sum;
     return out;
+}
+
+// Makes a loaded gpt2 model give the same logits at every position: its
+// final norm outputs a unit vector, which the output projection maps to
+// `logits` for the live tokens and -1e4 for every other token.
+inline void fix_logits(trf_state* s, const double* logits = LOGITS) {
+    wz_tensor_set_f32(s->decoder.ln_f_g, 0.0f);
+    wz_tensor_set_f32(s->decoder.ln_f_b, 0.0f);
+    wz_set1_f32_1d(s->decoder.ln_f_b, 0, 1.0f);
+    ASSERT_FALSE(s->proj_f.strided);
+    ASSERT_EQ(wz_tensor_get_item_type(s->proj_f.tensor), WZ_TYPE_F32);
+    const int64_t rows = wz_tensor_get_dim(s->proj_f.tensor, 0);
+    for (int64_t o = 0; o < rows; o++) wz_set1_f32_1d(s->proj_f.tensor, o, -1e4f);
+    for (int i = 0; i < 8; i++) wz_set1_f32_1d(s->proj_f.tensor, FIRST + i, (float)logits[i]);
 }
 
 // Upper 1e-4 quantile of the chi-square distribution (Wilson-Hilferty).

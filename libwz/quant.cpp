@@ -57,14 +57,24 @@ float round_scale(float d) { return f16_to_f32(f32_to_f16(d)); }
 // are not negative, so the full sum would not be below it either.
 double fit_error(const float* x, float d, int qmin, int qmax, int8_t* q, double bound) {
     float id = d != 0 ? 1.0f / d : 0.0f;
+    // Rounding to nearest even by adding and taking away 1.5 * 2^23 (what
+    // nearbyint gives in the default rounding mode; larger magnitudes stay
+    // beyond the clamp), in a loop the compiler can vectorise.
+    constexpr float kRound = 12582912.0f;
     float qf[kBlock];
-    for (int i = 0; i < kBlock; i++) qf[i] = std::clamp(std::nearbyint(x[i] * id), float(qmin), float(qmax));
+    for (int i = 0; i < kBlock; i++) {
+        const float v = x[i] * id;
+        const float r = std::fabs(v) < 4194304.0f ? (v + kRound) - kRound : v;
+        qf[i] = std::clamp(r, float(qmin), float(qmax));
+    }
+    double sq[kBlock];
+    for (int i = 0; i < kBlock; i++) {
+        const double e = double(x[i]) - double(d) * double(qf[i]);
+        sq[i] = e * e;
+    }
     double err = 0;
     for (int i = 0; i < kBlock; i += 8) {
-        for (int j = i; j < i + 8; j++) {
-            double e = double(x[j]) - double(d) * double(qf[j]);
-            err += e * e;
-        }
+        for (int j = i; j < i + 8; j++) err += sq[j];
         if (err >= bound) return err;
     }
     for (int i = 0; i < kBlock; i++) q[i] = int8_t(qf[i]);

@@ -122,7 +122,8 @@ void *wz_large_alloc(size_t size) {
                 return p;
             }
     }
-    void *p = std::aligned_alloc(kHugePage, n);
+    void *p = nullptr;
+    if (posix_memalign(&p, kHugePage, n) != 0) p = nullptr;
     if (!p) {
         std::fprintf(stderr, "libwz: out of memory (%zu bytes)\n", size);
         std::exit(1);

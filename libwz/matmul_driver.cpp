@@ -188,7 +188,8 @@ void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t 
 
 namespace {
 
-constexpr int64_t kGemvRows = 256;        // rows per task of the vector product
+constexpr int64_t kGemvRows = 128;        // rows per task of the vector product (small
+                                          // enough for 16 tasks of a 2048-row matrix)
 constexpr int64_t kPlainRows = 4096;      // plain layout: rows per task
 constexpr int64_t kPlainCols = 256;       // plain layout: columns per task
 constexpr int64_t kGemvCols = 256;        // plain layout: columns per kernel call

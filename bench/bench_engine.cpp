@@ -1,166 +1,376 @@
-// Language-model evaluation speed on a llama-shaped model of about one
-// billion parameters (d_model 2048, 22 layers, 32 heads, 4 key/value heads,
-// d_inner 5632, vocabulary 32000), with bf8 and bf4 matrices:
-//  - prompt: 512 tokens evaluated in one pass, tokens per second;
-//  - decode: one token after a 512-token prompt, tokens per second, with the
-//    matrix bytes read per token and the rate they are read at beside the
-//    machine's memory-read bandwidth measured in the same run.
-// The model files are written once into the working directory
-// (bench_llama1b_bf8.bin, bench_llama1b_bf4.bin: about 1.2 and 0.7 GB).
+// Language-model evaluation speed of any model file, beside the machine's
+// memory-read bandwidth and, with --peer, beside the peer engine of the
+// evaluation tests (the npm package node-llama-cpp) on the same weights:
+//  - prompt: N tokens (512) evaluated in one pass from an empty cache, with
+//    the logits of the last one, tokens per second;
+//  - decode: single-token steps (128) from position 1, tokens per second;
+//  - depth: single-token steps (32) after an N-token prompt;
+//  - the bytes of the weight matrices read per token, and the rate they are
+//    read at while decoding against a read loop of wide loads over 1 GiB on
+//    the same threads;
+//  - load: seconds to load the model file.
+// The figures of each thread count are taken in rounds, ours and the
+// peer's interleaved, and shown as median (lowest – highest).
 //
-//   bench_engine [--benchmark_filter=...]    (run by hand, not in CI)
+//   bench_engine [--model FILE | --quant bf4,bf8,bf16] [--threads 1,2,4,8]
+//                [--rounds 3] [--prompt 512] [--decode 128] [--depth-steps 32]
+//                [--peer] [--profile]
 //
-// Figures of 2026-12-16 on the 8-core development machine, shared with
-// other work (load average 9 to 20, so they vary between runs): memory
-// read 15 to 61 GB/s; bf8: prompt 85 to 114 tokens/s, decode 9.5 to 16.9
-// tokens/s reading 1099 MB of matrices per token (10 to 18.6 GB/s); bf4:
-// prompt 330 tokens/s (38 before the library's bf4 kernels of that day),
-// decode 25 to 30 tokens/s reading 615 MB per token (15.5 to 18.3 GB/s).
-// Matrix products take about 80% (decode) to 90% (prompt) of the time.
-#include <benchmark/benchmark.h>
+// Without --model, --quant names llama models of about 1.1 billion
+// parameters (d_model 2048, 22 layers, 32 heads, 4 key/value heads,
+// d_inner 5632, vocabulary 32000) written once into the working directory
+// as bench_llama1b_<kind>.bin. With --peer the model is also written as a
+// GGUF file beside it (<file>.<type>.gguf: q8_0 for bf8, q4_0 for bf4,
+// else bf16 or f32 as the model's parameters), the peer is installed into
+// the build folder when absent, and each figure gets its ours/peer ratio.
+// --profile prints the time spent per library operation at the end.
+#include <immintrin.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gguf_writer.h"
+#include "json.h"
 #include "model_maker.h"
+#include "peer_engine.h"
+#include "sysutil.h"
 #include "transformer_eval.h"
 
 namespace {
 
-struct loaded_model {
-    wz_context* ctx;
-    trf_state* s;
-    int64_t matrix_bytes;   // bytes of every matrix read for one token
-};
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::vector<int> int_list(const char* text) {
+    std::vector<int> v;
+    for (const char* p = text; *p;) {
+        char* end;
+        const long x = strtol(p, &end, 10);
+        if (end == p || x <= 0) {
+            fprintf(stderr, "bad list: %s\n", text);
+            exit(1);
+        }
+        v.push_back((int)x);
+        p = *end == ',' ? end + 1 : end;
+    }
+    return v;
+}
+
+std::vector<std::string> word_list(const char* text) {
+    std::vector<std::string> v;
+    std::stringstream ss(text);
+    for (std::string w; std::getline(ss, w, ',');)
+        if (!w.empty()) v.push_back(w);
+    return v;
+}
+
+// The default model of a kind, written when absent.
+std::string default_model(const std::string& quant) {
+    const std::string path = "bench_llama1b_" + quant + ".bin";
+    if (exists(path)) return path;
+    mkmodel_options o;
+    o.type = "llama";
+    o.settings = {{"d_model", "2048"},     {"n_layer", "22"},   {"n_head", "32"},
+                  {"n_head_kv", "4"},      {"d_key", "64"},     {"d_inner", "5632"},
+                  {"vocab_size", "32000"}, {"n_ctx", "2048"},   {"param_type", "\"bf16\""}};
+    if (quant != "bf16") o.settings.push_back({"quantize_type", "\"" + quant + "\""});
+    fprintf(stderr, "writing %s ...\n", path.c_str());
+    const std::string err = mkmodel_write(o, path.c_str());
+    if (!err.empty()) {
+        fprintf(stderr, "%s\n", err.c_str());
+        exit(1);
+    }
+    return path;
+}
 
 int64_t bytes_of(const matrix_param& m) { return m.tensor ? wz_tensor_get_buffer_size(m.tensor) : 0; }
 
-loaded_model* model_for(const std::string& quant) {
-    static std::map<std::string, std::unique_ptr<loaded_model>> models;
-    auto& slot = models[quant];
-    if (slot) return slot.get();
-    const std::string path = "bench_llama1b_" + quant + ".bin";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        mkmodel_options o;
-        o.type = "llama";
-        o.settings = {{"d_model", "2048"},   {"n_layer", "22"},     {"n_head", "32"},
-                      {"n_head_kv", "4"},    {"d_key", "64"},       {"d_inner", "5632"},
-                      {"vocab_size", "32000"}, {"n_ctx", "2048"},   {"param_type", "\"bf16\""},
-                      {"quantize_type", "\"" + quant + "\""}};
-        fprintf(stderr, "writing %s ...\n", path.c_str());
-        const std::string err = mkmodel_write(o, path.c_str());
-        if (!err.empty()) {
-            fprintf(stderr, "%s\n", err.c_str());
-            exit(1);
-        }
+// Bytes of every weight matrix read for one token.
+int64_t matrix_bytes(const trf_state* s) {
+    int64_t bytes = bytes_of(s->proj_f);
+    for (int i = 0; i < s->decoder.n_layer; i++) {
+        const trf_layer& l = s->decoder.layers[i];
+        bytes += bytes_of(l.c_attn) + bytes_of(l.c_proj);
+        const int experts = std::max(1, s->n_mlp_experts_per_tok);
+        for (int e = 0; e < experts; e++)
+            bytes += bytes_of(l.experts[e].c_fc) + bytes_of(l.experts[e].c_proj);
     }
-    auto m = std::make_unique<loaded_model>();
-    m->ctx = wz_context_init(wz_get_n_available_threads());
-    m->s = trf_load_model(m->ctx, wz_new_cpu_device(m->ctx), path.c_str(), nullptr);
-    int64_t bytes = bytes_of(m->s->proj_f);
-    for (int i = 0; i < m->s->decoder.n_layer; i++) {
-        const trf_layer& l = m->s->decoder.layers[i];
-        bytes += bytes_of(l.c_attn) + bytes_of(l.c_proj) + bytes_of(l.experts[0].c_fc) +
-                 bytes_of(l.experts[0].c_proj);
-    }
-    m->matrix_bytes = bytes;
-    slot = std::move(m);
-    return slot.get();
+    return bytes;
 }
 
 // Evaluates w tokens on the cache and the logits of the last position.
-void step(trf_state* s, stream_cache* cache, int w) {
+void step(trf_state* s, stream_cache* cache, int w, int first_token) {
     wz_tensor* in = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_I32, w, 1);
     int32_t* p = (int32_t*)wz_tensor_get_ptr(in);
-    for (int i = 0; i < w; i++) p[i] = (i * 7919 + cache->position) % s->vocab_size;
+    for (int i = 0; i < w; i++) p[i] = (first_token + i * 7919) % s->vocab_size;
     stream_cache* streams[1] = {cache};
     wz_tensor* h = trf_eval_layer_stack(s, &s->decoder, 1, streams, in);
     if (w > 1) h = wz_slice(h, 1, w - 1, w);
     wz_tensor* logits = trf_matmul(&s->proj_f, h, wz_dup_tensor(s->proj_f_b));
     logits = wz_convert(logits, WZ_TYPE_F32);
-    benchmark::DoNotOptimize(wz_get1_f32_1d(logits, 0));
+    volatile float sink = wz_get1_f32_1d(logits, 0);
+    (void)sink;
     wz_free_tensor(logits);
     cache->position += w;
 }
 
-void BM_prompt(benchmark::State& state, const std::string& quant) {
-    loaded_model* m = model_for(quant);
-    const int n = 512;
+struct figures {
+    double prompt = 0, decode = 0, depth = 0;  // tokens per second
+};
+
+figures measure_ours(trf_state* s, int prompt, int decode, int depth_steps) {
+    figures f;
     stream_cache cache{};
-    trf_stream_cache_create(m->s, &cache, n, 1);
-    for (auto _ : state) {
-        cache.position = 0;
-        step(m->s, &cache, n);
-    }
-    trf_stream_cache_free(m->s, &cache);
-    state.counters["tokens/s"] = benchmark::Counter((double)n * state.iterations(), benchmark::Counter::kIsRate);
+    trf_stream_cache_create(s, &cache, prompt + std::max(decode, depth_steps) + 1, 1);
+    double t = now_s();
+    step(s, &cache, prompt, 3);
+    f.prompt = prompt / (now_s() - t);
+    t = now_s();
+    for (int i = 0; i < depth_steps; i++) step(s, &cache, 1, 5 + i);
+    f.depth = depth_steps / (now_s() - t);
+    cache.position = 0;
+    step(s, &cache, 1, 3);
+    t = now_s();
+    for (int i = 0; i < decode; i++) step(s, &cache, 1, 7 + i);
+    f.decode = decode / (now_s() - t);
+    trf_stream_cache_free(s, &cache);
+    return f;
 }
 
-void BM_decode(benchmark::State& state, const std::string& quant) {
-    loaded_model* m = model_for(quant);
-    const int prompt = 512;
-    stream_cache cache{};
-    trf_stream_cache_create(m->s, &cache, prompt + 1, 1);
-    step(m->s, &cache, prompt);
-    for (auto _ : state) {
-        cache.position = prompt;
-        step(m->s, &cache, 1);
+// Bytes per second of `threads` threads each summing their part of a
+// 1 GiB buffer with 256-bit loads.
+__attribute__((target("avx2"))) uint64_t sum_avx2(const uint64_t* p, int64_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (int64_t i = 0; i + 16 <= n; i += 16) {
+        a = _mm256_add_epi64(a, _mm256_load_si256((const __m256i*)(p + i)));
+        b = _mm256_add_epi64(b, _mm256_load_si256((const __m256i*)(p + i + 4)));
+        c = _mm256_add_epi64(c, _mm256_load_si256((const __m256i*)(p + i + 8)));
+        d = _mm256_add_epi64(d, _mm256_load_si256((const __m256i*)(p + i + 12)));
     }
-    trf_stream_cache_free(m->s, &cache);
-    state.counters["tokens/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["weight_MB/token"] = (double)m->matrix_bytes / 1e6;
-    state.counters["weight_GB/s"] =
-        benchmark::Counter((double)m->matrix_bytes * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    a = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+    uint64_t r[4];
+    _mm256_storeu_si256((__m256i*)r, a);
+    return r[0] + r[1] + r[2] + r[3];
 }
 
-// The reference: all threads each summing their slice of a 1 GB buffer.
-void BM_memory_read(benchmark::State& state) {
-    const int64_t n = (int64_t)1 << 30;
-    const int threads = wz_get_n_available_threads();
-    std::vector<uint64_t> buf((size_t)(n / 8), 1);
+uint64_t sum_plain(const uint64_t* p, int64_t n) {
+    uint64_t a = 0, b = 0;
+    for (int64_t i = 0; i + 1 < n; i += 2) {
+        a += p[i];
+        b += p[i + 1];
+    }
+    return a + b;
+}
+
+double read_bandwidth(int threads) {
+    const int64_t n = (int64_t)1 << 27;  // 1 GiB of 8-byte words
+    uint64_t* buf = (uint64_t*)aligned_alloc(64, (size_t)n * 8);
+    memset(buf, 1, (size_t)n * 8);
+    const bool avx2 = __builtin_cpu_supports("avx2");
     std::atomic<uint64_t> sink{0};
-    for (auto _ : state) {
+    double best = 0;
+    for (int rep = 0; rep < 3; rep++) {
+        const double t = now_s();
         std::vector<std::thread> pool;
-        const int64_t per = (int64_t)buf.size() / threads;
-        for (int t = 0; t < threads; t++)
-            pool.emplace_back([&, t] {
-                const uint64_t* p = buf.data() + per * t;
-                uint64_t a = 0, b = 0, c = 0, d = 0;
-                for (int64_t i = 0; i < per; i += 4) {
-                    a += p[i];
-                    b += p[i + 1];
-                    c += p[i + 2];
-                    d += p[i + 3];
-                }
-                sink += a + b + c + d;
+        const int64_t per = n / threads / 16 * 16;
+        for (int k = 0; k < threads; k++)
+            pool.emplace_back([&, k] {
+                const uint64_t* p = buf + per * k;
+                sink += avx2 ? sum_avx2(p, per) : sum_plain(p, per);
             });
         for (auto& th : pool) th.join();
+        best = std::max(best, (double)per * threads * 8 / (now_s() - t));
     }
-    benchmark::DoNotOptimize(sink.load());
-    state.counters["read_GB/s"] = benchmark::Counter((double)n * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    free(buf);
+    return best;
+}
+
+struct series {
+    std::vector<double> v;
+    double median() const {
+        if (v.empty()) return 0;
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+    }
+    std::string text(const char* fmt = "%.1f") const {
+        if (v.empty()) return "-";
+        char buf[128], lo[32], hi[32], md[32];
+        snprintf(md, sizeof md, fmt, median());
+        snprintf(lo, sizeof lo, fmt, *std::min_element(v.begin(), v.end()));
+        snprintf(hi, sizeof hi, fmt, *std::max_element(v.begin(), v.end()));
+        snprintf(buf, sizeof buf, "%s (%s-%s)", md, lo, hi);
+        return buf;
+    }
+};
+
+// The GGUF copy of a model for the peer, written when absent.
+std::string peer_copy(trf_state* s, const std::string& model) {
+    gguf_matrix_type type = s->param_type == WZ_TYPE_F32 ? GGUF_MATRIX_F32 : GGUF_MATRIX_BF16;
+    const char* name = s->param_type == WZ_TYPE_F32 ? "f32" : "bf16";
+    if (s->quantize_type == QUANTIZE_BF8 || s->quantize_type == QUANTIZE_BF8L) {
+        type = GGUF_MATRIX_Q8_0;
+        name = "q8_0";
+    } else if (s->quantize_type == QUANTIZE_BF4 || s->quantize_type == QUANTIZE_BF3) {
+        type = GGUF_MATRIX_Q4_0;
+        name = "q4_0";
+    }
+    const std::string path = model + "." + name + ".gguf";
+    if (exists(path)) return path;
+    fprintf(stderr, "writing %s ...\n", path.c_str());
+    const std::string err = gguf_write_model(s, model.c_str(), path.c_str(), type);
+    if (!err.empty()) {
+        fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
+        return "";
+    }
+    return path;
+}
+
+bool measure_peer(const std::string& modules, const std::string& gguf, int threads, int prompt,
+                  int decode, int depth_steps, figures* f, double* load_s) {
+    const std::string script = std::string(ZQ_SOURCE_DIR) + "/bench/peer_bench.mjs";
+    const std::string out = gguf + ".timing.json";
+    const std::string t = std::to_string(threads), p = std::to_string(prompt),
+                      d = std::to_string(decode), ds = std::to_string(depth_steps);
+    const char* argv[] = {"node",   script.c_str(), modules.c_str(), gguf.c_str(), t.c_str(),
+                          p.c_str(), d.c_str(),     ds.c_str(),      out.c_str(),  nullptr};
+    unlink(out.c_str());
+    if (run_command_argv(argv) != 0) return false;
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(out.c_str());
+    json_value v = json_parse(text.str().c_str());
+    auto num = [&](const char* k) { return json_to_double(json_get_property(v, k)); };
+    f->prompt = num("prompt_tps");
+    f->decode = num("decode_tps");
+    f->depth = num("depth_tps");
+    *load_s = num("load_s");
+    json_free(v);
+    return true;
+}
+
+std::string ratio_text(const series& a, const series& b) {
+    if (a.v.empty() || b.v.empty() || b.median() <= 0) return "-";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.2f", a.median() / b.median());
+    return buf;
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: bench_engine [--model FILE | --quant bf4,bf8,bf16] [--threads 1,2,4,8]\n"
+            "                    [--rounds N] [--prompt N] [--decode N] [--depth-steps N]\n"
+            "                    [--peer] [--profile]\n");
+    exit(1);
 }
 
 }  // namespace
 
-BENCHMARK(BM_memory_read)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_prompt, bf8, std::string("bf8"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_decode, bf8, std::string("bf8"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_prompt, bf4, std::string("bf4"))->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_decode, bf4, std::string("bf4"))->Unit(benchmark::kMillisecond)->UseRealTime();
-// BENCH_ENGINE_PROFILE=1 also prints the time spent per library operation.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (getenv("BENCH_ENGINE_PROFILE")) wz_prof_dump();
+    std::vector<std::string> models;
+    std::vector<int> threads = {wz_get_n_available_threads()};
+    int rounds = 3, prompt = 512, decode = 128, depth_steps = 32;
+    bool peer = false, profile = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (a == "--model") models.push_back(value());
+        else if (a == "--quant")
+            for (const std::string& q : word_list(value())) models.push_back(default_model(q));
+        else if (a == "--threads") threads = int_list(value());
+        else if (a == "--rounds") rounds = atoi(value());
+        else if (a == "--prompt") prompt = atoi(value());
+        else if (a == "--decode") decode = atoi(value());
+        else if (a == "--depth-steps") depth_steps = atoi(value());
+        else if (a == "--peer") peer = true;
+        else if (a == "--profile") profile = true;
+        else usage();
+    }
+    if (models.empty()) models.push_back(default_model("bf4"));
+    if (rounds < 1 || prompt < 1 || decode < 1 || depth_steps < 1) usage();
+
+    std::string modules;
+    if (peer) {
+        std::string why;
+        modules = peer_modules(&why);
+        if (modules.empty()) fprintf(stderr, "no peer: %s\n", why.c_str());
+    }
+    double load[3];
+    if (getloadavg(load, 3) == 3) printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    printf("prompt %d tokens, decode %d steps, depth: %d steps after %d tokens; median (lowest-highest) of %d rounds\n",
+           prompt, decode, depth_steps, prompt, rounds);
+
+    for (const std::string& model : models) {
+        std::string gguf;
+        for (int nt : threads) {
+            wz_context* ctx = wz_context_init(nt);
+            double t = now_s();
+            trf_state* s = trf_load_model(ctx, wz_new_cpu_device(ctx), model.c_str(), nullptr);
+            const double load_ours = now_s() - t;
+            if (!s) {
+                fprintf(stderr, "%s: cannot load\n", model.c_str());
+                return 1;
+            }
+            if (peer && !modules.empty() && gguf.empty()) gguf = peer_copy(s, model);
+            const int64_t mbytes = matrix_bytes(s);
+            const double bw = read_bandwidth(nt);
+            // A short warm-up pass, as the peer makes.
+            {
+                stream_cache c{};
+                trf_stream_cache_create(s, &c, 16, 1);
+                step(s, &c, 16, 1);
+                trf_stream_cache_free(s, &c);
+            }
+            series op, od, oe, pp, pd, pe, pl;
+            for (int r = 0; r < rounds; r++) {
+                const figures f = measure_ours(s, prompt, decode, depth_steps);
+                op.v.push_back(f.prompt);
+                od.v.push_back(f.decode);
+                oe.v.push_back(f.depth);
+                figures g;
+                double pload = 0;
+                if (!gguf.empty() && measure_peer(modules, gguf, nt, prompt, decode, depth_steps, &g, &pload)) {
+                    pp.v.push_back(g.prompt);
+                    pd.v.push_back(g.decode);
+                    pe.v.push_back(g.depth);
+                    pl.v.push_back(pload);
+                }
+            }
+            printf("\n%s, %d thread%s: load %.2f s%s%s; weight matrices %.0f MB per token; read loop %.1f GB/s\n",
+                   model.c_str(), nt, nt == 1 ? "" : "s", load_ours, pl.v.empty() ? "" : " (peer ",
+                   pl.v.empty() ? "" : (pl.text("%.2f") + " s)").c_str(), mbytes / 1e6, bw / 1e9);
+            printf("  %-10s %-24s %-24s %s\n", "tokens/s", "ours", "peer", "ours/peer");
+            printf("  %-10s %-24s %-24s %s\n", "prompt", op.text().c_str(), pp.text().c_str(), ratio_text(op, pp).c_str());
+            printf("  %-10s %-24s %-24s %s\n", "decode", od.text().c_str(), pd.text().c_str(), ratio_text(od, pd).c_str());
+            printf("  %-10s %-24s %-24s %s\n", "depth", oe.text().c_str(), pe.text().c_str(), ratio_text(oe, pe).c_str());
+            printf("  decoding reads the matrices at %.1f GB/s, %.2f of the read loop\n",
+                   od.median() * mbytes / 1e9, od.median() * mbytes / bw);
+            fflush(stdout);
+            trf_free_model(s);
+            wz_context_end(ctx);
+        }
+    }
+    if (profile) wz_prof_dump();
     return 0;
 }

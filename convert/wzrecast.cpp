@@ -400,7 +400,9 @@ int convert_main(int argc, char** argv) {
         }
     }
     if (argc - optind < 2) convert_help();
-    wz_context* ctx = wz_context_init(1);
+    // The conversions run on all threads; each row is quantized alone, so
+    // the output does not depend on their number.
+    wz_context* ctx = wz_context_init(wz_get_n_available_threads());
     convert_model_file(ctx, argv[optind], argv[optind + 1], config_text, kind);
     return 0;
 }

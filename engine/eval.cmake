@@ -27,6 +27,7 @@ zq_test(engine_context_test
 zq_test(engine_eval_peer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_eval_peer.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/gguf_writer.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/peer_engine.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
   LIBS model_maker gguf2wz_lib engine text support wz
   LABELS slow)

@@ -141,7 +141,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
     wz_tensor *r = wz_tensor_alloc(a->storage->dev, x->type, rn, rdims, false, what);
     {
         F32Data xf(x), bf(b);
-        std::vector<float> xt;  // op(x) when transposed: (k, n[, count])
+        wz_buffer<float> xt;  // op(x) when transposed: (k, n[, count])
         const float *xp = xf.p;
         if (tb) {
             xt.resize(size_t(k * n * count));
@@ -151,7 +151,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
             xp = xt.data();
         }
         F32Data rtmp;
-        std::vector<float> ybuf;
+        wz_buffer<float> ybuf;
         float *yp;
         if (r->type == WZ_TYPE_F32) {
             yp = reinterpret_cast<float *>(wz_data(r));
@@ -179,7 +179,15 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
             g.ldb = ldb;
             mm::gemm(g, par, mm::kernels(), true);
         }
-        if (r->type != WZ_TYPE_F32) wz_store_f32(r->type, wz_data(r), 1, yp, m * n * count);
+        if (r->type != WZ_TYPE_F32) {
+            const int64_t total = m * n * count, piece = 16384;
+            const int64_t es = wz_traits(r->type).block_bytes;
+            char *rd = wz_data(r);
+            wz_parallel_for(ctx, (total + piece - 1) / piece, 1, [&](int64_t b, int64_t e, int) {
+                const int64_t i0 = b * piece, i1 = std::min(total, e * piece);
+                wz_store_f32(r->type, rd + i0 * es, 1, yp + i0, i1 - i0);
+            });
+        }
     }
     wz_free_tensor(a);
     wz_free_tensor(x);

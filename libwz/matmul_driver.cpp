@@ -188,7 +188,8 @@ void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t 
 
 namespace {
 
-constexpr int64_t kGemvRows = 256;        // rows per task of the vector product
+constexpr int64_t kGemvRows = 128;        // rows per task of the vector product (small
+                                          // enough for 16 tasks of a 2048-row matrix)
 constexpr int64_t kPlainRows = 4096;      // plain layout: rows per task
 constexpr int64_t kPlainCols = 256;       // plain layout: columns per task
 constexpr int64_t kGemvCols = 256;        // plain layout: columns per kernel call
@@ -297,16 +298,30 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 
     // B packed once for all tasks: panel p holds columns p·nr.. as [K][nr]
     // floats, or [K2][nr] bf16 pairs.
-    std::vector<float> bf;
-    std::vector<uint32_t> b2;
-    if (bf16)
-        b2.assign(size_t(npan * K2 * nr), 0);
-    else
-        bf.assign(size_t(npan * K * nr), 0.0f);
+    // (Reused between products: a fresh block costs a page fault per 4 KiB.)
+    // The calling thread's buffers, shared with the tasks by reference.
+    thread_local std::vector<float> own_bf;
+    thread_local std::vector<uint32_t> own_b2;
+    std::vector<float>& bf = own_bf;
+    std::vector<uint32_t>& b2 = own_b2;
+    if (bf16) {
+        if (b2.size() < size_t(npan * K2 * nr)) b2.resize(size_t(npan * K2 * nr));
+    } else if (bf.size() < size_t(npan * K * nr)) {
+        bf.resize(size_t(npan * K * nr));
+    }
     par(npan, [&](int64_t p) {
         for (int jj = 0; jj < nr; jj++) {
             const int64_t j = p * nr + jj;
-            if (j >= n) break;
+            if (j >= n) {  // columns past n: zero
+                if (bf16) {
+                    uint32_t* dst = b2.data() + p * K2 * nr + jj;
+                    for (int64_t t = 0; t < K2; t++) dst[t * nr] = 0;
+                } else {
+                    float* dst = bf.data() + p * K * nr + jj;
+                    for (int64_t t = 0; t < K; t++) dst[t * nr] = 0.0f;
+                }
+                continue;
+            }
             const float* xc = g.x + j * g.ldx;
             if (bf16) {
                 uint32_t* dst = b2.data() + p * K2 * nr + jj;

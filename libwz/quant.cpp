@@ -52,16 +52,32 @@ struct BlockFit {
 // Rounds a scale through f16, the precision it is stored in.
 float round_scale(float d) { return f16_to_f32(f32_to_f16(d)); }
 
-double fit_error(const float* x, float d, int qmin, int qmax, int8_t* q) {
-    double err = 0;
+// The squared error of the levels q for scale d, summed in element order;
+// the sum stops (and is returned as is) once it reaches `bound`: the terms
+// are not negative, so the full sum would not be below it either.
+double fit_error(const float* x, float d, int qmin, int qmax, int8_t* q, double bound) {
     float id = d != 0 ? 1.0f / d : 0.0f;
+    // Rounding to nearest even by adding and taking away 1.5 * 2^23 (what
+    // nearbyint gives in the default rounding mode; larger magnitudes stay
+    // beyond the clamp), in a loop the compiler can vectorise.
+    constexpr float kRound = 12582912.0f;
+    float qf[kBlock];
     for (int i = 0; i < kBlock; i++) {
-        float v = std::nearbyint(x[i] * id);
-        v = std::clamp(v, float(qmin), float(qmax));
-        q[i] = int8_t(v);
-        double e = double(x[i]) - double(d) * double(q[i]);
-        err += e * e;
+        const float v = x[i] * id;
+        const float r = std::fabs(v) < 4194304.0f ? (v + kRound) - kRound : v;
+        qf[i] = std::clamp(r, float(qmin), float(qmax));
     }
+    double sq[kBlock];
+    for (int i = 0; i < kBlock; i++) {
+        const double e = double(x[i]) - double(d) * double(qf[i]);
+        sq[i] = e * e;
+    }
+    double err = 0;
+    for (int i = 0; i < kBlock; i += 8) {
+        for (int j = i; j < i + 8; j++) err += sq[j];
+        if (err >= bound) return err;
+    }
+    for (int i = 0; i < kBlock; i++) q[i] = int8_t(qf[i]);
     return err;
 }
 
@@ -88,10 +104,16 @@ BlockFit fit_block(const float* x, int qmin, int qmax, bool search) {
     }
     int8_t q[kBlock];
     double best_err = INFINITY;
+    // A scale tried before gives the same error again: not better.
+    float tried[40];
+    int n_tried = 0;
     auto consider = [&](float d) {
         d = round_scale(std::clamp(d, -65504.0f, 65504.0f));  // the largest f16
         if (d == 0 || !std::isfinite(d)) return;
-        double e = fit_error(x, d, qmin, qmax, q);
+        for (int i = 0; i < n_tried; i++)
+            if (tried[i] == d) return;
+        if (n_tried < int(std::size(tried))) tried[n_tried++] = d;
+        double e = fit_error(x, d, qmin, qmax, q, best_err);
         if (e < best_err) {
             best_err = e;
             best.d = d;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include "wz_impl.h"
 
@@ -69,26 +70,150 @@ void *wz_mallocz(size_t size) {
 
 void wz_free(void *p) { std::free(p); }
 
+// Large blocks (tensor storage and kernel scratch of 1 MiB and more) come
+// from a cache of released blocks of the same rounded size before the
+// system is asked: an evaluation makes the same temporaries layer after
+// layer and pass after pass, and fresh memory costs a page fault and a
+// zero-filled page per 4 KiB.  They are aligned to 2 MiB and marked for
+// huge pages.  The cache holds at most kCacheLimit bytes (the oldest blocks
+// go first) and is emptied when the last device ends.
+namespace {
+constexpr size_t kLargeMin = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kCacheLimit = size_t(512) << 20;
+
+struct cached_block {
+    void *p;
+    size_t bytes;
+    uint64_t stamp;
+};
+struct block_cache {
+    std::mutex mu;
+    std::vector<cached_block> blocks;
+    size_t bytes = 0;
+    uint64_t clock = 0;
+    int devices = 0;  // live devices of all contexts
+};
+block_cache &large_cache() {
+    static block_cache *c = new block_cache;  // outlives static destructors
+    return *c;
+}
+size_t large_size(size_t n) { return (n + 65535) & ~size_t(65535); }
+
+void cache_release_all(block_cache &c) {
+    for (const cached_block &b : c.blocks) std::free(b.p);
+    c.blocks.clear();
+    c.bytes = 0;
+}
+} // namespace
+
+void *wz_large_alloc(size_t size) {
+    if (size < kLargeMin) return wz_malloc(size);
+    const size_t n = large_size(size);
+    block_cache &c = large_cache();
+    {
+        std::lock_guard lk(c.mu);
+        for (size_t i = 0; i < c.blocks.size(); i++)
+            if (c.blocks[i].bytes == n) {
+                void *p = c.blocks[i].p;
+                c.bytes -= n;
+                c.blocks[i] = c.blocks.back();
+                c.blocks.pop_back();
+                return p;
+            }
+    }
+    void *p = nullptr;
+    if (posix_memalign(&p, kHugePage, n) != 0) p = nullptr;
+    if (!p) {
+        std::fprintf(stderr, "libwz: out of memory (%zu bytes)\n", size);
+        std::exit(1);
+    }
+#ifdef MADV_HUGEPAGE
+    madvise(p, n, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void wz_large_free(void *p, size_t size) {
+    if (!p) return;
+    if (size < kLargeMin) {
+        wz_free(p);
+        return;
+    }
+    const size_t n = large_size(size);
+    block_cache &c = large_cache();
+    std::vector<void *> drop;
+    {
+        std::lock_guard lk(c.mu);
+        if (n > kCacheLimit || c.devices == 0) {
+            drop.push_back(p);
+        } else {
+            c.blocks.push_back({p, n, ++c.clock});
+            c.bytes += n;
+            while (c.bytes > kCacheLimit) {
+                size_t oldest = 0;
+                for (size_t i = 1; i < c.blocks.size(); i++)
+                    if (c.blocks[i].stamp < c.blocks[oldest].stamp) oldest = i;
+                drop.push_back(c.blocks[oldest].p);
+                c.bytes -= c.blocks[oldest].bytes;
+                c.blocks[oldest] = c.blocks.back();
+                c.blocks.pop_back();
+            }
+        }
+    }
+    for (void *q : drop) std::free(q);
+}
+
 // ---------------------------------------------------------------------------
 // Thread pool: n_threads - 1 workers plus the calling thread.  A job is a
-// range [0, n) cut into chunks taken from an atomic counter.
+// range [0, n) cut into chunks taken from an atomic counter.  Jobs follow
+// each other closely during an evaluation (hundreds per token), so a worker
+// spins for a short while on the job counter before it sleeps, and the
+// caller spins on the count of unfinished workers before it sleeps: most
+// jobs then start and end without a system call.
 
 namespace {
 thread_local bool t_in_worker = false;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
+
+// Spins until done() or about kSpinNs have passed; returns done().
+template <class Done>
+bool spin_until(Done done) {
+    // Long enough for the gap between two operations of one evaluation,
+    // short enough not to take the processor from other work when the
+    // machine is shared (a sleeping pool costs a futex call per job, a
+    // spinning one the time other threads could have had).
+    constexpr int64_t kSpinNs = 30000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1;; i++) {
+        if (done()) return true;
+        cpu_relax();
+        if ((i & 255) == 0 &&
+            std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(kSpinNs))
+            return done();
+    }
+}
+} // namespace
 
 struct wz_pool {
     std::vector<std::thread> workers;
     std::mutex mu;
     std::condition_variable cv_start, cv_done;
-    uint64_t generation = 0;
-    bool quit = false;
-    // current job
+    std::atomic<uint64_t> generation{0};
+    bool quit = false;            // under mu
+    int sleepers = 0;             // workers waiting on cv_start (under mu)
+    std::atomic<bool> caller_waiting{false};
+    // current job (written before generation is raised)
     wz_range_fn fn = nullptr;
     void *arg = nullptr;
     int64_t n = 0, chunk = 1;
     std::atomic<int64_t> next{0};
-    int active = 0;
+    std::atomic<int> active{0};
 
     void run_chunks(int thread) {
         for (;;) {
@@ -102,16 +227,21 @@ struct wz_pool {
         t_in_worker = true;
         uint64_t seen = 0;
         for (;;) {
-            {
+            if (!spin_until([&] { return generation.load(std::memory_order_acquire) != seen; })) {
                 std::unique_lock lk(mu);
-                cv_start.wait(lk, [&] { return quit || generation != seen; });
+                sleepers++;
+                cv_start.wait(lk, [&] {
+                    return quit || generation.load(std::memory_order_acquire) != seen;
+                });
+                sleepers--;
                 if (quit) return;
-                seen = generation;
             }
+            seen = generation.load(std::memory_order_acquire);
+            if (seen == UINT64_MAX) return;  // the pool is ending
             run_chunks(thread);
-            {
+            if (active.fetch_sub(1) == 1 && caller_waiting.load()) {
                 std::lock_guard lk(mu);
-                if (--active == 0) cv_done.notify_one();
+                cv_done.notify_one();
             }
         }
     }
@@ -128,22 +258,27 @@ void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn 
     }
     // Chunks: about 4 per thread, never below grain.
     int64_t chunk = std::max(grain, (n + 4 * nt - 1) / (4 * nt));
+    pool->fn = fn;
+    pool->arg = arg;
+    pool->n = n;
+    pool->chunk = chunk;
+    pool->next.store(0, std::memory_order_relaxed);
+    pool->active.store(int(pool->workers.size()), std::memory_order_relaxed);
+    bool wake;
     {
         std::lock_guard lk(pool->mu);
-        pool->fn = fn;
-        pool->arg = arg;
-        pool->n = n;
-        pool->chunk = chunk;
-        pool->next.store(0);
-        pool->active = int(pool->workers.size());
-        pool->generation++;
+        pool->generation.fetch_add(1, std::memory_order_release);
+        wake = pool->sleepers > 0;
     }
-    pool->cv_start.notify_all();
+    if (wake) pool->cv_start.notify_all();
     t_in_worker = true;
     pool->run_chunks(0);
     t_in_worker = false;
+    if (spin_until([&] { return pool->active.load(std::memory_order_acquire) == 0; })) return;
     std::unique_lock lk(pool->mu);
-    pool->cv_done.wait(lk, [&] { return pool->active == 0; });
+    pool->caller_waiting.store(true);
+    pool->cv_done.wait(lk, [&] { return pool->active.load(std::memory_order_acquire) == 0; });
+    pool->caller_waiting.store(false);
 }
 
 static wz_pool *pool_new(int n_threads) {
@@ -156,6 +291,7 @@ static void pool_end(wz_pool *p) {
     {
         std::lock_guard lk(p->mu);
         p->quit = true;
+        p->generation.store(UINT64_MAX, std::memory_order_release);
     }
     p->cv_start.notify_all();
     for (auto &t : p->workers) t.join();
@@ -225,6 +361,8 @@ static wz_device *device_new(wz_context *ctx, int is_cuda) {
     d->peak = 0;
     d->next = ctx->devices;
     ctx->devices = d;
+    std::lock_guard lk(large_cache().mu);
+    large_cache().devices++;
     return d;
 }
 
@@ -285,6 +423,9 @@ void wz_context_end(wz_context *ctx) {
         wz_device *next = d->next;
         delete d;
         d = next;
+        block_cache &c = large_cache();
+        std::lock_guard lk(c.mu);
+        if (--c.devices == 0) cache_release_all(c);
     }
     delete ctx;
 }
@@ -387,7 +528,8 @@ static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
     s->refs = 1;
     s->dev = dev;
     s->bytes = bytes;
-    s->data = zero ? wz_mallocz(size_t(bytes)) : wz_malloc(size_t(bytes));
+    s->data = wz_large_alloc(size_t(bytes));
+    if (zero) std::memset(s->data, 0, size_t(bytes));
     int64_t now = dev->allocated.fetch_add(bytes) + bytes;
     int64_t peak = dev->peak.load();
     while (now > peak && !dev->peak.compare_exchange_weak(peak, now)) {
@@ -403,7 +545,7 @@ static void storage_release(wz_storage *s) {
         std::lock_guard lk(c->mu);
         c->storage.erase(s);
     }
-    wz_free(s->data);
+    wz_large_free(s->data, size_t(s->bytes));
     delete s;
 }
 

@@ -81,6 +81,38 @@ void wz_load_f32(int type, const void *src, int64_t stride, float *dst, int64_t 
 void wz_store_f32(int type, void *dst, int64_t stride, const float *src, int64_t n);
 
 // ---------------------------------------------------------------------------
+// Large blocks: wz_large_alloc(size) gives a 64-byte aligned block (not
+// zeroed), reusing a released one of the same rounded size when it can;
+// wz_large_free takes it back with the same size.  wz_buffer<T> holds one
+// for a scope (a kernel's temporaries).
+void *wz_large_alloc(size_t size);
+void wz_large_free(void *p, size_t size);
+
+template <class T>
+struct wz_buffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T *p = nullptr;
+    size_t n = 0;
+    wz_buffer() = default;
+    explicit wz_buffer(size_t count) { resize(count); }
+    ~wz_buffer() { wz_large_free(p, n * sizeof(T)); }
+    wz_buffer(const wz_buffer &) = delete;
+    wz_buffer &operator=(const wz_buffer &) = delete;
+    // Contents are not kept.
+    void resize(size_t count) {
+        if (count == n) return;
+        wz_large_free(p, n * sizeof(T));
+        p = count ? static_cast<T *>(wz_large_alloc(count * sizeof(T))) : nullptr;
+        n = count;
+    }
+    T *data() { return p; }
+    const T *data() const { return p; }
+    size_t size() const { return n; }
+    T &operator[](size_t i) { return p[i]; }
+    const T &operator[](size_t i) const { return p[i]; }
+};
+
+// ---------------------------------------------------------------------------
 // Contexts, devices, storage, tensors.
 struct wz_pool;
 struct wz_checker;

@@ -151,7 +151,10 @@ void wz_load_f32(int type, const void *src, int64_t stride, float *dst, int64_t 
     }
     case WZ_TYPE_BF16: {
         const uint16_t *s = static_cast<const uint16_t *>(src);
-        for (int64_t i = 0; i < n; i++) dst[i] = wz_bf16_to_f32(s[i * stride]);
+        if (stride == 1)  // the common case, in a loop the compiler vectorises
+            for (int64_t i = 0; i < n; i++) dst[i] = wz_bf16_to_f32(s[i]);
+        else
+            for (int64_t i = 0; i < n; i++) dst[i] = wz_bf16_to_f32(s[i * stride]);
         break;
     }
     case WZ_TYPE_F16: {
@@ -190,7 +193,17 @@ void wz_store_f32(int type, void *dst, int64_t stride, const float *src, int64_t
     }
     case WZ_TYPE_BF16: {
         uint16_t *d = static_cast<uint16_t *>(dst);
-        for (int64_t i = 0; i < n; i++) d[i * stride] = wz_f32_to_bf16(src[i]);
+        if (stride == 1) {
+            // wz_f32_to_bf16 without its branch, so that the loop vectorises.
+            for (int64_t i = 0; i < n; i++) {
+                uint32_t u;
+                std::memcpy(&u, &src[i], 4);
+                const uint32_t nan = (u >> 16) | 0x40u, num = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+                d[i] = uint16_t((u & 0x7fffffffu) > 0x7f800000u ? nan : num);
+            }
+        } else {
+            for (int64_t i = 0; i < n; i++) d[i * stride] = wz_f32_to_bf16(src[i]);
+        }
         break;
     }
     case WZ_TYPE_F16: {

@@ -1,5 +1,6 @@
 #include "gguf_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@ struct gguf_out {
     struct tensor {
         std::string name;
         std::vector<uint64_t> dims;
-        std::vector<float> data;
+        uint32_t type;              // GGUF element type
+        std::vector<uint8_t> data;  // encoded
     };
     std::vector<tensor> tensors;
 
@@ -63,20 +65,90 @@ struct gguf_out {
             w(t.name.data(), t.name.size());
             w32((uint32_t)t.dims.size());
             for (uint64_t d : t.dims) w64(d);
-            w32(0);  // f32
+            w32(t.type);
             w64(offset);
-            offset += (t.data.size() * 4 + 31) / 32 * 32;
+            offset += (t.data.size() + 31) / 32 * 32;
         }
         long pos = ftell(f);
         static const char zeros[32] = {};
         w(zeros, (32 - pos % 32) % 32);
         for (const tensor& t : tensors) {
-            w(t.data.data(), t.data.size() * 4);
-            w(zeros, (32 - t.data.size() * 4 % 32) % 32);
+            w(t.data.data(), t.data.size());
+            w(zeros, (32 - t.data.size() % 32) % 32);
         }
         return fclose(f) == 0;
     }
 };
+
+// f32 values as f16 (through the library's conversion).
+std::vector<uint16_t> to_f16(const std::vector<float>& v) {
+    std::vector<uint16_t> out(v.size());
+    if (v.empty()) return out;
+    wz_context* ctx = wz_context_init(1);
+    wz_tensor* t = wz_new_tensor_1d(wz_new_cpu_device(ctx), WZ_TYPE_F32, (int64_t)v.size());
+    memcpy(wz_tensor_get_ptr(t), v.data(), v.size() * 4);
+    t = wz_convert(t, WZ_TYPE_F16);
+    memcpy(out.data(), wz_tensor_get_ptr(t), out.size() * 2);
+    wz_free_tensor(t);
+    wz_context_end(ctx);
+    return out;
+}
+
+// Rows of n_in values (a multiple of 32) in the peer's block formats: per
+// block of 32, q8_0 holds d = max|x| / 127 and round(x / d); q4_0 holds
+// d = -m / 8 for the value m of largest magnitude and min(15, x / d + 8.5)
+// truncated, element j in the low and j + 16 in the high half of byte j.
+std::vector<uint8_t> encode(const std::vector<float>& x, uint32_t type) {
+    std::vector<uint8_t> out;
+    if (type == GGUF_MATRIX_F32) {
+        out.resize(x.size() * 4);
+        memcpy(out.data(), x.data(), out.size());
+        return out;
+    }
+    if (type == GGUF_MATRIX_BF16) {
+        out.resize(x.size() * 2);
+        for (size_t i = 0; i < x.size(); i++) {
+            uint32_t u;
+            memcpy(&u, &x[i], 4);
+            const uint16_t h = (u & 0x7fffffffu) > 0x7f800000u
+                                   ? uint16_t((u >> 16) | 0x40)
+                                   : uint16_t((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+            memcpy(&out[2 * i], &h, 2);
+        }
+        return out;
+    }
+    const size_t nb = x.size() / 32;
+    std::vector<float> d(nb);
+    for (size_t b = 0; b < nb; b++) {
+        const float* v = &x[32 * b];
+        float amax = 0, m = 0;
+        for (int j = 0; j < 32; j++)
+            if (fabsf(v[j]) > amax) {
+                amax = fabsf(v[j]);
+                m = v[j];
+            }
+        d[b] = type == GGUF_MATRIX_Q8_0 ? amax / 127.0f : m / -8.0f;
+    }
+    const std::vector<uint16_t> dh = to_f16(d);
+    const size_t bb = type == GGUF_MATRIX_Q8_0 ? 34 : 18;
+    out.resize(nb * bb);
+    for (size_t b = 0; b < nb; b++) {
+        const float* v = &x[32 * b];
+        uint8_t* o = &out[bb * b];
+        memcpy(o, &dh[b], 2);
+        const float id = d[b] != 0 ? 1.0f / d[b] : 0.0f;
+        if (type == GGUF_MATRIX_Q8_0) {
+            for (int j = 0; j < 32; j++) o[2 + j] = (uint8_t)(int8_t)roundf(v[j] * id);
+        } else {
+            for (int j = 0; j < 16; j++) {
+                const uint8_t lo = (uint8_t)std::min(15, (int)(int8_t)(v[j] * id + 8.5f));
+                const uint8_t hi = (uint8_t)std::min(15, (int)(int8_t)(v[j + 16] * id + 8.5f));
+                o[2 + j] = (uint8_t)(lo | hi << 4);
+            }
+        }
+    }
+    return out;
+}
 
 bool ends_with_b(const std::string& n) { return n.size() >= 2 && n.compare(n.size() - 2, 2, "/b") == 0; }
 
@@ -119,7 +191,8 @@ const char* gguf_arch_of(int model) {
     }
 }
 
-std::string gguf_write_model(const trf_state* s, const char* model_path, const char* gguf_path) {
+std::string gguf_write_model(const trf_state* s, const char* model_path, const char* gguf_path,
+                             gguf_matrix_type matrix_type) {
     const char* arch_c = gguf_arch_of(s->model);
     if (!arch_c) return "no GGUF architecture for this family";
     const std::string arch = arch_c;
@@ -141,8 +214,14 @@ std::string gguf_write_model(const trf_state* s, const char* model_path, const c
         }
         return it->second;
     };
+    // Matrices whose rows are whole blocks take the matrix type.
     auto add = [&](const std::string& name, std::vector<uint64_t> dims, std::vector<float> data) {
-        g.tensors.push_back({name, std::move(dims), std::move(data)});
+        uint32_t type = GGUF_MATRIX_F32;
+        if (dims.size() >= 2 && dims[0] % 32 == 0) type = matrix_type;
+        if (type == GGUF_MATRIX_Q4_0 && name == "output.weight") type = GGUF_MATRIX_Q8_0;
+        std::vector<uint8_t> bytes = encode(data, type);
+        std::vector<float>().swap(data);
+        g.tensors.push_back({name, std::move(dims), type, std::move(bytes)});
     };
     auto vec = [&](const std::string& name, const std::string& ours) {
         // The peer's RMS norms have no biases (they must be zero in our file).

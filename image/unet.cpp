@@ -1,0 +1,2 @@
+// unet: the diffusion UNet (filled in below).
+#include "unet.h"

@@ -1,0 +1,2 @@
+// vae: the autoencoder (filled in below).
+#include "vae.h"

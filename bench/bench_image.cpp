@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -37,12 +36,9 @@ int threads_of(const benchmark::State& state, int arg) {
     return state.range(arg) == 0 ? wz_get_n_available_threads() : int(state.range(arg));
 }
 
-// Seconds of one sgemm M x N x K (best of three), once per shape and
-// thread count; a pause afterwards lets OpenBLAS's threads go to sleep.
+// Seconds of one sgemm M x N x K (best of three). A pause afterwards lets
+// OpenBLAS's threads go to sleep before the network runs.
 double sgemm_seconds(int M, int N, int K, int threads) {
-    static std::map<std::tuple<int, int, int, int>, double> seen;
-    auto it = seen.find({M, N, K, threads});
-    if (it != seen.end()) return it->second;
     openblas_set_num_threads(threads);
     std::vector<float> a(size_t(M) * K, 0.01f), b(size_t(K) * N, 0.02f), c(size_t(M) * N);
     double best = 1e30;
@@ -52,8 +48,8 @@ double sgemm_seconds(int M, int N, int K, int threads) {
                     N, 0.0f, c.data(), N);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return seen[{M, N, K, threads}] = best;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return best;
 }
 
 double max_rss_bytes() {
@@ -64,27 +60,23 @@ double max_rss_bytes() {
 
 // Random weights scaled by 1/sqrt(fan-in), norm weights 1, biases 0.
 void fill_params(block_root* root) {
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> host;
+    wz_rnd* rnd = wz_rnd_init(root->cpu_device, 1);
     for (wz_param* p = root->param_list.first; p; p = p->next) {
         wz_tensor* t = *p->slot;
-        const int64_t n = wz_tensor_get_n_elements(t);
         const int nd = wz_tensor_get_n_dims(t);
-        host.assign(size_t(n), 0.0f);
         const bool bias = std::strstr(p->name, ".bias") != nullptr;
-        if (nd == 1 && !bias) {
-            std::fill(host.begin(), host.end(), 1.0f);
-        } else if (nd > 1) {
-            const int64_t fan_in = nd == 4 ? n / wz_tensor_get_dim(t, 3) : wz_tensor_get_dim(t, 1);
-            const float s = std::sqrt(3.0f / float(fan_in));
-            for (auto& v : host) v = d(gen) * s;
+        if (nd == 1) {
+            wz_tensor_set_f32(t, bias ? 0.0f : 1.0f);
+            continue;
         }
+        const int64_t n = wz_tensor_get_n_elements(t);
+        const int64_t fan_in = nd == 4 ? n / wz_tensor_get_dim(t, 3) : wz_tensor_get_dim(t, 1);
         wz_tensor* h = wz_new_tensor_1d_nz(root->cpu_device, WZ_TYPE_F32, n);
-        std::memcpy(wz_tensor_get_ptr(h), host.data(), host.size() * sizeof(float));
+        wz_tensor_set_normal(h, rnd, 0.0f, 1.0f / std::sqrt(float(fan_in)));
         wz_tensor_copy(t, h);
         wz_free_tensor(h);
     }
+    wz_rnd_end(rnd);
 }
 
 // FLOPs of one UNet evaluation: latents r x r, N images, L context positions.
@@ -163,6 +155,8 @@ struct Ctx {
     ~Ctx() { wz_context_end(ctx); }
 };
 
+// The machine may be shared: sgemm runs right before and right after the
+// network, and the mean of the two rates is the reference.
 void report(benchmark::State& state, double flops, double seconds, double sgemm_rate,
             wz_device* dev) {
     state.counters["GFLOPS"] = flops / seconds / 1e9;
@@ -181,7 +175,6 @@ double sgemm_rate(int threads) {
 void BM_unet(benchmark::State& state) {
     const int type = int(state.range(0));
     const int threads = threads_of(state, 1);
-    const double ref = sgemm_rate(threads);
     const int64_t r = 64, n = 2, L = 77;
     Ctx c(threads);
     block_root* root = block_root_new(c.ctx, c.cpu);
@@ -191,6 +184,7 @@ void BM_unet(benchmark::State& state) {
     fill_params(root);
     const double flops = unet_flops(root, r, n, L);
     double best = 1e30;
+    const double ref_before = sgemm_rate(threads);
     for (auto _ : state) {
         wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, n), type);
         wz_tensor_set_f32(x, 0.5f);
@@ -204,6 +198,7 @@ void BM_unet(benchmark::State& state) {
         benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
         wz_free_tensor(y);
     }
+    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
     report(state, flops, best, ref, c.cpu);
     state.counters["TFLOP"] = flops / 1e12;
     block_root_free(root);
@@ -223,7 +218,6 @@ BENCHMARK(BM_unet)
 void BM_vae_decode(benchmark::State& state) {
     const int type = int(state.range(0));
     const int threads = threads_of(state, 1);
-    const double ref = sgemm_rate(threads);
     const int64_t r = 64;
     Ctx c(threads);
     block_root* root = block_root_new(c.ctx, c.cpu);
@@ -232,6 +226,7 @@ void BM_vae_decode(benchmark::State& state) {
     fill_params(root);
     const double flops = vae_decode_flops(root, r);
     double best = 1e30;
+    const double ref_before = sgemm_rate(threads);
     for (auto _ : state) {
         wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, 1), type);
         wz_tensor_set_f32(x, 0.5f);
@@ -241,6 +236,7 @@ void BM_vae_decode(benchmark::State& state) {
         benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
         wz_free_tensor(y);
     }
+    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
     report(state, flops, best, ref, c.cpu);
     state.counters["TFLOP"] = flops / 1e12;
     block_root_free(root);
@@ -256,4 +252,21 @@ BENCHMARK(BM_vae_decode)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// --profile: libwz's table of operation times after the run (stderr).
+int main(int argc, char** argv) {
+    bool profile = false;
+    int n = 0;
+    for (int i = 0; i < argc; i++) {
+        if (std::strcmp(argv[i], "--profile") == 0)
+            profile = true;
+        else
+            argv[n++] = argv[i];
+    }
+    argc = n;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (profile) wz_prof_dump();
+    return 0;
+}

@@ -386,11 +386,11 @@ void wz_prof_dump(void) {
 // Storage and handles.
 
 static constexpr int64_t kMapThreshold = int64_t(1) << 20;
-// Reuse of freed blocks: from 1 MB, up to 512 MB kept per device, a block
+// Reuse of freed blocks: from 1 MB, up to 256 MB kept per device, a block
 // serving requests of 80 % to 100 % of its size. Off in sanitizer builds,
 // where reuse would hide uses after free.
 static constexpr int64_t kCacheMin = int64_t(1) << 20;
-static constexpr int64_t kCacheLimit = int64_t(512) << 20;
+static constexpr int64_t kCacheLimit = int64_t(256) << 20;
 #if defined(ZQ_SANITIZE)
 static constexpr bool kCacheOn = false;
 #else

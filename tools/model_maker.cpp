@@ -401,6 +401,7 @@ std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens) {
 }
 
 std::string mkmodel_config_text(const mkmodel_options& o, std::string* error) {
+    if (o.type == "sd" || o.type == "sd2") return mkmodel_sd_config_text(o, error);
     const int model = trf_model_type_from_name(o.type.c_str());
     if (model < 0) {
         *error = "unknown model type '" + o.type + "'";
@@ -448,6 +449,7 @@ std::string mkmodel_config_text(const mkmodel_options& o, std::string* error) {
 }
 
 std::string mkmodel_write(const mkmodel_options& o, const char* path) {
+    if (o.type == "sd" || o.type == "sd2") return mkmodel_write_sd(o, path);
     std::string error;
     const std::string config_text = mkmodel_config_text(o, &error);
     if (config_text.empty()) return error;

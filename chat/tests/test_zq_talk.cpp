@@ -34,14 +34,22 @@ namespace {
 
 const std::string BIN = zq_talk_bin_dir();
 
+// This process's temporary folder, removed when the tests end.
 fs::path test_dir()
 {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("zq_talk_test_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    struct owned {
+        fs::path path = fs::temp_directory_path() / ("zq_talk_test_" + std::to_string(getpid()));
+        pid_t owner = getpid();
+        owned() { fs::create_directories(path); }
+        ~owned()
+        {
+            std::error_code ec;
+            if (getpid() == owner)
+                fs::remove_all(path, ec);
+        }
+    };
+    static owned dir;
+    return dir.path;
 }
 
 // A small random llama model with its byte-level vocabulary embedded.

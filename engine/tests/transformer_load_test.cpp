@@ -3,6 +3,7 @@
 // loader's messages.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -66,6 +67,27 @@ std::vector<float> values(wz_tensor* t) {
     return v;
 }
 
+// This process's temporary folder, removed when the process ends: also the
+// re-run child of a death test, which ends through exit() without TearDown.
+const std::string& process_temp_dir() {
+    struct owned {
+        std::string path;
+        pid_t owner = getpid();
+        owned() {
+            char tmpl[] = "/tmp/zq_model_test_XXXXXX";
+            if (mkdtemp(tmpl)) path = tmpl;
+        }
+        ~owned() {
+            // A forked child leaves its parent's folder alone.
+            if (path.empty() || getpid() != owner) return;
+            std::string cmd = "rm -rf '" + path + "'";
+            (void)system(cmd.c_str());
+        }
+    };
+    static owned dir;
+    return dir.path;
+}
+
 struct TransformerLoad : ::testing::Test {
     wz_context* ctx = nullptr;
     wz_device* cpu = nullptr;
@@ -74,9 +96,10 @@ struct TransformerLoad : ::testing::Test {
     void SetUp() override {
         ctx = wz_context_init(2);
         cpu = wz_new_cpu_device(ctx);
-        char tmpl[] = "/tmp/zq_model_test_XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
+        static int counter = 0;
+        ASSERT_FALSE(process_temp_dir().empty());
+        dir = process_temp_dir() + "/" + std::to_string(counter++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     }
     void TearDown() override {
         wz_context_end(ctx);
@@ -327,6 +350,14 @@ TEST_F(TransformerLoad, Messages) {
     // An old quantized pair whose second part is missing.
     write_model(p, small_gpt2, {{"h0/attn/c_attn/w", wz_new_tensor_2d(cpu, WZ_TYPE_I8, 24, 8)}});
     EXPECT_EQ(load_error(p), p + ": invalid parameter file: 'h0/attn/c_attn/w' lacks its second part\n");
+
+    // A quantized tied model must carry its output projection.
+    const char* tied_bf8 =
+        R"({"type":"gpt2","d_model":64,"n_layer":1,"d_key":16,"n_ctx":16,"vocab_size":20,)"
+        R"("param_type":"bf16","quantize_type":"bf8"})";
+    write_model(p, tied_bf8, {{"h0/ln_1/g", vec(64, WZ_TYPE_BF16)}});
+    EXPECT_EQ(load_error(p), p + ": the tensor 'proj_f/w' is missing (the output projection of a "
+                                 "quantized model with tied embeddings)\n");
 
     write_model(p, R"({"type":"gpt5","d_model":8})", {});
     EXPECT_EQ(load_error(p), p + ": unknown model type: 'gpt5'\n");

@@ -176,8 +176,9 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         perror(in_name);
         exit(1);
     }
-    char* header = wz_load_param_header(in);
-    if (!header) fail("%s: invalid file header\n", in_name);
+    char reason[256];
+    char* header = wz_read_param_header(in, reason, sizeof reason);
+    if (!header) fail("%s: invalid file header: %s\n", in_name, reason);
     json_value config = json_parse(header);
     if (json_is_error(config)) fail("%s: invalid json config '%s'\n", in_name, header);
 
@@ -197,8 +198,9 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         const char* type = nullptr;
         json_value err = json_read_string(&type, config, "type");
         if (json_is_error(err)) {
+            const std::string why = json_error_message(err);
             json_free(err);
-            fail("could not find 'type' parameter\n");
+            fail("%s: could not find 'type' parameter: %s\n", in_name, why.c_str());
         }
         tied = is_one_of(type, tied_types, std::size(tied_types));
         // The diffusion models' loader cannot read transposed matrices.

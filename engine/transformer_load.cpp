@@ -221,9 +221,10 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
         return failed();
     }
 
-    char* header = wz_load_param_header(file.f);
+    char reason[256];
+    char* header = wz_read_param_header(file.f, reason, sizeof reason);
     if (!header) {
-        errors.fail("%s: invalid file header\n", path);
+        errors.fail("%s: invalid file header: %s\n", path, reason);
         return failed();
     }
     json_value config = json_parse(header);

@@ -570,6 +570,8 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
     write_file(text, "{\"type\":\"gpt2\"}\n");
     write_header_only(bad_json, "{\"type\":\"gpt2\",");
     write_header_only(no_type, "{\"d_model\":64,\"type\":7}");
+    const std::string no_type_at_all = dir + "/notype2.bin";
+    write_header_only(no_type_at_all, "{\"d_model\":64}");
     struct {
         std::string in;
         const char* kind;
@@ -577,9 +579,10 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
     } cases[] = {
         {missing, "bf8", missing + ": No such file or directory\n"},
         {dir, "none", ""},  // a folder: the read fails
-        {text, "none", text + ": invalid file header\n"},
+        {text, "none", text + ": invalid file header: not a parameter file\n"},
         {bad_json, "none", bad_json + ": invalid json config '{\"type\":\"gpt2\",'\n"},
-        {no_type, "bf4", "could not find 'type' parameter\n"},
+        {no_type, "bf4", no_type + ": could not find 'type' parameter: type: string expected\n"},
+        {no_type_at_all, "bf8", no_type_at_all + ": could not find 'type' parameter: "},
     };
     const std::string out = dir + "/out.bin";
     for (const auto& c : cases) {
@@ -587,7 +590,8 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
         write_file(out, "previous output");
         const run_result r = recast({"-q", c.kind, c.in, out});
         EXPECT_EQ(r.status, 1);
-        if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+        if (!c.err.empty() && c.err.back() != '\n') EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        else if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
         else EXPECT_NE(r.err, "");
         EXPECT_EQ(read_file(out), "previous output");
     }
@@ -595,7 +599,7 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
     const run_result r = recast({no_type, out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"badjson.bin", "good.bin", "notype.bin",
-                                                          "out.bin", "text.bin"}));
+                                                          "notype2.bin", "out.bin", "text.bin"}));
 }
 
 TEST(RecastInput, TruncatedInputLeavesNoOutput) {

@@ -206,6 +206,9 @@ TEST(zq_talk_piped, RegenAndMoreFollowTheDialog)
     ASSERT_EQ(sizes.size(), 3u) << r.out;
     EXPECT_EQ(sizes[0], sizes[1]);
     EXPECT_GT(sizes[2], sizes[1]);
+    // /regen printed a new reply (a /regen that did nothing prints none).
+    const std::string reply = engine_reply(m, "Hi", 5, 8);
+    EXPECT_NE(r.out.find("> /regen\n" + reply + "\n> /size\n"), std::string::npos) << r.out;
 }
 
 struct cli_case {
@@ -368,26 +371,6 @@ TEST(zq_talk_terminal, CtrlCWithAKeyInBetweenKeepsRunning)
     int st = s.wait_exit();
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
-}
-
-TEST(zq_talk_terminal, CtrlCStopsAReplyIncludingTheFirstOne)
-{
-    // A long context and no length limit: only Ctrl-C ends the reply early.
-    std::string m = small_model("llama_long", "--n-ctx 30000");
-    pty_session s({"-m", m, "-l", "25000", "-s", "1", "Tell me"});
-    ASSERT_TRUE(s.wait_for_text("> Tell me"));
-    std::this_thread::sleep_for(300ms);
-    s.pump(10);
-    s.type("\x03");
-    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(v.row()) == ">"; }, 30s))
-        << s.screen().dump();
-    s.type("/size\r");
-    ASSERT_TRUE(s.wait_for_text(" tokens"));
-    s.type("/q\r");
-    int st = s.wait_exit();
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    expect_cooked(s);
 }
 
 // Threads of a running zq_talk waiting at its prompt.

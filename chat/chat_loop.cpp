@@ -203,6 +203,9 @@ char *read_line(chat_session &s)
             int n = console_read(buf, sizeof buf);
             if (n <= 0) {
                 s.input_ended = true;
+                // A last line without a line feed is a line all the same.
+                if (line_edit_has_text())
+                    line_edit_accept();
                 break;
             }
             input.assign(buf, n);
@@ -228,8 +231,13 @@ char *read_line(chat_session &s)
                 puts("Exiting.");
                 exit(1);
             }
-            console_printf("\n(Press Ctrl-C again to quit)\n");
-            line_edit_refresh();
+            if (s.is_tty) {
+                console_printf("\n(Press Ctrl-C again to quit)\n");
+                line_edit_refresh();
+            } else {
+                // Shown like "Exiting.", which follows it.
+                printf("(Press Ctrl-C again to quit)\n");
+            }
             pending_ctrl_c = true;
         }
         if (slot)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <getopt.h>
 
@@ -55,15 +56,19 @@ void print_help(void)
 }
 
 // Integers read as atoi would, but refused when they cannot serve.
-int read_int(const char *option, const char *s, int min)
+int read_int(const char *option, const char *s, int min, int max = INT_MAX)
 {
-    int v = atoi(s);
-    if (v < min) {
+    // atoi's value, without its undefined behaviour on out-of-range text.
+    long long v = strtoll(s, nullptr, 10);
+    if (v < min || v > max) {
         char what[64];
-        snprintf(what, sizeof what, "expected an integer of at least %d", min);
+        if (max == INT_MAX)
+            snprintf(what, sizeof what, "expected an integer of at least %d", min);
+        else
+            snprintf(what, sizeof what, "expected an integer from %d to %d", min, max);
         bad_value(option, s, what);
     }
-    return v;
+    return static_cast<int>(v);
 }
 
 // Floats read as strtod would; NaN and infinities are refused.
@@ -120,7 +125,11 @@ int chat_main(int argc, char **argv)
             print_help();
             exit(1);
         case 'v': o.verbose++; break;
-        case 'T': n_threads = read_int("-T", optarg, 0); break;
+        case 'T':
+            // More threads than the machine runs at once only slow it down,
+            // and beyond some thousands they cannot be created.
+            n_threads = read_int("-T", optarg, 0, wz_get_n_available_threads());
+            break;
         case 'm': model_file = optarg; break;
         case 'l': o.max_output_len = read_int("-l", optarg, 0); break;
         case 'k': o.top_k = read_int("-k", optarg, 1); break;
@@ -169,7 +178,7 @@ int chat_main(int argc, char **argv)
         exit(1);
     }
     if (n_threads == 0)
-        n_threads = use_cuda ? 1 : wz_get_n_available_threads();
+        n_threads = use_cuda ? 1 : physical_core_count();
     if (optind < argc)
         initial_prompt = argv[optind];
     char *prompt_text = nullptr;
@@ -189,7 +198,8 @@ int chat_main(int argc, char **argv)
         fprintf(stderr, "%s: the model has no tokenizer, so it cannot chat\n", model_file);
         exit(1);
     }
-    if (handle->trf_state->model == MODEL_WHISPER) {
+    // Speech recognition and audio-codec models produce no replies.
+    if (handle->trf_state->model == MODEL_WHISPER || handle->trf_state->model == MODEL_SOUNDPRESS) {
         fprintf(stderr, "%s: a %s model is not a chat model\n", model_file,
                 trf_model_type_name(handle->trf_state->model));
         exit(1);

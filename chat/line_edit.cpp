@@ -1,6 +1,7 @@
 // Console line editor.  See line_edit.h for the contract.
 #include "line_edit.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -317,7 +318,10 @@ bool handle_key(uint32_t c)
     }
     if (g_ed.esc_state == 2) {
         if (c >= '0' && c <= '9') {
-            g_ed.esc_number = g_ed.esc_number * 10 + static_cast<int>(c - '0');
+            // Saturates: no sequence number means anything that large.
+            const int d = static_cast<int>(c - '0');
+            g_ed.esc_number = g_ed.esc_number > (INT_MAX - d) / 10 ? INT_MAX
+                                                                    : g_ed.esc_number * 10 + d;
             return true;
         }
         g_ed.esc_state = 0;
@@ -577,6 +581,8 @@ int line_edit_get_line(const uint32_t **cps)
 }
 
 int line_edit_get_cursor(void) { return g_ed.cursor; }
+
+int line_edit_has_text(void) { return g_ed.len > 0 || g_ed.multiline_text.size > 0; }
 
 void line_edit_reset(void)
 {

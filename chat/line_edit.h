@@ -40,6 +40,9 @@ void line_edit_refresh(void);
 // Read-only view of the edited line, for tests and callers.
 int line_edit_get_line(const uint32_t **cps);
 int line_edit_get_cursor(void);
+// Whether the line being edited, or the earlier lines of a multi-line
+// entry, hold any text: what accepting now would hand to the callback.
+int line_edit_has_text(void);
 
 // Frees the history and the candidates (end of process, or tests).
 void line_edit_reset(void);

@@ -21,15 +21,20 @@ function(zq_test name)
     PROPERTIES ${props})
 endfunction()
 
-# zq_fuzz(<name> SOURCES <files...> LIBS <targets...> [SECONDS <n>])
-# A libFuzzer target, built only with ZQ_FUZZ; CTest runs it briefly.
+# zq_fuzz(<name> SOURCES <files...> LIBS <targets...> [SECONDS <n>] [TIMEOUT <n>])
+# A libFuzzer target, built only with ZQ_FUZZ; CTest runs it briefly. With
+# TIMEOUT, an input that takes longer than that many seconds is a failure.
 function(zq_fuzz name)
   if(NOT ZQ_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
+  endif()
+  set(timeout_option)
+  if(F_TIMEOUT)
+    set(timeout_option -timeout=${F_TIMEOUT})
   endif()
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -37,6 +42,6 @@ function(zq_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   add_test(NAME fuzz.${name}
            COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=4096
-                   -print_final_stats=1)
+                   -print_final_stats=1 ${timeout_option})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "json.h"
+#include "output_file.h"
+#include "sysutil.h"
 #include "toolbox.h"
 
 namespace {
@@ -65,24 +67,7 @@ bool should_quantize(const char* name, int n_dims, int kind) {
 }
 
 // ---------------------------------------------------------------------------
-// Failures end the program; a temporary output is removed on the way out
-// (exit handler) or when a signal ends the program.
-
-char g_temp_path[8192];
-volatile sig_atomic_t g_temp_active = 0;
-
-void remove_temp_output() {
-    if (g_temp_active) {
-        g_temp_active = 0;
-        unlink(g_temp_path);
-    }
-}
-
-void on_fatal_signal(int sig) {
-    if (g_temp_active) unlink(g_temp_path);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
+// Failures end the program; a temporary output is removed on the way out.
 
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fail(const char* format, ...) {
@@ -100,114 +85,37 @@ void on_fatal_signal(int sig) {
     fail("%s: write error\n", out_name);
 }
 
-// The output: a temporary file beside the final name, renamed into place by
-// commit(); or, for an output that exists and is not a regular file (a
-// device, a pipe), that file itself.
-struct output_file {
+// The output, written whole by the rule of output_file.h.
+struct recast_output {
     const char* name = nullptr;  // as given
     FILE* f = nullptr;
-    std::string target;          // the file that commit() replaces
-    bool temporary = false;
-    mode_t mode = 0;
+    output_file file;
 
     void open(const char* out_name) {
         name = out_name;
-        struct stat st;
-        const bool exists = stat(out_name, &st) == 0;
-        if (exists && !S_ISREG(st.st_mode)) {
-            f = fopen(out_name, "wb");
-            if (!f) {
-                perror(out_name);
-                exit(1);
-            }
-            return;
-        }
-        // Replace what a link points to, not the link.
-        target = out_name;
-        struct stat lst;
-        if (lstat(out_name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            if (char* real = realpath(out_name, nullptr)) {
-                target = real;
-                free(real);
-            }
-        }
-        if (exists) {
-            // Only a file that could be overwritten is replaced.
-            if (access(target.c_str(), W_OK) != 0) {
-                perror(out_name);
-                exit(1);
-            }
-            mode = st.st_mode & 07777;
-        } else {
-            const mode_t mask = umask(0);
-            umask(mask);
-            mode = 0666 & ~mask;
-        }
-        const size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string temp = base.size() <= 200 ? target + ".tmp-XXXXXX" : dir + "wzrecast.tmp-XXXXXX";
-        if (temp.size() >= sizeof g_temp_path) {
-            errno = ENAMETOOLONG;
+        if (const int e = output_file_open(&file, out_name)) {
+            errno = e;
             perror(out_name);
             exit(1);
         }
-        const int fd = mkstemp(temp.data());
-        if (fd < 0) {
-            perror(out_name);
-            exit(1);
-        }
-        memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
-        g_temp_active = 1;
-        if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Keeping the owner needs privileges; the file is ours then.
-        }
-        temporary = true;
-        static bool handlers_installed = false;
-        if (!handlers_installed) {
-            handlers_installed = true;
-            atexit(remove_temp_output);
-            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) signal(sig, on_fatal_signal);
-        }
-        f = fdopen(fd, "wb");
-        if (!f) {
-            const int e = errno;
-            close(fd);
-            write_failed(out_name, e);
-        }
+        f = file.f;
     }
 
     // Flushes everything to the file and moves it into place.
     void commit() {
-        errno = 0;
-        bool ok = fflush(f) == 0;
-        if (ok && temporary)
-            ok = fchmod(fileno(f), mode) == 0 && fsync(fileno(f)) == 0;
-        int err = ok ? 0 : errno;
-        if (fclose(f) != 0 && ok) {
-            ok = false;
-            err = errno;
-        }
         f = nullptr;
-        if (!ok) write_failed(name, err);
-        if (temporary) {
-            if (rename(g_temp_path, target.c_str()) != 0) {
-                const int e = errno;
-                fail("%s: %s\n", name, strerror(e));
-            }
-            g_temp_active = 0;
-        }
+        if (const int e = output_file_commit(&file)) write_failed(name, e);
     }
 };
 
-void save_tensor(output_file& out, wz_tensor* t, const char* name) {
+void save_tensor(recast_output& out, wz_tensor* t, const char* name) {
     errno = 0;
     if (wz_save_param(out.f, t, name) != 0) write_failed(out.name, errno);
 }
 
 // The output projection of a tied model, made from its token embedding
 // "wte" (d_model, vocab), in the form the loader reads for the kind.
-void write_tied_projection(output_file& out, wz_device* cpu, wz_tensor* wte, int kind) {
+void write_tied_projection(recast_output& out, wz_device* cpu, wz_tensor* wte, int kind) {
     wz_tensor* p;
     if (kind == CONVERT_BF8L) {
         // bf8l matrices are stored as (n_in, n_out): the embedding itself,
@@ -268,8 +176,9 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         perror(in_name);
         exit(1);
     }
-    char* header = wz_load_param_header(in);
-    if (!header) fail("%s: invalid file header\n", in_name);
+    char reason[256];
+    char* header = wz_read_param_header(in, reason, sizeof reason);
+    if (!header) fail("%s: invalid file header: %s\n", in_name, reason);
     json_value config = json_parse(header);
     if (json_is_error(config)) fail("%s: invalid json config '%s'\n", in_name, header);
 
@@ -289,8 +198,9 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         const char* type = nullptr;
         json_value err = json_read_string(&type, config, "type");
         if (json_is_error(err)) {
+            const std::string why = json_error_message(err);
             json_free(err);
-            fail("could not find 'type' parameter\n");
+            fail("%s: could not find 'type' parameter: %s\n", in_name, why.c_str());
         }
         tied = is_one_of(type, tied_types, std::size(tied_types));
         // The diffusion models' loader cannot read transposed matrices.
@@ -311,7 +221,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
         fail("%s: the output file is the input file\n", out_name);
 
-    output_file out;
+    recast_output out;
     out.open(out_name);
     errno = 0;
     if (wz_save_param_header(out.f, new_header) != 0) write_failed(out_name, errno);
@@ -400,9 +310,9 @@ int convert_main(int argc, char** argv) {
         }
     }
     if (argc - optind < 2) convert_help();
-    // The conversions run on all threads; each row is quantized alone, so
-    // the output does not depend on their number.
-    wz_context* ctx = wz_context_init(wz_get_n_available_threads());
+    // The conversions run on one thread per core; each row is quantized
+    // alone, so the output does not depend on their number.
+    wz_context* ctx = wz_context_init(physical_core_count());
     convert_model_file(ctx, argv[optind], argv[optind + 1], config_text, kind);
     return 0;
 }

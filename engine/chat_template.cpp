@@ -1,6 +1,5 @@
 #include "chat_template.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,13 +45,14 @@ static_assert(sizeof S2 - 1 == 507);
 void append_message(std::string &out, const char *msg, bool squeeze_newlines)
 {
     const size_t n = strlen(msg);
+    const size_t start = out.size();
     for (size_t i = 0; i < n;) {
         if (i + 3 <= n && memcmp(msg + i, MARK, 3) == 0) {
             i += 3;
             continue;
         }
-        if (squeeze_newlines && msg[i] == '\n' && !out.empty() && out.back() == '\n' && i > 0 &&
-            msg[i - 1] == '\n') {
+        // Newlines that follow one another once the markers are gone.
+        if (squeeze_newlines && msg[i] == '\n' && out.size() > start && out.back() == '\n') {
             i++;
             continue;
         }
@@ -87,8 +87,8 @@ const chat_template_def *chat_template_get(int index)
 char *chat_template_build_text(const char *system_text, const char *const *messages,
                                int n_messages, int template_index)
 {
-    assert(n_messages >= 1);
-    assert(template_index >= 0 && template_index < N_CHAT_TEMPLATES);
+    ZQ_ASSERT(n_messages >= 1);
+    ZQ_ASSERT(template_index >= 0 && template_index < N_CHAT_TEMPLATES);
     const chat_template_def &t = templates[template_index];
     const bool is_llama2 = template_index == 4, is_llama3 = template_index == 5;
     const bool is_rwkv = template_index == 0;

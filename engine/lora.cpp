@@ -138,9 +138,10 @@ lora_adapter* load(trf_state* s, const char* path, lora_errors& errors) {
         errors.fail("%s: %s\n", path, strerror(errno));
         return nullptr;
     }
-    char* header = wz_load_param_header(file.f);
+    char header_reason[256];
+    char* header = wz_read_param_header(file.f, header_reason, sizeof header_reason);
     if (!header) {
-        errors.fail("%s: invalid file header\n", path);
+        errors.fail("%s: invalid file header: %s\n", path, header_reason);
         return nullptr;
     }
     json_value cfg = json_parse(header);

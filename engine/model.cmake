@@ -19,4 +19,4 @@ zq_test(engine_model_test
 zq_fuzz(engine_model_load_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/model_load_fuzz.cpp
   LIBS model_maker engine text support wz
-  SECONDS 20)
+  SECONDS 20 TIMEOUT 30)

@@ -307,13 +307,6 @@ std::vector<float> trf_sliding_window_table(int n_ctx, int n_head, int window);
 // ALiBi: slope(h) * distance for distances up to 0, -inf after.
 std::vector<float> trf_alibi_table(int n_ctx, int n_head);
 std::vector<double> trf_alibi_slopes(int n_head);
-// T5 relative-position bias of (width, 1, n_head) from the (n_head,
-// n_buckets) f32 values of rel_bias; a causal stack sees -inf for keys after
-// the query. The evaluation builds the stack's table with it on first use.
-std::vector<float> trf_rel_bias_table(const float* rel_bias, int n_head, int n_buckets,
-                                      int max_distance, bool causal, int n_ctx);
-// The T5 bucket of distance j (key position minus query position).
-int trf_rel_bucket(int j, bool causal, int n_buckets, int max_distance);
 
 // ---- Loading (transformer_load.cpp) ----
 

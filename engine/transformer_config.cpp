@@ -98,6 +98,9 @@ bool size_fits(int64_t d0, int64_t d1 = 1, int64_t d2 = 1) {
     return true;
 }
 
+// The most layers a model may have, all its layer stacks together.
+constexpr int64_t kMaxLayers = 16384;
+
 // Refuses configurations whose tensor sizes do not fit the 32-bit sizes of
 // matrix_param or the 64-bit byte counts of the tensors.
 json_value check_sizes(const trf_state* s) {
@@ -122,6 +125,10 @@ json_value check_sizes(const trf_state* s) {
     if (s->model == MODEL_WHISPER)
         ok = ok && size_fits(s->n_mels, 3, d_model) && size_fits(d_model, 3, d_model);
     if (s->model == MODEL_SOUNDPRESS) ok = ok && size_fits(d_model, s->codebook_dim);
+    // Real models have some hundred layers; a file asking for more than
+    // kMaxLayers (each a dozen tensors) is not one.
+    const int64_t layers = (int64_t)s->decoder.n_layer + s->encoder.n_layer + s->codebook_decoder.n_layer;
+    ok = ok && layers <= kMaxLayers;
     if (!ok) return json_make_error("model sizes too large");
     return json_make_undefined();
 }

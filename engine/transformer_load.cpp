@@ -105,9 +105,18 @@ void create_params(trf_state* s) {
 bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) {
     char name[1024];
     char reason[512];
+    // A quantized tied model cannot derive its output projection from the
+    // embedding: the file must carry it.
+    bool need_proj_f = s->tied_embed && s->quantize_type != QUANTIZE_NONE;
     for (;;) {
         wz_tensor* t = nullptr;
         const int r = wz_read_param(s->context, f, name, sizeof name, &t, reason, sizeof reason);
+        if (r == 0 && need_proj_f) {
+            errors.fail("%s: the tensor 'proj_f/w' is missing (the output projection of a "
+                        "quantized model with tied embeddings)\n",
+                        path);
+            return false;
+        }
         if (r == 0) return true;
         if (r < 0) {
             errors.fail("%s: invalid parameter file: %s\n", path, reason);
@@ -128,6 +137,7 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
             s->tokenizer_tensor = t;
             continue;
         }
+        if (strcmp(name, "proj_f/w") == 0) need_proj_f = false;
         wz_param* param = wz_find_param(&s->param_list, name);
         if (!param) {
             wz_free_tensor(t);
@@ -211,9 +221,10 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
         return failed();
     }
 
-    char* header = wz_load_param_header(file.f);
+    char reason[256];
+    char* header = wz_read_param_header(file.f, reason, sizeof reason);
     if (!header) {
-        errors.fail("%s: invalid file header\n", path);
+        errors.fail("%s: invalid file header: %s\n", path, reason);
         return failed();
     }
     json_value config = json_parse(header);

@@ -159,44 +159,6 @@ std::vector<float> trf_alibi_table(int n_ctx, int n_head) {
     return table;
 }
 
-int trf_rel_bucket(int j, bool causal, int n_buckets, int max_distance) {
-    int nb = n_buckets, offset = 0, n;
-    if (causal) {
-        n = j > 0 ? 0 : -j;
-    } else {
-        nb = n_buckets / 2;
-        if (j > 0) {
-            offset = nb;
-            n = j;
-        } else {
-            n = -j;
-        }
-    }
-    const int m = nb / 2;
-    int bucket;
-    if (n < m)
-        bucket = n;
-    else if (n < max_distance)
-        bucket = m + (int)std::floor(std::log((double)n / m) / std::log((double)max_distance / m) *
-                                     (nb - m));
-    else
-        bucket = nb - 1;
-    return offset + std::min(bucket, nb - 1);
-}
-
-std::vector<float> trf_rel_bias_table(const float* rel_bias, int n_head, int n_buckets,
-                                      int max_distance, bool causal, int n_ctx) {
-    const int c = trf_pos_bias_center(n_ctx), wb = trf_pos_bias_width(n_ctx);
-    std::vector<float> table((size_t)wb * n_head);
-    for (int x = 0; x < wb; x++) {
-        const int j = x - c;
-        const int b = causal && j > 0 ? -1 : trf_rel_bucket(j, causal, n_buckets, max_distance);
-        for (int h = 0; h < n_head; h++)
-            table[(size_t)h * wb + x] = b < 0 ? NEG_INF : rel_bias[h + (size_t)n_head * b];
-    }
-    return table;
-}
-
 // ---- Stacks ----
 
 namespace {

@@ -464,12 +464,14 @@ struct wz_param {
     float alpha_scale;  // free for the owner's use (LoRA scale)
     void *opt_state;    // optimizer's per-parameter state
 };
+struct wz_param_index;
 struct wz_param_list {
     wz_param *first;
     wz_param *last;
     wz_context *ctx;
     int graph;              // parameters take part in the training graph
     wz_optimizer *optimizer;
+    wz_param_index *index;  // names to records: look-ups in constant time
 };
 void wz_param_list_init(wz_param_list *list, wz_context *ctx);
 void wz_param_list_set_graph(wz_param_list *list, int graph);
@@ -493,6 +495,9 @@ int wz_update_param(wz_param_list *list, const char *name, wz_tensor *t);
 // The configuration text (heap, NUL-terminated; free with wz_free or free),
 // or null when the file does not start with a valid header.
 char *wz_load_param_header(FILE *f);
+// The same; on null the reason is written into err (err_size bytes), such
+// as "not a parameter file" or "the file ends inside the header".
+char *wz_read_param_header(FILE *f, char *err, size_t err_size);
 // Writes the header; 0 or -1 on a write error.
 int wz_save_param_header(FILE *f, const char *text);
 // The next tensor, as a new contiguous tensor on a CPU device of ctx, with

@@ -282,9 +282,19 @@ void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn 
     pool->caller_waiting.store(false);
 }
 
+static void pool_end(wz_pool *p);
+
 static wz_pool *pool_new(int n_threads) {
     auto *p = new wz_pool;
-    for (int i = 1; i < n_threads; i++) p->workers.emplace_back([p, i] { p->worker_main(i); });
+    try {
+        for (int i = 1; i < n_threads; i++) p->workers.emplace_back([p, i] { p->worker_main(i); });
+    } catch (const std::exception &e) {
+        // The system refused a thread: end those started, then stop as an
+        // exhausted heap does.
+        pool_end(p);
+        std::fprintf(stderr, "libwz: cannot start %d threads: %s\n", n_threads, e.what());
+        std::exit(1);
+    }
     return p;
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -22,6 +24,10 @@ void wz_param_list_init(wz_param_list *list, wz_context *ctx) {
 
 void wz_param_list_set_graph(wz_param_list *list, int graph) { list->graph = graph; }
 
+struct wz_param_index {
+    std::unordered_map<std::string_view, wz_param *> by_name;  // views of wz_param::name
+};
+
 void wz_param_list_end(wz_param_list *list) {
     for (wz_param *p = list->first; p;) {
         wz_param *next = p->next;
@@ -34,12 +40,14 @@ void wz_param_list_end(wz_param_list *list) {
         p = next;
     }
     list->first = list->last = nullptr;
+    delete list->index;
+    list->index = nullptr;
 }
 
 wz_param *wz_find_param(wz_param_list *list, const char *name) {
-    for (wz_param *p = list->first; p; p = p->next)
-        if (std::strcmp(p->name, name) == 0) return p;
-    return nullptr;
+    if (!list->index) return nullptr;
+    auto it = list->index->by_name.find(name);
+    return it == list->index->by_name.end() ? nullptr : it->second;
 }
 
 wz_param *wz_new_param_str(wz_param_list *list, wz_tensor **slot, const char *name) {
@@ -48,6 +56,8 @@ wz_param *wz_new_param_str(wz_param_list *list, wz_tensor **slot, const char *na
     auto *p = new wz_param{};
     p->slot = slot;
     p->name = strdup(name);
+    if (!list->index) list->index = new wz_param_index;
+    list->index->by_name.emplace(p->name, p);
     if (list->last) list->last->next = p;
     else list->first = p;
     list->last = p;
@@ -161,21 +171,33 @@ struct reader {
 
 } // namespace
 
-char *wz_load_param_header(FILE *f) {
-    if (!f) return nullptr;
+char *wz_load_param_header(FILE *f) { return wz_read_param_header(f, nullptr, 0); }
+
+char *wz_read_param_header(FILE *f, char *err, size_t err_size) {
+    reader rd{f, err, err_size};
+    if (err && err_size) err[0] = 0;
+    if (!f) return rd.fail("no file"), nullptr;
     unsigned char h[8 + 4 + 4 + 8 + 8];
-    if (std::fread(h, 1, sizeof h, f) != sizeof h) return nullptr;
-    if (std::memcmp(h, kMagic, 8) != 0 || get_u32(h + 8) != kVersion || get_u32(h + 12) != 0)
-        return nullptr;
+    const size_t got = std::fread(h, 1, sizeof h, f);
+    if (got >= 8 && std::memcmp(h, kMagic, 8) != 0) return rd.fail("not a parameter file"), nullptr;
+    if (got < 8 && std::memcmp(h, kMagic, got) != 0) return rd.fail("not a parameter file"), nullptr;
+    if (got != sizeof h) return rd.fail("the file ends inside the header"), nullptr;
+    if (get_u32(h + 8) != kVersion || get_u32(h + 12) != 0)
+        return rd.fail("version %u.%u is not supported", get_u32(h + 8), get_u32(h + 12)), nullptr;
     uint64_t count = get_u64(h + 16);
     uint64_t len = get_u64(h + 24);
-    if (len > kMaxText) return nullptr;
+    if (len > kMaxText)
+        return rd.fail("a configuration text of %llu bytes", (unsigned long long)len), nullptr;
     int64_t left = bytes_left(f);
-    if (left >= 0 && uint64_t(left) < len) return nullptr;
+    if (left >= 0 && uint64_t(left) < len) return rd.fail("truncated configuration text"), nullptr;
     char *text = static_cast<char *>(wz_malloc(size_t(len) + 1));
-    if (std::fread(text, 1, size_t(len), f) != len || std::memchr(text, 0, size_t(len))) {
+    if (std::fread(text, 1, size_t(len), f) != len) {
         wz_free(text);
-        return nullptr;
+        return rd.fail("truncated configuration text"), nullptr;
+    }
+    if (std::memchr(text, 0, size_t(len))) {
+        wz_free(text);
+        return rd.fail("a NUL byte in the configuration text"), nullptr;
     }
     text[len] = 0;
     std::lock_guard lk(g_files_mu);
@@ -352,17 +374,34 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     if (left >= 0 && uint64_t(left) < data_bytes)
         return rd.fail("tensor '%s': truncated data (%lld of %llu bytes)", nm.c_str(), (long long)left,
                        (unsigned long long)data_bytes), -1;
-    wz_tensor *t = wz_tensor_alloc(ctx->cpu, int(type), int(n_dims), dims, false, "wz_load_param");
-    // Read in pieces so that an unknown-length stream cannot make us trust
-    // a huge size before the bytes arrive.
-    uint64_t done = 0;
-    while (done < data_bytes) {
-        size_t piece = size_t(std::min<uint64_t>(data_bytes - done, uint64_t(1) << 26));
-        if (!rd.read(wz_data(t) + done, piece)) {
-            wz_free_tensor(t);
-            return rd.fail("tensor '%s': truncated data", nm.c_str()), -1;
+    const uint64_t kPiece = uint64_t(1) << 26;
+    wz_tensor *t = nullptr;
+    if (left < 0 && data_bytes > kPiece) {
+        // A stream of unknown length (a pipe): the bytes are held as they
+        // arrive, so a false size ends at the end of the stream instead of
+        // in an allocation of whatever the record claims.
+        std::vector<unsigned char> held;
+        uint64_t done = 0;
+        while (done < data_bytes) {
+            size_t piece = size_t(std::min<uint64_t>(data_bytes - done, kPiece));
+            held.resize(size_t(done) + piece);
+            if (!rd.read(held.data() + done, piece))
+                return rd.fail("tensor '%s': truncated data", nm.c_str()), -1;
+            done += piece;
         }
-        done += piece;
+        t = wz_tensor_alloc(ctx->cpu, int(type), int(n_dims), dims, false, "wz_load_param");
+        std::memcpy(wz_data(t), held.data(), held.size());
+    } else {
+        t = wz_tensor_alloc(ctx->cpu, int(type), int(n_dims), dims, false, "wz_load_param");
+        uint64_t done = 0;
+        while (done < data_bytes) {
+            size_t piece = size_t(std::min<uint64_t>(data_bytes - done, kPiece));
+            if (!rd.read(wz_data(t) + done, piece)) {
+                wz_free_tensor(t);
+                return rd.fail("tensor '%s': truncated data", nm.c_str()), -1;
+            }
+            done += piece;
+        }
     }
     std::memcpy(name, nm.c_str(), name_len + 1);
     {

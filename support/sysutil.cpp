@@ -5,7 +5,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -131,6 +135,39 @@ int run_command_argv(const char* const* argv) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int physical_core_count_in(const char* cpu_dir, const int* cpus, int n_cpus) {
+    // A core is known by the list of its hardware threads, which every one
+    // of them reports alike.
+    std::set<std::string> cores;
+    for (int i = 0; i < n_cpus; i++) {
+        const std::string path = std::string(cpu_dir) + "/cpu" + std::to_string(cpus[i]) +
+                                 "/topology/thread_siblings_list";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) return n_cpus > 0 ? n_cpus : 1;
+        char line[4096];
+        const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        if (!ok) return n_cpus > 0 ? n_cpus : 1;
+        line[std::strcspn(line, "\n")] = 0;
+        cores.insert(line);
+    }
+    return cores.empty() ? 1 : (int)cores.size();
+}
+
+int physical_core_count() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+    if (cpus.empty()) {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long c = 0; c < (n > 0 ? n : 1); c++) cpus.push_back((int)c);
+    }
+    return physical_core_count_in("/sys/devices/system/cpu", cpus.data(), (int)cpus.size());
 }
 
 void fatal_expected_char(int c) {

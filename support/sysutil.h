@@ -32,6 +32,16 @@ uint32_t time_seed_at(int64_t sec, int64_t usec);
 // when it could not be started (missing program) or argv is empty.
 int run_command_argv(const char* const* argv);
 
+// Physical CPU cores this process may run on: the CPUs of its affinity mask,
+// counted once per core (the hardware threads of a core share it), from the
+// topology under /sys/devices/system/cpu. When that cannot be read, the
+// number of CPUs it may run on. At least 1. The programs' default thread
+// count: one thread per core is what memory-bound work wants.
+int physical_core_count();
+// The same for the CPUs numbered cpus[0..n_cpus) and a topology folder laid
+// out as /sys/devices/system/cpu (cpu<N>/topology/thread_siblings_list).
+int physical_core_count_in(const char* cpu_dir, const int* cpus, int n_cpus);
+
 // "expecting '<c>'" on stderr, exit 1.
 [[noreturn]] void fatal_expected_char(int c);
 // "Fatal error: <message>" on stderr, exit 1.

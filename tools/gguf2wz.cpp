@@ -35,6 +35,7 @@
 
 #include "gpt2_tokenizer.h"
 #include "json.h"
+#include "output_file.h"
 #include "wz.h"
 
 static_assert(std::endian::native == std::endian::little, "GGUF data is little-endian");
@@ -80,7 +81,7 @@ std::string element_type_name(uint32_t type) {
         {28, "f64"},  {30, "bf16"},
     };
     auto it = names.find(type);
-    return it != names.end() ? it->second : "type " + std::to_string(type);
+    return it != names.end() ? it->second : std::to_string(type);
 }
 
 size_t element_size(uint32_t type) {
@@ -653,10 +654,6 @@ import_plan make_plan(gguf_file& g) {
 
 // ---- Writing ----
 
-// The temporary output of the import in progress, for the signal handler.
-char g_partial_path[4096];
-volatile sig_atomic_t g_has_partial = 0;
-
 // The message of a failed write; errno is cleared before each write.
 std::string write_error() {
     return errno ? std::string("write error: ") + strerror(errno) : std::string("write error");
@@ -705,50 +702,22 @@ struct context_holder {
     ~context_holder() { wz_context_end(ctx); }
 };
 
-// The temporary file beside the output, removed unless committed.
+// The output, written whole by the rule of output_file.h; the temporary
+// file is removed unless committed.
 class partial_output {
 public:
-    explicit partial_output(const std::string& path) : path_(path), temp_(path + ".tmp-XXXXXX") {
-        const int fd = mkstemp(temp_.data());
-        if (fd < 0) fail(std::string("cannot create a file beside it: ") + strerror(errno));
-        if (temp_.size() < sizeof g_partial_path) {
-            memcpy(g_partial_path, temp_.c_str(), temp_.size() + 1);
-            g_has_partial = 1;
-        }
-        f_ = fdopen(fd, "wb");
-        if (!f_) {
-            close(fd);
-            remove_temp();
-            fail(std::string("cannot write: ") + strerror(errno));
-        }
+    explicit partial_output(const std::string& path) {
+        if (const int e = output_file_open(&out_, path.c_str())) fail(strerror(e));
     }
-    ~partial_output() {
-        if (f_) fclose(f_);
-        if (!committed_) remove_temp();
-    }
-    FILE* file() { return f_; }
+    ~partial_output() { output_file_discard(&out_); }
+    FILE* file() { return out_.f; }
 
     void commit() {
-        const mode_t mask = umask(0);
-        umask(mask);
-        errno = 0;
-        bool ok = fflush(f_) == 0 && fchmod(fileno(f_), 0666 & ~mask) == 0 && fsync(fileno(f_)) == 0;
-        ok = fclose(f_) == 0 && ok;
-        f_ = nullptr;
-        if (!ok) fail(write_error());
-        if (rename(temp_.c_str(), path_.c_str()) != 0) fail(strerror(errno));
-        committed_ = true;
-        g_has_partial = 0;
+        if (const int e = output_file_commit(&out_)) fail(std::string("write error: ") + strerror(e));
     }
 
 private:
-    void remove_temp() {
-        g_has_partial = 0;
-        unlink(temp_.c_str());
-    }
-    std::string path_, temp_;
-    FILE* f_ = nullptr;
-    bool committed_ = false;
+    output_file out_;
 };
 
 // The input file, mapped.
@@ -831,6 +800,4 @@ std::string gguf_to_model(const char* input_path, const char* output_path) {
     return "";
 }
 
-void gguf_remove_partial_output() {
-    if (g_has_partial) unlink(g_partial_path);
-}
+void gguf_remove_partial_output() { output_file_remove_temporary(); }

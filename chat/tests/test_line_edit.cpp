@@ -125,6 +125,11 @@ TEST_F(keys_test, EditingKeysGiveTheExpectedLineAndCursor)
         {"utf-8 three bytes", "\xe4\xb8\xad", "\xe4\xb8\xad", 1},
         {"invalid utf-8 keeps the ascii byte", "\xe4" "A", "A", 1},
         {"csi with digits then unknown final", "ab\x1b[12Zc", "abc", 3},
+        // Numbers saturate: 2^32 + 3 must not act as 3 (delete), nor any
+        // longer number as anything but a large one.
+        {"csi number past 32 bits", "ab" + LEFT + "\x1b[4294967299~", "ab", 1},
+        {"csi long number", "ab" + LEFT + "\x1b[99999999999999999999~", "ab", 1},
+        {"csi long number then 1~ still works", "ab\x1b[99999999999~\x1b[1~X", "Xab", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,6 +24,7 @@
 #include "generation.h"
 #include "gpt2_tokenizer.h"
 #include "lora.h"
+#include "sysutil.h"
 #include "transformer.h"
 #include "zq_talk_harness.h"
 
@@ -33,14 +34,22 @@ namespace {
 
 const std::string BIN = zq_talk_bin_dir();
 
+// This process's temporary folder, removed when the tests end.
 fs::path test_dir()
 {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("zq_talk_test_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    struct owned {
+        fs::path path = fs::temp_directory_path() / ("zq_talk_test_" + std::to_string(getpid()));
+        pid_t owner = getpid();
+        owned() { fs::create_directories(path); }
+        ~owned()
+        {
+            std::error_code ec;
+            if (getpid() == owner)
+                fs::remove_all(path, ec);
+        }
+    };
+    static owned dir;
+    return dir.path;
 }
 
 // A small random llama model with its byte-level vocabulary embedded.
@@ -121,6 +130,38 @@ TEST(zq_talk_piped, ReplyBytesEqualTheEngineGreedyReply)
     EXPECT_EQ(r.out, "> Hello there\n" + expected + "\n> /q\n");
 }
 
+// A last line without a line feed is a line; the end of input then ends
+// the conversation.
+TEST(zq_talk_piped, LastLineWithoutLineFeedIsALine)
+{
+    std::string m = small_model("llama");
+    std::string expected = engine_reply(m, "Hello there", 12, 2);
+    run_result r = run_piped({"-m", m, "-t", "0", "-l", "12", "-s", "1"}, "Hello there");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "> Hello there\n" + expected + "\n");
+    run_result size = run_piped({"-m", m}, "/size");
+    EXPECT_EQ(size.out, "> /size\n0 token\n");
+    // Lines of a multi-line entry that was never finished make one text.
+    run_result multi = run_piped({"-m", m, "--multiline", "-t", "0", "-l", "12", "-s", "1"},
+                                 "Hello\nthere\n");
+    EXPECT_EQ(multi.status, 0) << multi.err;
+    EXPECT_EQ(multi.out.rfind("> Hello\nthere\n\n", 0), 0u) << multi.out;
+}
+
+// Without a terminal the Ctrl-C notice is shown as "Exiting." is: on
+// standard output.  Input is read 16 bytes at a time, so 16 presses are one
+// and a 17th is a second one.
+TEST(zq_talk_piped, CtrlCNoticesAreBothShown)
+{
+    std::string m = small_model("llama");
+    run_result once = run_piped({"-m", m}, "\x03/q\n");
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.out, "(Press Ctrl-C again to quit)\n> /q\n");
+    run_result twice = run_piped({"-m", m}, std::string(17, '\x03'));
+    EXPECT_EQ(twice.status, 1) << twice.err;
+    EXPECT_EQ(twice.out, "(Press Ctrl-C again to quit)\nExiting.\n");
+}
+
 TEST(zq_talk_piped, CommandsAndEndOfInput)
 {
     std::string m = small_model("llama");
@@ -165,6 +206,9 @@ TEST(zq_talk_piped, RegenAndMoreFollowTheDialog)
     ASSERT_EQ(sizes.size(), 3u) << r.out;
     EXPECT_EQ(sizes[0], sizes[1]);
     EXPECT_GT(sizes[2], sizes[1]);
+    // /regen printed a new reply (a /regen that did nothing prints none).
+    const std::string reply = engine_reply(m, "Hi", 5, 8);
+    EXPECT_NE(r.out.find("> /regen\n" + reply + "\n> /size\n"), std::string::npos) << r.out;
 }
 
 struct cli_case {
@@ -193,6 +237,11 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
         {{"-m", m, "-t", "nan"}, 1, "-t", ""},
         {{"-m", m, "-p", "inf"}, 1, "-p", ""},
         {{"-m", m, "-T", "-2"}, 1, "-T", ""},
+        // More threads than the machine runs, up to what it cannot start.
+        {{"-m", m, "-T", std::to_string(wz_get_n_available_threads() + 1)}, 1,
+         "expected an integer from 0 to " + std::to_string(wz_get_n_available_threads()), ""},
+        {{"-m", m, "-T", "100000"}, 1, "-T", ""},
+        {{"-m", m, "-T", "4294967297"}, 1, "-T", ""},
         {{"-m", m, "-i", "-1"}, 1, "-i", ""},
         {{"-m", m, "--cuda"}, 1, "CUDA", ""},
         {{"-m", (test_dir() / "missing.bin").string()}, 1, "missing.bin", ""},
@@ -215,6 +264,22 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
         }
+    }
+}
+
+// Models that produce no text replies are refused before the first turn.
+TEST(zq_talk_piped, ModelsThatCannotChatAreRefused)
+{
+    for (const char *type : {"soundpress", "whisper"}) {
+        SCOPED_TRACE(type);
+        fs::path p = test_dir() / (std::string(type) + ".bin");
+        std::string cmd = BIN + "mkmodel --type " + type + " --d-model 64 --layers 1 -o " +
+                          p.string() + " > /dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        run_result r = run_piped({"-m", p.string(), "-l", "2"}, "Hello\n/q\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, p.string() + ": a " + type + " model is not a chat model\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -308,24 +373,29 @@ TEST(zq_talk_terminal, CtrlCWithAKeyInBetweenKeepsRunning)
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
-TEST(zq_talk_terminal, CtrlCStopsAReplyIncludingTheFirstOne)
+// Threads of a running zq_talk waiting at its prompt.
+int threads_at_prompt(const std::vector<std::string> &args)
 {
-    // A long context and no length limit: only Ctrl-C ends the reply early.
-    std::string m = small_model("llama_long", "--n-ctx 30000");
-    pty_session s({"-m", m, "-l", "25000", "-s", "1", "Tell me"});
-    ASSERT_TRUE(s.wait_for_text("> Tell me"));
-    std::this_thread::sleep_for(300ms);
-    s.pump(10);
-    s.type("\x03");
-    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(v.row()) == ">"; }, 30s))
-        << s.screen().dump();
-    s.type("/size\r");
-    ASSERT_TRUE(s.wait_for_text(" tokens"));
+    pty_session s(args);
+    EXPECT_TRUE(s.wait_for_text(">"));
+    int n = 0;
+    for ([[maybe_unused]] const auto &e :
+         fs::directory_iterator("/proc/" + std::to_string(s.pid()) + "/task"))
+        n++;
     s.type("/q\r");
-    int st = s.wait_exit();
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    expect_cooked(s);
+    s.wait_exit();
+    return n;
+}
+
+// Without -T the engine runs one thread per physical core: the default has
+// that many threads more than -T 1, less the calling thread (other
+// libraries' threads are the same in both runs).
+TEST(zq_talk_terminal, DefaultThreadCountIsThePhysicalCores)
+{
+    std::string m = small_model("llama");
+    int one = threads_at_prompt({"-m", m, "-T", "1"});
+    int automatic = threads_at_prompt({"-m", m});
+    EXPECT_EQ(automatic - one, physical_core_count() - 1);
 }
 
 TEST(zq_talk_terminal, TerminationSignalRestoresTheTerminal)

@@ -749,6 +749,33 @@ TEST(zq_talk_scripted_terminal, ReplyStoppedByCtrlCIsKeptAsShown)
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
+// Ctrl-C also stops the reply to the initial prompt, which is generated
+// before the first line is read: the endless model's reply is cut short of
+// its 6000-token limit.
+TEST(zq_talk_scripted_terminal, CtrlCStopsTheReplyToTheInitialPrompt)
+{
+    std::string m = write_model(loop_recipe());
+    engine_holder e(m);
+    pty_session s({"-m", m, "-t", "0", "-l", "6000", "Hi"}, 80, 200);
+    ASSERT_TRUE(s.wait_until([](const vt_screen &v) { return v.text(1).size() > 10; }));
+    s.type("\x03");
+    ASSERT_TRUE(s.wait_until([&](const vt_screen &v) {
+        return v.row() > 1 && v.col() == 2 && v.text(v.row()) == ">";
+    })) << s.screen().dump();
+    const int prompt_row = s.screen().row();
+    s.type("/size\r");
+    ASSERT_TRUE(s.wait_for_prompt_at(prompt_row + 2)) << s.screen().dump();
+    const int n_size = atoi(s.screen().text(prompt_row + 1).c_str());
+    const int one = static_cast<int>(prompt_tokens(e, {"Hi", "la"}).size());
+    const int n_words = n_size - one + 1;
+    EXPECT_GT(n_words, 3);
+    EXPECT_LT(n_words, 3000) << "the reply was not cut";
+    s.type("/q\r");
+    int st = s.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 // ---------------------------------------------------------------- the prefix cache
 
 // A running zq_talk whose standard input and output are pipes held by the

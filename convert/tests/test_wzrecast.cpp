@@ -3,6 +3,7 @@
 // rewritten configuration with Python's json), their weights compared with
 // the originals, and converted models loaded and evaluated.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "model_maker.h"
+#include "sysutil.h"
 #include "transformer_eval.h"
 #include "wz.h"
 
@@ -568,6 +570,8 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
     write_file(text, "{\"type\":\"gpt2\"}\n");
     write_header_only(bad_json, "{\"type\":\"gpt2\",");
     write_header_only(no_type, "{\"d_model\":64,\"type\":7}");
+    const std::string no_type_at_all = dir + "/notype2.bin";
+    write_header_only(no_type_at_all, "{\"d_model\":64}");
     struct {
         std::string in;
         const char* kind;
@@ -575,9 +579,10 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
     } cases[] = {
         {missing, "bf8", missing + ": No such file or directory\n"},
         {dir, "none", ""},  // a folder: the read fails
-        {text, "none", text + ": invalid file header\n"},
+        {text, "none", text + ": invalid file header: not a parameter file\n"},
         {bad_json, "none", bad_json + ": invalid json config '{\"type\":\"gpt2\",'\n"},
-        {no_type, "bf4", "could not find 'type' parameter\n"},
+        {no_type, "bf4", no_type + ": could not find 'type' parameter: type: string expected\n"},
+        {no_type_at_all, "bf8", no_type_at_all + ": could not find 'type' parameter: "},
     };
     const std::string out = dir + "/out.bin";
     for (const auto& c : cases) {
@@ -585,7 +590,8 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
         write_file(out, "previous output");
         const run_result r = recast({"-q", c.kind, c.in, out});
         EXPECT_EQ(r.status, 1);
-        if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+        if (!c.err.empty() && c.err.back() != '\n') EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+        else if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
         else EXPECT_NE(r.err, "");
         EXPECT_EQ(read_file(out), "previous output");
     }
@@ -593,7 +599,7 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
     const run_result r = recast({no_type, out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"badjson.bin", "good.bin", "notype.bin",
-                                                          "out.bin", "text.bin"}));
+                                                          "notype2.bin", "out.bin", "text.bin"}));
 }
 
 TEST(RecastInput, TruncatedInputLeavesNoOutput) {
@@ -696,6 +702,72 @@ TEST(RecastOutput, ReplacedFileKeepsModeAndLinks) {
     const run_result py = python_check(in, out, "bf8");
     EXPECT_EQ(py.status, 0) << py.out;
     EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.bin", "link.bin", "out.bin"}));
+}
+
+// Under a file-size limit (`ulimit -f`, SIGXFSZ left as it is) the write
+// fails with a message, the old output stays and no temporary file is left.
+TEST(RecastOutput, FileSizeLimitIsAWriteError) {
+    const std::string dir = fresh_dir();
+    const std::string in = dir + "/in.bin", out = dir + "/out.bin", err = scratch_dir() + "/limit.err";
+    write_model(in, kUntiedConfig, kUntiedTensors);
+    ASSERT_GT(read_file(in).size(), 8192u);
+    write_file(out, "previous output");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 1);
+        dup2(e, 2);
+        signal(SIGXFSZ, SIG_DFL);
+        const struct rlimit limit = {8192, 8192};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        execl(WZRECAST_PROGRAM, WZRECAST_PROGRAM, "-q", "none", in.c_str(), out.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(err), out + ": write error: File too large\n");
+    unlink(err.c_str());
+    EXPECT_EQ(read_file(out), "previous output");
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+// The conversion runs one thread per physical core: counted while the
+// program waits for its input (a FIFO nobody writes yet), with OpenBLAS
+// kept to the calling thread.
+TEST(RecastThreads, OnePerPhysicalCore) {
+    const std::string dir = fresh_dir();
+    const std::string fifo = dir + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("OPENBLAS_NUM_THREADS", "1", 1);
+        execl(WZRECAST_PROGRAM, WZRECAST_PROGRAM, fifo.c_str(), (dir + "/out.bin").c_str(),
+              (char*)nullptr);
+        _exit(127);
+    }
+    // The threads start before the input is opened; give them 2 s, then
+    // make sure no more follow.
+    const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    int threads = 0;
+    for (int i = 0; i < 200 && threads < physical_core_count(); i++) {
+        usleep(10000);
+        threads = (int)dir_entries(task_dir).size();
+    }
+    usleep(100000);
+    threads = (int)dir_entries(task_dir).size();
+    const int fd = open(fifo.c_str(), O_WRONLY);  // lets it go on to an empty input
+    if (fd >= 0) close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(threads, physical_core_count());
 }
 
 // ---------------------------------------------------------------------------

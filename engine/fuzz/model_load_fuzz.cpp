@@ -41,19 +41,28 @@ struct fixture {
     ~fixture() { unlink(path.c_str()); }
 };
 
-// Configurations whose sizes would allocate more than a fuzzer may use.
+// Configurations whose parameters would take more memory than a fuzzer may
+// use. Large values themselves are welcome (a layer count of thousands with
+// small layers, say): loading must stay within libFuzzer's time budget for
+// one input whatever the configuration asks for.
 bool too_large(json_value config) {
-    static const char* const floats[] = {"rotary_base", "rotary_scale", "layer_norm_eps",
-                                         "rotary_frac"};
-    for (int i = 0; i < json_property_count(config); i++) {
-        const char* name = nullptr;
-        json_value v = json_property_at(config, (uint32_t)i, &name, nullptr);
-        if (v.kind != JSON_KIND_INT && v.kind != JSON_KIND_DOUBLE) continue;
-        bool is_float = false;
-        for (const char* f : floats) is_float = is_float || strcmp(name, f) == 0;
-        if (!is_float && json_to_double(v) > 256) return true;
+    trf_state* s = (trf_state*)wz_mallocz(sizeof(trf_state));
+    json_value err = trf_read_config(s, config);
+    bool big = false;
+    if (!json_is_error(err)) {
+        const double d = s->d_model, inner = s->d_inner, experts = s->n_mlp_experts;
+        const double heads = (double)(s->n_head + 2 * s->n_head_kv) * s->d_key;
+        const double per_layer = d * (heads + 2 * d + 3 * inner * experts) + d * experts +
+                                 (double)s->n_head * (s->n_rel_buckets + 2 * s->decoder.n_ctx + 256);
+        const double layers = (double)s->decoder.n_layer + s->encoder.n_layer + s->codebook_decoder.n_layer;
+        const double tables = d * ((double)s->vocab_size + 256 + s->decoder.n_ctx + s->encoder.n_ctx +
+                                   s->n_codebooks + s->codebook_dim) +
+                              (double)s->n_mels * 3 * d + 3 * d * d;
+        big = layers * per_layer + 2 * tables > 4e7;
     }
-    return false;
+    json_free(err);
+    wz_free(s);
+    return big;
 }
 
 // A configuration from bytes: the type, then per key a choice.
@@ -68,7 +77,8 @@ std::string structured_config(const uint8_t* data, size_t size) {
     static const char* const values[] = {
         "0", "1", "2", "3", "-1", "7", "0.5", "1.5", "-0.25", "true", "false", "null", "\"x\"",
         "\"f32\"", "\"bf16\"", "\"f16\"", "\"bf8\"", "\"bf4\"", "\"bf3\"", "\"bf8l\"",
-        "\"gptj\"", "\"gptneox\"", "\"none\"", "\"llama3\"", "2147483647", "16", "64", "[]"};
+        "\"gptj\"", "\"gptneox\"", "\"none\"", "\"llama3\"", "2147483647", "16", "64", "[]",
+        "300", "4096", "10000", "16384", "100000", "1000000"};
     size_t at = 0;
     auto next = [&]() -> unsigned { return at < size ? data[at++] : 0; };
     std::string text = "{\"type\":\"";

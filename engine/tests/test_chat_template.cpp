@@ -75,6 +75,9 @@ TEST(chat_template, GoldenPromptTexts)
         {"zq", "S" M "<s>", {"a" M "<s>b"}, "S" M "<s>\nUser: a<s>b\nAssistant:"},
         // rwkv: blank lines in a message become single newlines.
         {"rwkv", nullptr, {"a\n\n\nb\nc"}, "Bob: a\nb\nc\n\nAlice:"},
+        // ...also when a removed marker stood between them.
+        {"rwkv", nullptr, {"a\n" M "\nb"}, "Bob: a\nb\n\nAlice:"},
+        {"rwkv", nullptr, {"a\n" M M "\n" M "\n" M "b"}, "Bob: a\nb\n\nAlice:"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.tpl) + " / " + c.msgs[0]);
@@ -97,6 +100,24 @@ TEST(chat_template, NamesAndStopStrings)
     EXPECT_STREQ(chat_template_get(2)->stop_strings[1], "Assistant:");
     EXPECT_EQ(chat_template_get(1)->stop_strings[0], nullptr);
     EXPECT_STREQ(chat_template_get(5)->stop_strings[0], "<|eot_id|>");
+}
+
+// The caller's contract holds in every build: no messages, or a template
+// index outside the table, stop the program with the assertion.
+TEST(chat_template_death, ContractChecksAreAlwaysOn)
+{
+    const char *msgs[] = {"Hi"};
+    uint32_t *tokens = nullptr;
+    char **stops = nullptr;
+    int n_stops = 0;
+    EXPECT_DEATH(chat_template_build_prompt(nullptr, &tokens, &stops, &n_stops, nullptr, msgs, 0, 1),
+                 "assertion failed: n_messages >= 1");
+    for (int index : {-1, N_CHAT_TEMPLATES, 1000000}) {
+        SCOPED_TRACE(index);
+        EXPECT_DEATH(
+            chat_template_build_prompt(nullptr, &tokens, &stops, &n_stops, nullptr, msgs, 1, index),
+            "assertion failed: template_index >= 0 && template_index < N_CHAT_TEMPLATES");
+    }
 }
 
 } // namespace

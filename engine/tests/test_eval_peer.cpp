@@ -32,7 +32,11 @@ std::vector<std::vector<double>> peer_logprobs(const std::string& modules, const
                                                const std::vector<int>& tokens, std::string* err) {
     std::string ids;
     for (size_t i = 0; i < tokens.size(); i++) ids += (i ? "," : "") + std::to_string(tokens[i]);
-    const std::string out = gguf + ".json";
+    // Written into the build folder: the model may lie in read-only shared
+    // data.
+    const std::string base = gguf.substr(gguf.rfind('/') + 1);
+    const std::string out =
+        std::string(ZQ_BINARY_DIR) + "/peer_" + std::to_string(getpid()) + "_" + base + ".json";
     const std::string script = std::string(ZQ_SOURCE_DIR) + "/engine/tests/peer_eval.mjs";
     const char* argv[] = {"node", script.c_str(), modules.c_str(), gguf.c_str(), ids.c_str(),
                           out.c_str(), nullptr};
@@ -44,6 +48,7 @@ std::vector<std::vector<double>> peer_logprobs(const std::string& modules, const
     std::ifstream f(out);
     std::stringstream text;
     text << f.rdbuf();
+    unlink(out.c_str());
     json_value v = json_parse(text.str().c_str());
     std::vector<std::vector<double>> r;
     for (int i = 0; i < json_array_length(v); i++) {
@@ -130,7 +135,10 @@ TEST(EvalPeer, LogProbabilitiesAgreeWithNodeLlamaCpp) {
         ASSERT_EQ(gguf_write_model(s, m.path.c_str(), gguf.c_str()), "");
         const std::vector<int> tokens = random_tokens(12, s->vocab_size, 21);
         std::string err;
-        const auto peer = peer_logprobs(modules, gguf, tokens, &err);
+        const bool had_json = exists(gguf + ".json");
+    const auto peer = peer_logprobs(modules, gguf, tokens, &err);
+    // Nothing is written beside the shared model.
+    if (!had_json) EXPECT_FALSE(exists(gguf + ".json"));
         ASSERT_EQ(err, "");
         ASSERT_EQ(peer.size(), tokens.size());
 
@@ -190,7 +198,10 @@ TEST(EvalPeer, RealStoriesModelAgrees) {
     tokens.pop_back();
 
     std::string err;
+    const bool had_json = exists(gguf + ".json");
     const auto peer = peer_logprobs(modules, gguf, tokens, &err);
+    // Nothing is written beside the shared model.
+    if (!had_json) EXPECT_FALSE(exists(gguf + ".json"));
     ASSERT_EQ(err, "");
     ASSERT_EQ(peer.size(), tokens.size());
     // The trained model's distributions are peaked: its unlikely tokens (below

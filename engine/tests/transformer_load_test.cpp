@@ -3,6 +3,8 @@
 // loader's messages.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -66,6 +68,27 @@ std::vector<float> values(wz_tensor* t) {
     return v;
 }
 
+// This process's temporary folder, removed when the process ends: also the
+// re-run child of a death test, which ends through exit() without TearDown.
+const std::string& process_temp_dir() {
+    struct owned {
+        std::string path;
+        pid_t owner = getpid();
+        owned() {
+            char tmpl[] = "/tmp/zq_model_test_XXXXXX";
+            if (mkdtemp(tmpl)) path = tmpl;
+        }
+        ~owned() {
+            // A forked child leaves its parent's folder alone.
+            if (path.empty() || getpid() != owner) return;
+            std::string cmd = "rm -rf '" + path + "'";
+            (void)system(cmd.c_str());
+        }
+    };
+    static owned dir;
+    return dir.path;
+}
+
 struct TransformerLoad : ::testing::Test {
     wz_context* ctx = nullptr;
     wz_device* cpu = nullptr;
@@ -74,9 +97,10 @@ struct TransformerLoad : ::testing::Test {
     void SetUp() override {
         ctx = wz_context_init(2);
         cpu = wz_new_cpu_device(ctx);
-        char tmpl[] = "/tmp/zq_model_test_XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
+        static int counter = 0;
+        ASSERT_FALSE(process_temp_dir().empty());
+        dir = process_temp_dir() + "/" + std::to_string(counter++);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     }
     void TearDown() override {
         wz_context_end(ctx);
@@ -328,6 +352,14 @@ TEST_F(TransformerLoad, Messages) {
     write_model(p, small_gpt2, {{"h0/attn/c_attn/w", wz_new_tensor_2d(cpu, WZ_TYPE_I8, 24, 8)}});
     EXPECT_EQ(load_error(p), p + ": invalid parameter file: 'h0/attn/c_attn/w' lacks its second part\n");
 
+    // A quantized tied model must carry its output projection.
+    const char* tied_bf8 =
+        R"({"type":"gpt2","d_model":64,"n_layer":1,"d_key":16,"n_ctx":16,"vocab_size":20,)"
+        R"("param_type":"bf16","quantize_type":"bf8"})";
+    write_model(p, tied_bf8, {{"h0/ln_1/g", vec(64, WZ_TYPE_BF16)}});
+    EXPECT_EQ(load_error(p), p + ": the tensor 'proj_f/w' is missing (the output projection of a "
+                                 "quantized model with tied embeddings)\n");
+
     write_model(p, R"({"type":"gpt5","d_model":8})", {});
     EXPECT_EQ(load_error(p), p + ": unknown model type: 'gpt5'\n");
     write_model(p, R"({"type":"gpt2","d_model":0})", {});
@@ -337,8 +369,46 @@ TEST_F(TransformerLoad, Messages) {
     write_model(p, "{type: gpt2", {});
     EXPECT_EQ(load_error(p), p + ": invalid json config '{type: gpt2'\n");
     write_bytes(p, "not a parameter file at all, just some text");
-    EXPECT_EQ(load_error(p), p + ": invalid file header\n");
+    EXPECT_EQ(load_error(p), p + ": invalid file header: not a parameter file\n");
     EXPECT_EQ(load_error(dir + "/missing.bin"), dir + "/missing.bin: No such file or directory\n");
+}
+
+// Loading takes time in proportion to the parameters: a small file asking
+// for 10,000 layers loads at once (it took minutes when every parameter was
+// looked up by a linear search), and absurd layer counts are refused.
+TEST_F(TransformerLoad, ManyLayersLoadAndAbsurdCountsAreRefused) {
+    const std::string p = dir + "/layers.bin";
+    auto config = [](const char* key, int64_t n) {
+        return std::string(R"({"type":"t5","d_model":8,"d_key":4,"n_ctx":8,"vocab_size":20,)") +
+               R"("param_type":"f32","n_layer":2,"n_encoder_layer":2,")" + key +
+               "\":" + std::to_string(n) + "}";
+    };
+    write_model(p, config("n_layer", 10000).c_str(), {{"h9999/ln_1/g", wz_new_tensor_1d(cpu, WZ_TYPE_F32, 8)}});
+    // In a child with a time budget of a minute (it loads in seconds, also
+    // with the sanitizers) and a context of its own.
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);
+        wz_context* c = wz_context_init(1);
+        std::string error;
+        trf_state* s = trf_try_load_model(c, wz_new_cpu_device(c), p.c_str(), nullptr, &error);
+        const bool ok = s && s->decoder.n_layer == 10000;
+        trf_free_model(s);
+        wz_context_end(c);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
+    for (const char* key : {"n_layer", "n_encoder_layer"}) {
+        for (int64_t n : {16383LL, 1000000LL, 2147483647LL}) {
+            SCOPED_TRACE(std::string(key) + " " + std::to_string(n));
+            write_model(p, config(key, n).c_str(), {});
+            EXPECT_EQ(load_error(p), p + ": model sizes too large\n");
+        }
+    }
 }
 
 TEST_F(TransformerLoad, ExitingLoaderPrintsAndEnds) {

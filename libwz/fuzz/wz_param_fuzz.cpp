@@ -1,7 +1,9 @@
 // Fuzzes the parameter-file reader: any input gives a header or null, then
-// tensors until a clean end or an error; never a crash or a leak.  Inputs
-// whose first byte is odd get a valid header in front (tensor count from the
-// second byte, 255 = unknown), so the record reader is reached quickly.
+// tensors until a clean end or an error; never a crash or a leak.  The first
+// byte chooses the form: odd, a valid header goes in front of the rest
+// (tensor count from the second byte, 255 = unknown), so the record reader
+// is reached quickly; even, the rest is the whole file, header fields
+// included.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FILE *f = std::tmpfile();
     if (!f) return 0;
-    if (size >= 2 && (data[0] & 1)) {
+    if (size == 0) {
+        std::fclose(f);
+        return 0;
+    }
+    if (!(data[0] & 1)) {
+        data += 1;
+        size -= 1;
+    } else if (size >= 2) {
         unsigned char h[32 + 2] = {'W', 'Z', 'P', 'A', 'R', 'A', 'M', 'S', 1};
         uint64_t count = data[1] == 255 ? UINT64_MAX : data[1] % 8;
         for (int i = 0; i < 8; i++) h[16 + i] = (unsigned char)(count >> (8 * i));
@@ -31,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (size) std::fwrite(data, 1, size, f);
     std::rewind(f);
-    if (char *text = wz_load_param_header(f)) {
+    char why[256];
+    if (char *text = wz_read_param_header(f, why, sizeof why)) {
         wz_free(text);
         char name[64], err[256];
         wz_tensor *t = nullptr;

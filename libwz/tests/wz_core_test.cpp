@@ -1,7 +1,11 @@
 // Contexts, devices, memory, handles, views and the checked mode.
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "wz_impl.h"
 #include "wz_test_util.h"
@@ -22,6 +26,27 @@ TEST(WzContext, AvailableThreadsAndCounts) {
     wz_context *ctx = wz_context_init(0);
     EXPECT_EQ(wz_context_get_n_threads(ctx), 1);
     wz_context_end(ctx);
+}
+
+// Threads the system will not start end the program with a message (never
+// an exception through the C interface).  The address space is limited so
+// that the stacks of 64 threads do not fit.
+static void start_threads_in_small_address_space() {
+    long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(32) << 20);
+    const struct rlimit r = {limit, limit};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &r) != 0) std::exit(3);
+    wz_context_init(64);
+    std::exit(2);
+}
+
+TEST(WzContext, ThreadsThatCannotStartAreAClearError) {
+    EXPECT_EXIT(start_threads_in_small_address_space(), testing::ExitedWithCode(1),
+                "libwz: cannot start 64 threads: ");
 }
 
 TEST(WzMemory, MallocIsAlignedZeroedAndFreeCompatible) {

@@ -1,6 +1,7 @@
 // Parameter lists and the parameter-file container.
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,71 @@ TEST_F(ParamTest, CorruptFieldsAreReported) {
         b[off] ^= 0x40;
         FILE *f = file_from(b, b.size());
         EXPECT_EQ(wz_load_param_header(f), nullptr) << off;
+        std::fclose(f);
+    }
+}
+
+// From a pipe the size of the data is unknown: a record claiming 2^49 bytes
+// is read as far as the stream goes and reported as truncated, without an
+// allocation of the claimed size first.
+TEST_F(ParamTest, StreamsAreReadAsTheBytesArrive) {
+    std::vector<unsigned char> b = {'W', 'Z', 'P', 'A', 'R', 'A', 'M', 'S', 1, 0, 0, 0, 0, 0, 0, 0};
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) b.push_back((unsigned char)(v >> (8 * i))); };
+    auto u64 = [&](uint64_t v) { for (int i = 0; i < 8; i++) b.push_back((unsigned char)(v >> (8 * i))); };
+    u64(UINT64_MAX);  // tensor count unknown
+    u64(2);
+    b.push_back('{');
+    b.push_back('}');
+    b.insert(b.end(), {'T', 'E', 'N', 'S'});
+    u32(1);                   // name length
+    u32(WZ_TYPE_F32);
+    u32(1);                   // dimensions
+    u64(uint64_t(1) << 47);   // elements
+    u64(uint64_t(1) << 49);   // data bytes
+    u32(0);                   // padding
+    b.push_back('w');
+    b.resize(b.size() + 1000, 0x3f);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], b.data(), b.size()), (ssize_t)b.size());
+    close(fds[1]);
+    FILE *f = fdopen(fds[0], "rb");
+    char *text = wz_load_param_header(f);
+    ASSERT_NE(text, nullptr);
+    free(text);
+    char name[64], err[256] = {};
+    wz_tensor *t = nullptr;
+    EXPECT_EQ(wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err), -1);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(std::string(err), "tensor 'w': truncated data");
+    std::fclose(f);
+}
+
+// A header that cannot be read says why.
+TEST_F(ParamTest, HeaderFailuresGiveTheReason) {
+    std::vector<unsigned char> bytes = write_sample_file(cpu);
+    struct Case {
+        std::vector<unsigned char> b;
+        const char *reason;
+    };
+    std::vector<unsigned char> version = bytes, nul = bytes, huge = bytes;
+    version[8] = 2;
+    nul[32] = 0;
+    huge[31] = 1;
+    const Case cases[] = {
+        {{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "not a parameter file"},
+        {{'W', 'Z'}, "the file ends inside the header"},
+        {std::vector<unsigned char>(bytes.begin(), bytes.begin() + 20), "the file ends inside the header"},
+        {version, "version 2.0 is not supported"},
+        {std::vector<unsigned char>(bytes.begin(), bytes.begin() + 34), "truncated configuration text"},
+        {nul, "a NUL byte in the configuration text"},
+        {huge, "a configuration text of 72057594037927"},
+    };
+    for (const Case &c : cases) {
+        FILE *f = file_from(c.b, c.b.size());
+        char err[256] = {};
+        EXPECT_EQ(wz_read_param_header(f, err, sizeof err), nullptr);
+        EXPECT_EQ(std::string(err).rfind(c.reason, 0), 0u) << err;
         std::fclose(f);
     }
 }

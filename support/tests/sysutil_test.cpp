@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +153,60 @@ TEST(ClockAndSeed, Formulas) {
                       std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LT(std::llabs(clock_ms() - now), 5000);
     (void)time_seed();
+}
+
+// A machine of 4 cores with 2 hardware threads each, numbered as Linux
+// numbers them (the second threads after all the first ones).
+TEST(PhysicalCores, CountsCoresNotHardwareThreads) {
+    temp_dir tmp;
+    const std::string cpu = tmp.file("cpu");
+    for (int c = 0; c < 8; c++) {
+        const std::string topo = cpu + "/cpu" + std::to_string(c) + "/topology";
+        ASSERT_EQ(std::system(("mkdir -p " + topo).c_str()), 0);
+        write_file(topo + "/thread_siblings_list",
+                   std::to_string(c % 4) + "," + std::to_string(c % 4 + 4) + "\n");
+    }
+    struct {
+        std::vector<int> cpus;
+        int cores;
+    } const cases[] = {
+        {{0, 1, 2, 3, 4, 5, 6, 7}, 4},
+        {{0, 4}, 1},        // both threads of one core
+        {{0, 1}, 2},
+        {{1, 2, 6}, 2},
+        {{5}, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(physical_core_count_in(cpu.c_str(), c.cpus.data(), (int)c.cpus.size()), c.cores);
+    // Without a readable topology every CPU counts.
+    const int absent[] = {0, 1, 8};
+    EXPECT_EQ(physical_core_count_in(cpu.c_str(), absent, 3), 3);
+    EXPECT_EQ(physical_core_count_in(tmp.file("none").c_str(), absent, 2), 2);
+}
+
+// The count for this process matches lscpu's cores among the CPUs it may
+// run on.
+TEST(PhysicalCores, MatchesLscpu) {
+    temp_dir tmp;
+    const std::string out = tmp.file("lscpu.txt");
+    const std::string cmd = "lscpu -p=CPU,CORE,SOCKET,NODE > " + out + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "lscpu is not available";
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::set<std::string> cores;
+    FILE* f = std::fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (line[0] == '#') continue;
+        int c = -1, core = -1, socket = -1;
+        if (std::sscanf(line, "%d,%d,%d", &c, &core, &socket) != 3) continue;
+        if (c >= 0 && c < CPU_SETSIZE && CPU_ISSET(c, &set))
+            cores.insert(std::to_string(socket) + ":" + std::to_string(core));
+    }
+    std::fclose(f);
+    if (cores.empty()) GTEST_SKIP() << "lscpu reports no core numbers";
+    EXPECT_EQ(physical_core_count(), (int)cores.size());
 }
 
 TEST(RunCommand, ArgumentsArriveUnchanged) {

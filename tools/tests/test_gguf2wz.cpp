@@ -2,9 +2,11 @@
 // story; small synthetic GGUF files check every element type, the transposed
 // layout and the refusals, which never leave an output file behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_context.h"
@@ -69,15 +72,21 @@ struct temp_dir {
 
 // Runs the program, with files limited to file_limit bytes when it is not
 // 0; returns its exit status with its standard error.
-int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t file_limit = 0) {
+// With as_user set, a program started by root runs as the unprivileged
+// user "nobody".
+int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t file_limit = 0,
+                bool as_user = false) {
     temp_dir dir;
     const std::string err_path = dir / "stderr";
     const pid_t pid = fork();
     if (pid == 0) {
         if (!freopen(err_path.c_str(), "w", stderr)) _exit(127);
+        if (as_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         if (file_limit) {
+            // As `ulimit -f` leaves it: SIGXFSZ ends the program unless it
+            // ignores the signal itself.
             const struct rlimit limit = {file_limit, file_limit};
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+            signal(SIGXFSZ, SIG_DFL);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
         std::vector<char*> argv = {(char*)GGUF2WZ_PROGRAM};
@@ -756,6 +765,9 @@ const refusal_case refusal_cases[] = {
          });
      },
      "tensor blk.1.ffn_down.weight has element type q8_0; only f32, f16 and bf16 tensors can be imported"},
+    {"unknown_type",
+     [] { return tiny_with([](gguf_builder& b) { b.find("blk.1.ffn_down.weight")->type = 57005; }); },
+     "tensor blk.1.ffn_down.weight has element type 57005; only f32, f16 and bf16 tensors can be imported"},
     {"missing_tensor",
      [] { return tiny_with([](gguf_builder& b) { std::erase_if(b.tensors, [](auto& t) { return t.name == "blk.1.ffn_up.weight"; }); }); },
      "missing tensor blk.1.ffn_up.weight"},
@@ -907,7 +919,7 @@ TEST(Gguf2wzProgram, OutputProblems) {
     // A folder that does not exist.
     const std::string missing = dir / "no/such/folder/out.bin";
     EXPECT_EQ(run_gguf2wz({in, missing}, &err), 1);
-    EXPECT_EQ(err.rfind("gguf2wz: " + missing + ": cannot create a file beside it", 0), 0u) << err;
+    EXPECT_EQ(err, "gguf2wz: " + missing + ": No such file or directory\n");
     // An existing folder in the output's place.
     fs::create_directory(dir / "taken");
     EXPECT_EQ(run_gguf2wz({in, dir / "taken"}, &err), 1);
@@ -924,6 +936,49 @@ TEST(Gguf2wzProgram, OutputProblems) {
     EXPECT_EQ(err, "gguf2wz: " + (dir / "old.bin") + ": write error: File too large\n");
     EXPECT_EQ(read_file(dir / "old.bin"), before);
     EXPECT_EQ(dir.files(), (std::vector<std::string>{"old.bin", "taken", "tiny.gguf"}));
+}
+
+// What each kind of existing output name becomes: the rule shared with
+// wzrecast.
+TEST(Gguf2wzProgram, OutputRule) {
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string in = dir / "tiny.gguf";
+    write_file(in, tiny_llama().bytes());
+    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    std::string err;
+    // A link: its target is replaced, the link stays.
+    write_file(dir / "target.bin", "old");
+    fs::create_symlink("target.bin", dir / "link.bin");
+    EXPECT_EQ(run_gguf2wz({in, dir / "link.bin"}, &err), 0) << err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    EXPECT_GT(fs::file_size(dir / "target.bin"), 1000u);
+    // A FIFO is written directly.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+    std::string through;
+    std::thread reader([&] { through = read_file(dir / "fifo"); });
+    EXPECT_EQ(run_gguf2wz({in, dir / "fifo"}, &err), 0) << err;
+    // A reader still waiting for a writer (the FIFO was not written) ends.
+    const int unblock = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) close(unblock);
+    reader.join();
+    EXPECT_EQ(through.rfind("WZPARAMS", 0), 0u);
+    EXPECT_GT(through.size(), 1000u);
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    // A device (our own node of /dev/null) is written directly and stays.
+    if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_EQ(run_gguf2wz({in, dir / "null"}, &err), 0) << err;
+        EXPECT_TRUE(fs::is_character_file(dir / "null"));
+    }
+    // A write-protected file is refused, as cp refuses it.
+    write_file(dir / "protected.bin", "keep");
+    ASSERT_EQ(chmod((dir / "protected.bin").c_str(), 0444), 0);
+    EXPECT_EQ(run_gguf2wz({in, dir / "protected.bin"}, &err, 0, true), 1);
+    EXPECT_EQ(err, "gguf2wz: " + (dir / "protected.bin") + ": Permission denied\n");
+    EXPECT_EQ(read_file(dir / "protected.bin"), "keep");
+    std::vector<std::string> expected = {"fifo", "link.bin", "protected.bin", "target.bin", "tiny.gguf"};
+    if (fs::exists(dir / "null")) expected.insert(expected.begin() + 2, "null");
+    EXPECT_EQ(dir.files(), expected);
 }
 
 }  // namespace

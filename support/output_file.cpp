@@ -1,0 +1,152 @@
+// output_file: an output written whole (see output_file.h).
+#include "output_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The temporary file of the open output, for the exit and signal handlers.
+char g_temp_path[PATH_MAX + 32];
+volatile sig_atomic_t g_temp_active = 0;
+
+void remove_at_exit() { output_file_remove_temporary(); }
+
+void on_fatal_signal(int sig) {
+    output_file_remove_temporary();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    atexit(remove_at_exit);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT}) {
+        struct sigaction old;
+        // A signal the caller ignores stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        signal(sig, on_fatal_signal);
+    }
+}
+
+// The file a name finally designates: symbolic links followed, also when
+// the last one points to nothing yet. ELOOP for a loop.
+int resolve_links(const char* name, std::string* target) {
+    std::string path = name;
+    for (int i = 0; i < 40; i++) {
+        struct stat lst;
+        if (lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+            *target = path;
+            return 0;
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n < 0) return errno;
+        std::string to(buf, (size_t)n);
+        if (to.empty() || to[0] != '/') {
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos) to = path.substr(0, slash + 1) + to;
+        }
+        path = to;
+    }
+    return ELOOP;
+}
+
+}  // namespace
+
+int output_file_open(output_file* out, const char* name) {
+    *out = output_file{};
+    // A write past the file-size limit fails with EFBIG and is reported.
+    signal(SIGXFSZ, SIG_IGN);
+    std::string target;
+    if (int e = resolve_links(name, &target)) return e;
+    struct stat st;
+    const bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Devices, FIFOs and sockets take the data as it comes.
+        out->f = fopen(name, "wb");
+        return out->f ? 0 : errno;
+    }
+    if (exists) {
+        if (access(target.c_str(), W_OK) != 0) return errno;
+        out->mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        out->mode = 0666 & ~mask;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = base.size() <= 200 ? target + ".tmp-XXXXXX" : dir + "output.tmp-XXXXXX";
+    if (temp.size() >= sizeof g_temp_path) return ENAMETOOLONG;
+    install_handlers();
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return errno;
+    memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
+    g_temp_active = 1;
+    if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Keeping the owner needs privileges; the file is ours then.
+    }
+    out->f = fdopen(fd, "wb");
+    if (!out->f) {
+        const int e = errno;
+        close(fd);
+        output_file_remove_temporary();
+        return e;
+    }
+    out->target = target;
+    out->temporary = temp;
+    return 0;
+}
+
+int output_file_commit(output_file* out) {
+    // A write that failed earlier left the error flag (and errno) behind.
+    const int earlier = ferror(out->f) ? (errno ? errno : EIO) : 0;
+    errno = 0;
+    bool ok = fflush(out->f) == 0 && earlier == 0;
+    if (!ok && errno == 0) errno = earlier;
+    if (ok && !out->temporary.empty())
+        ok = fchmod(fileno(out->f), out->mode) == 0 && fsync(fileno(out->f)) == 0;
+    int err = ok ? 0 : errno;
+    if (fclose(out->f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    out->f = nullptr;
+    if (ok && !out->temporary.empty() && rename(out->temporary.c_str(), out->target.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        output_file_discard(out);
+        return err ? err : EIO;
+    }
+    g_temp_active = 0;
+    out->temporary.clear();
+    return 0;
+}
+
+void output_file_discard(output_file* out) {
+    if (out->f) fclose(out->f);
+    out->f = nullptr;
+    if (!out->temporary.empty()) output_file_remove_temporary();
+    out->temporary.clear();
+}
+
+void output_file_remove_temporary() {
+    if (g_temp_active) {
+        g_temp_active = 0;
+        unlink(g_temp_path);
+    }
+}

@@ -1,0 +1,41 @@
+// output_file: writing a program's output file whole, the one rule of the
+// converters:
+// - a new name or an existing regular file: the data goes to a temporary
+//   file beside it ("<name>.tmp-XXXXXX"), which replaces it atomically once
+//   complete; a replaced file keeps its permission bits (and its owner where
+//   that is allowed);
+// - a symbolic link is followed, also through a chain or to a target that
+//   does not exist yet: the target is written as above and the link stays;
+// - a device, FIFO or socket is written directly;
+// - an existing file that this user may not write is refused (EACCES), as
+//   cp refuses it; a folder is refused (EISDIR).
+// Writing past the file-size limit fails with EFBIG instead of ending the
+// program (SIGXFSZ is ignored). The temporary file is removed when the
+// output is discarded, at exit, and when SIGINT, SIGTERM, SIGHUP, SIGPIPE or
+// SIGABRT ends the program. One output is open at a time per process.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <sys/types.h>
+
+struct output_file {
+    FILE* f = nullptr;           // where to write
+    std::string target;          // the file that commit replaces
+    std::string temporary;       // empty when written directly
+    mode_t mode = 0;             // permission bits given at commit
+};
+
+// Opens `name` for writing by the rule above. Returns 0, or an errno value
+// (nothing is left behind then).
+int output_file_open(output_file* out, const char* name);
+// Flushes, syncs and closes the file, then moves the temporary file into
+// place. Returns 0, or an errno value (EIO when the system gave none); the
+// temporary file is removed on failure.
+int output_file_commit(output_file* out);
+// Closes the file and removes the temporary file, if any.
+void output_file_discard(output_file* out);
+// Removes the temporary file of the open output, if any; safe in a signal
+// handler.
+void output_file_remove_temporary();

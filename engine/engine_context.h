@@ -93,7 +93,10 @@ void engine_context_free(engine_context* ctx);
 completion_model* completion_model_load(engine_context* ctx, const char* path);
 completion_model* completion_model_load_ex(engine_context* ctx, const char* path,
                                            const model_load_options* options);
-// Attaches a draft model for speculative sampling (decoder-only models).
+// Attaches a draft model for speculative sampling (decoder-only models). A
+// draft whose tokens differ from the model's (vocabulary size, end of text,
+// token texts), or an RWKV model on either side, ends the program with a
+// message.
 void completion_model_set_sps_model(completion_model* mdh, const char* draft_path, int k_max);
 // Frees the draft handle, the LoRA cache entries (none may be held), the
 // prefix-cache entries, the model, the tokenizer and the handle.

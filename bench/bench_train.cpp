@@ -3,7 +3,7 @@
 // against the forward-only loss over the same tokens in the same run, on a
 // llama-shaped model of about one billion parameters with bf16 weights.
 //
-//   bench_train [--small] [--tokens N] [--rounds N]
+//   bench_train [--small] [--tokens N] [--rounds N] [--prof]
 //
 // The model file is written once into the working directory. --small uses
 // 8 layers of width 512. Run by hand, not in CI.
@@ -36,15 +36,16 @@ wz_tensor* filled(trf_state* s, int type, int n, int (*f)(int)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool small = false;
+    bool small = false, prof = false;
     int n = 128, rounds = 3;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--small") small = true;
+        else if (a == "--prof") prof = true;
         else if (a == "--tokens" && i + 1 < argc) n = atoi(argv[++i]);
         else if (a == "--rounds" && i + 1 < argc) rounds = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: bench_train [--small] [--tokens N] [--rounds N]\n");
+            fprintf(stderr, "usage: bench_train [--small] [--tokens N] [--rounds N] [--prof]\n");
             return 2;
         }
     }
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     printf("forward only:        %8.1f tokens/s\n", n / fwd);
     printf("forward + backward:  %8.1f tokens/s\n", n / train);
     printf("ratio (train time / forward time): %.2f (target at most 3.5)\n", train / fwd);
+    if (prof) wz_prof_dump();
     trf_lora_free(a);
     trf_free_model(s);
     wz_optimizer_end(opt);

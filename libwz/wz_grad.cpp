@@ -305,9 +305,11 @@ void backward_node(wz_gnode *n, wz_device *dev) {
         wz_tensor *gt = tensor_of(dev, n->n_dims, n->ne, g.data());
         if (wz_gnode *px = parent(1)) {
             wz_tensor *a = n->saved[0];
-            // In f32: the products would round the gradient to a low-precision matrix's type.
-            wz_tensor *s = (a->type == WZ_TYPE_F32 && !a->strided_block) ? wz_dup_tensor(a)
-                                                                         : wz_to_f32_contiguous(a);
+            // Float matrices take part as they are (a bf16 or f16 product
+            // rounds the gradient as the forward product rounds its input);
+            // quantized ones are expanded to f32.
+            wz_tensor *s = (wz_traits(a->type).is_float && !a->strided_block) ? wz_dup_tensor(a)
+                                                                             : wz_to_f32_contiguous(a);
             wz_tensor *dx = wz_matmul_add(s, wz_dup_tensor(gt), nullptr, ta ? 0 : 1, 0, alpha);
             if (tb) dx = wz_transpose(dx);
             std::vector<float> v = values(dx);

@@ -227,7 +227,10 @@ TEST_F(Grad, FrozenLowPrecisionMatrixPassesTheGradientToItsInput) {
             got[k] = grads["x"];
         }
         ASSERT_EQ(got[0].size(), 192u);
-        for (size_t i = 0; i < got[0].size(); i++) EXPECT_NEAR(got[0][i], got[1][i], 1e-4) << wz_type_name(type);
+        // A bf16 matrix's product rounds the gradient to bf16 as the
+        // forward product rounds its input; a quantized one is expanded.
+        const double tol = type == WZ_TYPE_BF16 ? 1e-2 : 1e-4;
+        for (size_t i = 0; i < got[0].size(); i++) EXPECT_NEAR(got[0][i], got[1][i], tol) << wz_type_name(type);
         wz_free_tensor(a);
         wz_free_tensor(a32);
         wz_param_list_end(&list);

@@ -46,3 +46,9 @@ zq_test(test_aux_eval
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
   LIBS model_maker engine text support wz)
+
+# Training through the loss: LoRA gradients, adapter files, a real model.
+zq_test(test_train
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_train.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
+  LIBS model_maker gguf2wz_lib engine text support wz)

@@ -44,6 +44,13 @@ std::vector<matrix_param*> lora_matrices_in_order(trf_state* s) {
 }
 
 lora_adapter* create(trf_state* s, int lora_r, float lora_alpha, int lora_mask, int random_init) {
+    if (random_init && !s->rnd_state) {
+        fflush(stdout);
+        fprintf(stderr,
+                "trf_lora_create: random initialisation needs a model loaded for training "
+                "(it has no random generator)\n");
+        return nullptr;
+    }
     lora_adapter* a = (lora_adapter*)wz_mallocz(sizeof(lora_adapter));
     wz_param_list_init(&a->param_list, s->context);
     wz_param_list_set_graph(&a->param_list, 0);
@@ -64,7 +71,7 @@ lora_adapter* create(trf_state* s, int lora_r, float lora_alpha, int lora_mask, 
         lm->lora_b = wz_new_tensor_2d(s->device, s->param_type, mp->n_out, lora_r);
         wz_param* pb = wz_new_param(&a->param_list, &lm->lora_b, "%s.lora_B", name);
         pb->alpha_scale = a->alpha_scale;
-        if (random_init && s->rnd_state)
+        if (random_init)
             wz_tensor_set_normal(lm->lora_a, s->rnd_state, 0.0f, sqrtf(1.0f / (float)mp->n_in));
     }
     if (s->optimizer) wz_sgd_opt_set_all(&a->param_list, s->optimizer);
@@ -224,7 +231,10 @@ void trf_lora_free(lora_adapter* a) {
 }
 
 int trf_lora_save(trf_state* s, lora_adapter* a, const char* path) {
-    FILE* f = fopen(path, "wb");
+    // Written beside the destination and renamed over it once complete: a
+    // failed write leaves no partial file.
+    const std::string tmp = std::string(path) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "wb");
     if (!f) {
         fflush(stdout);
         perror(path);
@@ -244,10 +254,18 @@ int trf_lora_save(trf_state* s, lora_adapter* a, const char* path) {
     json_set_property(cfg, "lora_matrix", kinds);
     char* text = json_to_text(cfg, nullptr);
     json_free(cfg);
-    wz_save_param_header(f, text);
+    bool ok = wz_save_param_header(f, text) == 0;
     free(text);
-    for (wz_param* p = a->param_list.first; p; p = p->next) wz_save_param(f, *p->slot, p->name);
-    return fclose(f);
+    for (wz_param* p = a->param_list.first; p && ok; p = p->next)
+        ok = wz_save_param(f, *p->slot, p->name) == 0;
+    ok = fflush(f) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path) == 0) return 0;
+    const int e = errno;
+    remove(tmp.c_str());
+    fflush(stdout);
+    fprintf(stderr, "%s: write error: %s\n", path, strerror(e));
+    return 1;
 }
 
 void trf_lora_set_graph(lora_adapter* a, int flag) { wz_param_list_set_graph(&a->param_list, flag); }

@@ -40,11 +40,13 @@ lora_adapter* trf_lora_try_load(trf_state* s, const char* path, std::string* err
 void trf_lora_free(lora_adapter* adapter);
 
 // A new adapter with zero matrices for the kinds in lora_mask. random_init
-// fills every A from the model's random generator with N(0, 1/n_in).
+// fills every A from the model's random generator with N(0, 1/n_in); a model
+// without one (not loaded for training) gives a message on stderr and null.
 lora_adapter* trf_lora_create(trf_state* s, int lora_r, float lora_alpha, int lora_mask,
                               int random_init);
 
-// Writes the adapter file; returns the result of closing it.
+// Writes the adapter file: 0, or 1 after a write error (message on stderr;
+// no file, not even a partial one, is left at path).
 int trf_lora_save(trf_state* s, lora_adapter* adapter, const char* path);
 
 void trf_lora_set_graph(lora_adapter* adapter, int flag);

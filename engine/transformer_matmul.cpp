@@ -113,6 +113,13 @@ wz_tensor* trf_matmul_lora(const trf_state* s, const matrix_param* m, wz_tensor*
         col = c1;
         const lora_matrix* lm = stream_lora(streams[i], index);
         if (!lm) continue;
+        if (c0 == 0 && c1 == n_cols) {
+            // One stream with every column: the correction adds to the base
+            // product directly (no write into a view, which a recorded
+            // training graph could not follow).
+            wz_tensor* ax = wz_matmul_add(wz_dup_tensor(lm->lora_a), x, nullptr, 0, 0, 1.0f);
+            return wz_matmul_add(wz_dup_tensor(lm->lora_b), ax, base, 0, 0, 1.0f);
+        }
         wz_tensor* xs = wz_slice_alias(x, 1, c0, c1);
         wz_tensor* out = wz_slice_alias(base, 1, c0, c1);
         wz_tensor* ax = wz_matmul_add(wz_dup_tensor(lm->lora_a), xs, nullptr, 0, 0, 1.0f);

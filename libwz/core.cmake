@@ -6,7 +6,9 @@ target_sources(wz PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/wz_shape.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wz_eltwise.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wz_select.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/wz_param.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_param.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_grad.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/wz_optim.cpp)
 
 # Checked mode (leak reports, double-free and use-after-free assertions) is
 # on by default wherever tests are built.
@@ -26,3 +28,4 @@ zq_test(wz_core_test SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_format_test.cpp
   LIBS wz)
 zq_fuzz(wz_param_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/wz_param_fuzz.cpp LIBS wz SECONDS 20)
+zq_test(test_grad SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_grad.cpp LIBS wz)

@@ -6,6 +6,7 @@
 #include "matmul_kernels.h"
 #include "quant.h"
 #include "wz_impl.h"
+#include "wz_grad.h"
 
 namespace mm = wz::mm;
 namespace q = wz::quant;
@@ -198,21 +199,26 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
 }  // namespace
 
 wz_tensor *wz_matmul_add(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb, float alpha) {
+    if (wz_graph_on(a) || wz_graph_on(x) || wz_graph_on(b)) return wz_grad_matmul(a, x, b, ta, tb, alpha, 0);
     return matmul_impl(a, x, b, ta, tb, alpha, "wz_matmul_add");
 }
 
 wz_tensor *wz_matmul_add2(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb, float alpha,
                           int flags) {
     // flags 1 (bf8l) only says how the matrix is stored; ta gives the product.
+    if (wz_graph_on(a) || wz_graph_on(x) || wz_graph_on(b)) return wz_grad_matmul(a, x, b, ta, tb, alpha, flags);
     (void)flags;
     return matmul_impl(a, x, b, ta, tb, alpha, "wz_matmul_add2");
 }
 
 wz_tensor *wz_matmul_add_stride(wz_tensor *w, wz_tensor *x, wz_tensor *b) {
+    WZ_ASSERT(!wz_graph_on(w) && !wz_graph_on(x) && !wz_graph_on(b),
+              "wz_matmul_add_stride: no backward pass for the strided layout");
     return matmul_impl(w, x, b, 0, 0, 1.0f, "wz_matmul_add_stride");
 }
 
 wz_tensor *wz_matmul(wz_tensor *a, wz_tensor *b) {
+    if (wz_graph_on(a) || wz_graph_on(b)) return wz_grad_matmul(a, b, nullptr, 0, 0, 1.0f, 0);
     return matmul_impl(a, b, nullptr, 0, 0, 1.0f, "wz_matmul");
 }
 

@@ -12,6 +12,7 @@
 
 #include "nn_kernels.h"
 #include "wz_impl.h"
+#include "wz_grad.h"
 
 namespace nn = wz::nn;
 
@@ -174,6 +175,8 @@ wz_tensor* wz_fused_attention(wz_tensor** items, int n_items, float scale, int f
     WZ_PROF("wz_fused_attention");
     const char* what = "wz_fused_attention";
     WZ_ASSERT(items != nullptr && n_items >= 1, "%s: %d items", what, n_items);
+    for (int i = 0; i < 4 * n_items; ++i)
+        if (wz_graph_on(items[i])) return wz_grad_attention(items, n_items, scale, flags);
     const int mode = flags & 0xf;
     WZ_ASSERT(mode >= 1 && mode <= 3, "%s: mode %d (1 bias, 2 no mask, 3 causal)", what, mode);
     const bool heads_second = (flags & 0x10) != 0;
@@ -244,6 +247,7 @@ wz_tensor* wz_fused_attention(wz_tensor** items, int n_items, float scale, int f
 wz_tensor* wz_fused_layer_norm(wz_tensor* x, wz_tensor* g, wz_tensor* b, float eps, int center) {
     WZ_PROF("wz_fused_layer_norm");
     const char* what = "wz_fused_layer_norm";
+    if (wz_graph_on(x) || wz_graph_on(g) || wz_graph_on(b)) return wz_grad_layer_norm(x, g, b, eps, center);
     check_operand(x, what);
     const int64_t n = x->ne[0];
     wz_tensor* gf = vector_of(g, n, what, "gain");
@@ -397,9 +401,11 @@ wz_tensor* wz_rwkv_att(wz_tensor* s0, wz_tensor* s1, wz_tensor* s2, wz_tensor* k
 // Activations and other element-wise functions.
 
 wz_tensor* wz_exp(wz_tensor* t) {
+    if (wz_graph_on(t)) return wz_grad_unary(WZ_GOP_EXP, t, 0.0f);
     return unary(t, "wz_exp", [](float x) { return std::exp(x); });
 }
 wz_tensor* wz_neg(wz_tensor* t) {
+    if (wz_graph_on(t)) return wz_grad_unary(WZ_GOP_NEG, t, 0.0f);
     return unary(t, "wz_neg", [](float x) { return -x; });
 }
 // Row-wise forms for the vectorised activations.
@@ -409,18 +415,27 @@ wz_tensor* unary_rows(wz_tensor* t, const char* what, RowOp op) {
     return map_rows(ops, what, [&](int64_t n, const float* const* in, float* out) { op(in[0], out, n); });
 }
 
-wz_tensor* wz_gelu(wz_tensor* t) { return unary_rows(t, "wz_gelu", nn::gelu_row); }
+wz_tensor* wz_gelu(wz_tensor* t) {
+    if (wz_graph_on(t)) return wz_grad_unary(WZ_GOP_GELU, t, 0.0f);
+    return unary_rows(t, "wz_gelu", nn::gelu_row);
+}
 wz_tensor* wz_relu(wz_tensor* t) {
+    if (wz_graph_on(t)) return wz_grad_unary(WZ_GOP_RELU, t, 0.0f);
     return unary(t, "wz_relu", [](float x) { return x > 0.0f ? x : 0.0f; });
 }
 wz_tensor* wz_sqr_relu(wz_tensor* t) {
     return unary(t, "wz_sqr_relu", [](float x) { return x > 0.0f ? x * x : 0.0f; });
 }
-wz_tensor* wz_sigmoid(wz_tensor* t) { return unary_rows(t, "wz_sigmoid", nn::sigmoid_row); }
+wz_tensor* wz_sigmoid(wz_tensor* t) {
+    if (wz_graph_on(t)) return wz_grad_unary(WZ_GOP_SIGMOID, t, 0.0f);
+    return unary_rows(t, "wz_sigmoid", nn::sigmoid_row);
+}
 wz_tensor* wz_swish(wz_tensor* t, float beta) {
+    if (wz_graph_on(t)) return wz_grad_unary(WZ_GOP_SWISH, t, beta);
     return unary_rows(t, "wz_swish", [beta](const float* x, float* y, int64_t n) { nn::swish_row(x, y, n, beta); });
 }
 wz_tensor* wz_geglu(wz_tensor* value, wz_tensor* gate) {
+    if (wz_graph_on(value) || wz_graph_on(gate)) return wz_grad_gated(WZ_GOP_GEGLU, value, gate, 1.0f);
     wz_tensor* ops[2] = {value, gate};
     return map_rows(ops, "wz_geglu", [](int64_t n, const float* const* in, float* out) {
         nn::gelu_row(in[1], out, n);
@@ -428,6 +443,7 @@ wz_tensor* wz_geglu(wz_tensor* value, wz_tensor* gate) {
     });
 }
 wz_tensor* wz_gated_swish(wz_tensor* value, wz_tensor* gate, float beta) {
+    if (wz_graph_on(value) || wz_graph_on(gate)) return wz_grad_gated(WZ_GOP_GATED_SWISH, value, gate, beta);
     wz_tensor* ops[2] = {value, gate};
     return map_rows(ops, "wz_gated_swish", [beta](int64_t n, const float* const* in, float* out) {
         nn::swish_row(in[1], out, n, beta);
@@ -444,6 +460,7 @@ wz_tensor* wz_lerp(wz_tensor* u, wz_tensor* v, wz_tensor* t) {
 wz_tensor* wz_cmul(wz_tensor* x, wz_tensor* coef, int conj, int layout) {
     const char* what = "wz_cmul";
     WZ_ASSERT(x && coef, "%s: null operand", what);
+    if (wz_graph_on(x) || wz_graph_on(coef)) return wz_grad_cmul(x, coef, conj, layout);
     WZ_ASSERT(layout == 0 || layout == 1, "%s: pair layout %d (0 interleaved, 1 halves)", what, layout);
     WZ_ASSERT(x->ne[0] % 2 == 0 && coef->ne[0] == x->ne[0],
               "%s: dimension 0 of %lld and coefficients of %lld (equal and even needed)", what,
@@ -457,6 +474,7 @@ wz_tensor* wz_cmul(wz_tensor* x, wz_tensor* coef, int conj, int layout) {
 wz_tensor* wz_indexed_log(wz_tensor* probs, wz_tensor* targets) {
     WZ_PROF("wz_indexed_log");
     const char* what = "wz_indexed_log";
+    if (wz_graph_on(probs)) return wz_grad_indexed_log(probs, targets);
     check_operand(probs, what);
     WZ_ASSERT(targets != nullptr, "%s: null targets", what);
     wz_check_tensor(targets, what);
@@ -478,35 +496,4 @@ wz_tensor* wz_indexed_log(wz_tensor* probs, wz_tensor* targets) {
     const int type = probs->type;
     for (wz_tensor* t : {pf, tc, probs, targets}) wz_free_tensor(t);
     return as_type(y, type);
-}
-
-// ---------------------------------------------------------------------------
-// Training entry points. This library runs models; it does not train them:
-// there is no evaluation graph, no backward pass and no optimiser.
-
-wz_tensor* wz_tensor_enable_eval_graph(wz_tensor* t) { return t; }
-wz_tensor* wz_tensor_stop_eval_graph(wz_tensor* t) { return t; }
-
-int wz_backward(wz_tensor* loss, wz_tensor* grad_scale, wz_update_var_func* update, void* opaque) {
-    (void)loss;
-    (void)update;
-    (void)opaque;
-    wz_free_tensor(grad_scale);
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-        std::fprintf(stderr, "libwz: training is not supported: wz_backward has no backward pass\n");
-    wz_set_last_error("training is not supported: wz_backward has no backward pass");
-    return -1;
-}
-
-void wz_sgd_opt_set_all(wz_param_list* list, wz_optimizer* opt) {
-    WZ_ASSERT(list != nullptr, "wz_sgd_opt_set_all: null list");
-    list->optimizer = opt;
-}
-
-void sgd_opt_update_var(void* opaque, wz_param* param, wz_tensor* grad) {
-    (void)opaque;
-    (void)param;
-    (void)grad;
-    wz_set_last_error("training is not supported: there is no optimiser to update a parameter");
 }

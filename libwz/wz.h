@@ -94,7 +94,7 @@ struct wz_context;   // thread pool, devices, checked-mode bookkeeping
 struct wz_device;    // a CPU (or, in other builds, CUDA) device
 struct wz_tensor;    // one handle of a tensor (see the consuming rule)
 struct wz_rnd;       // a device random generator (normal fills)
-struct wz_optimizer; // training optimizer (no program trains)
+struct wz_optimizer; // training optimiser (Adam)
 
 // ---------------------------------------------------------------------------
 // Contexts, devices, memory.
@@ -514,15 +514,44 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
 int wz_save_param(FILE *f, wz_tensor *t, const char *name);
 
 // ---------------------------------------------------------------------------
-// Training entry points (no program trains; the backward pass is absent).
-// Identity unless training [consume t, return it].
+// Training.  A parameter list marked with wz_param_list_set_graph(list, 1)
+// holds trainable parameters: every operation whose result depends on one
+// of them records what its backward pass needs (the recorded graph lives
+// with the result's handles and goes with the last of them).  Operations
+// on other tensors record nothing.  Gradients flow through the element-wise
+// operations with their broadcasts, the reshapes and views, conversions,
+// concatenation, the products (also with frozen or quantized matrices,
+// which get no gradient themselves), the norms, rotations, activations and
+// gated forms, softmax, sum, the indexed logarithm and the fused attention
+// (no mask or causal; with grouped key/value heads).
+// Identity: the gradient goes on through the result [consume t, return it].
 wz_tensor *wz_tensor_enable_eval_graph(wz_tensor *t);
 wz_tensor *wz_tensor_stop_eval_graph(wz_tensor *t);
+// grad: f32, the parameter's shape; it stays with the caller of the callback.
 typedef void wz_update_var_func(void *opaque, wz_param *param, wz_tensor *grad);
-// Backward pass from loss [keeps loss; consumes grad_scale]; returns 0, or
-// -1 when the build has no backward pass.
+// Backward pass from the one-element loss [keeps loss; consumes grad_scale,
+// whose value multiplies every gradient; null means 1]: update is called
+// once for each trainable parameter that the loss depends on, with
+// grad_scale times d loss / d parameter.  A gradient with a NaN or an
+// infinity is not handed on: "libwz: non-finite gradient of <name>: not
+// applied" goes to stderr and the call returns -1; else 0.
 int wz_backward(wz_tensor *loss, wz_tensor *grad_scale, wz_update_var_func *update,
                 void *opaque);
+// Optimisers, for each parameter w with gradient g (its L2 norm first
+// limited to gclip when gclip > 0):
+// WZ_OPT_PLAIN (the kind "none" of sgd_opt_params): w -= lr g + lr wdecay w.
+// WZ_OPT_ADAM, step t: m = beta1 m + (1 - beta1) g,
+// v = beta2 v + (1 - beta2) g^2, w -= lr (m / (1 - beta1^t)) /
+// (sqrt(v / (1 - beta2^t)) + eps) + lr wdecay w.
+enum { WZ_OPT_PLAIN = 0, WZ_OPT_ADAM = 1 };
+wz_optimizer *wz_optimizer_new(wz_context *ctx, int kind, float lr, float beta1, float beta2,
+                               float eps, float gclip, float wdecay);
+void wz_optimizer_set_lr(wz_optimizer *opt, float lr);
+// Ends the optimiser (detach its lists first with wz_sgd_opt_set_all(list, null)).
+void wz_optimizer_end(wz_optimizer *opt);
+// Attaches every parameter of the list to opt with a fresh state (null
+// detaches them and frees their states).
 void wz_sgd_opt_set_all(wz_param_list *list, wz_optimizer *opt);
-// The optimizer's update of one parameter with its gradient.
+// The optimiser's update of one parameter with its gradient [keeps grad];
+// a non-finite gradient is reported as by wz_backward and not applied.
 void sgd_opt_update_var(void *opaque, wz_param *param, wz_tensor *grad);

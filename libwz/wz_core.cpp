@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 
 #include "wz_impl.h"
+#include "wz_grad.h"
 
 // ---------------------------------------------------------------------------
 // Errors.
@@ -655,6 +656,8 @@ wz_tensor *wz_dup_tensor(wz_tensor *t) {
     std::memcpy(d->ne, t->ne, sizeof d->ne);
     std::memcpy(d->nb, t->nb, sizeof d->nb);
     d->offset = t->offset;
+    d->gnode = t->gnode;
+    if (d->gnode) wz_gnode_ref(d->gnode);
     checker_add(wz_ctx(t), d);
     return d;
 }
@@ -666,6 +669,10 @@ void wz_free_tensor(wz_tensor *t) {
                 "wz_free_tensor: tensor handle freed twice (made by %s)",
                 t->origin ? t->origin : "?");
     wz_check_tensor(t, "wz_free_tensor");
+    if (t->gnode) {
+        wz_gnode_unref(t->gnode);
+        t->gnode = nullptr;
+    }
     wz_storage *s = t->storage;
     wz_context *ctx = s->dev->ctx;
     t->magic = WZ_TENSOR_DEAD;

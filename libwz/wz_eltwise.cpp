@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wz_impl.h"
+#include "wz_grad.h"
 
 namespace {
 
@@ -122,12 +123,15 @@ wz_tensor *unary_op(wz_tensor *t, const char *what, Op op) {
 } // namespace
 
 wz_tensor *wz_add(wz_tensor *a, wz_tensor *b) {
+    if (wz_graph_on(a) || wz_graph_on(b)) return wz_grad_binary(WZ_GOP_ADD, a, b);
     return binary_op(a, b, "wz_add", [](float x, float y) { return x + y; });
 }
 wz_tensor *wz_sub(wz_tensor *a, wz_tensor *b) {
+    if (wz_graph_on(a) || wz_graph_on(b)) return wz_grad_binary(WZ_GOP_SUB, a, b);
     return binary_op(a, b, "wz_sub", [](float x, float y) { return x - y; });
 }
 wz_tensor *wz_mul(wz_tensor *a, wz_tensor *b) {
+    if (wz_graph_on(a) || wz_graph_on(b)) return wz_grad_binary(WZ_GOP_MUL, a, b);
     return binary_op(a, b, "wz_mul", [](float x, float y) { return x * y; });
 }
 wz_tensor *wz_max(wz_tensor *a, wz_tensor *b) {
@@ -138,10 +142,12 @@ wz_tensor *wz_min(wz_tensor *a, wz_tensor *b) {
 }
 
 wz_tensor *wz_log(wz_tensor *t) {
+    if (wz_graph_on(t)) return wz_grad_unary(WZ_GOP_LOG, t, 0.0f);
     return unary_op(t, "wz_log", [](float x) { return std::log(x); });
 }
 
 wz_tensor *wz_soft_max(wz_tensor *t) {
+    if (wz_graph_on(t)) return wz_grad_soft_max(t);
     const char *what = "wz_soft_max";
     WZ_PROF(what);
     check_plain(t, what);
@@ -178,6 +184,7 @@ wz_tensor *wz_soft_max(wz_tensor *t) {
 }
 
 wz_tensor *wz_sum(wz_tensor *t) {
+    if (wz_graph_on(t)) return wz_grad_sum(t);
     const char *what = "wz_sum";
     WZ_PROF(what);
     check_plain(t, what);

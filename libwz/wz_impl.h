@@ -153,6 +153,7 @@ struct wz_tensor {
     int64_t offset;          // bytes from storage->data to element 0
     wz_storage *storage;
     const char *origin;      // operation that made the handle (checked-mode reports)
+    struct wz_gnode *gnode;  // recorded graph node (wz_grad.h), null outside training
 };
 enum : uint32_t { WZ_TENSOR_LIVE = 0x7a54e501u, WZ_TENSOR_DEAD = 0xdeadbeefu };
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "wz_impl.h"
+#include "wz_grad.h"
 
 // ---------------------------------------------------------------------------
 // Parameter lists.
@@ -22,7 +23,13 @@ void wz_param_list_init(wz_param_list *list, wz_context *ctx) {
     list->ctx = ctx;
 }
 
-void wz_param_list_set_graph(wz_param_list *list, int graph) { list->graph = graph; }
+void wz_param_list_set_graph(wz_param_list *list, int graph) {
+    list->graph = graph;
+    for (wz_param *p = list->first; p; p = p->next) {
+        if (graph) wz_graph_attach_param(p);
+        else wz_graph_detach_param(p);
+    }
+}
 
 struct wz_param_index {
     std::unordered_map<std::string_view, wz_param *> by_name;  // views of wz_param::name
@@ -61,6 +68,7 @@ wz_param *wz_new_param_str(wz_param_list *list, wz_tensor **slot, const char *na
     if (list->last) list->last->next = p;
     else list->first = p;
     list->last = p;
+    if (list->graph) wz_graph_attach_param(p);
     return p;
 }
 

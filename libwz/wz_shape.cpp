@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "wz_impl.h"
+#include "wz_grad.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ wz_tensor *wz_reshape(wz_tensor *t, int n_dims, const int64_t *dims) {
     WZ_PROF("wz_reshape");
     const char *what = "wz_reshape";
     wz_check_tensor(t, what);
+    if (wz_graph_on(t)) return wz_grad_reshape(t, n_dims, dims);
     WZ_ASSERT(n_dims >= 1 && n_dims <= WZ_MAX_DIMS, "%s: %d dimensions", what, n_dims);
     int64_t ne[WZ_MAX_DIMS] = {1, 1, 1, 1};
     int64_t n = 1;
@@ -75,6 +77,7 @@ wz_tensor *wz_reshape_4d(wz_tensor *t, int64_t n0, int64_t n1, int64_t n2, int64
 wz_tensor *wz_slice_alias(wz_tensor *t, int axis, int64_t start, int64_t end) {
     const char *what = "wz_slice_alias";
     wz_check_tensor(t, what);
+    if (wz_graph_on(t)) return wz_grad_slice_alias(t, axis, start, end);
     check_axis(axis, what);
     WZ_ASSERT(0 <= start && start <= end && end <= t->ne[axis],
               "%s: [%lld, %lld) outside dimension %d of size %lld", what, (long long)start,
@@ -93,6 +96,7 @@ wz_tensor *wz_slice(wz_tensor *t, int axis, int64_t start, int64_t end) {
     WZ_PROF("wz_slice");
     wz_tensor *v = wz_slice_alias(t, axis, start, end);
     wz_free_tensor(t);
+    if (wz_graph_on(v)) return wz_make_contiguous(v);
     wz_tensor *r = alloc_like(v, v->n_dims, v->ne, false, "wz_slice");
     wz_tensor_copy(r, v);
     wz_free_tensor(v);
@@ -191,6 +195,8 @@ wz_tensor *wz_resize(wz_tensor *t, int64_t n) {
 // Concatenation.
 
 wz_tensor *wz_concat(wz_tensor **items, int n_items, int axis) {
+    for (int i = 0; items && i < n_items; i++)
+        if (wz_graph_on(items[i])) return wz_grad_concat(items, n_items, axis);
     WZ_PROF("wz_concat");
     const char *what = "wz_concat";
     WZ_ASSERT(n_items >= 1, "%s: %d items", what, n_items);

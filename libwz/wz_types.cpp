@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wz_impl.h"
+#include "wz_grad.h"
 
 // ---------------------------------------------------------------------------
 // Traits.  Quantized block geometry comes from the quantized-format code
@@ -489,6 +490,7 @@ wz_tensor *wz_convert(wz_tensor *t, int type) {
     wz_check_tensor(t, "wz_convert");
     WZ_ASSERT(wz_type_valid(type), "wz_convert: element type %d", type);
     if (t->type == type) return t;
+    if (wz_graph_on(t)) return wz_grad_convert(t, type);
     const bool bf8l_pair = (t->type == WZ_TYPE_BF8L_GPU && type == WZ_TYPE_BF8L_CPU) ||
                            (t->type == WZ_TYPE_BF8L_CPU && type == WZ_TYPE_BF8L_GPU);
     WZ_ASSERT(!t->strided_block, "wz_convert: tensor in the strided layout");
@@ -515,6 +517,7 @@ wz_tensor *wz_convert(wz_tensor *t, int type) {
 wz_tensor *wz_make_contiguous(wz_tensor *t) {
     WZ_PROF("wz_make_contiguous");
     wz_check_tensor(t, "wz_make_contiguous");
+    if (wz_graph_on(t)) return wz_grad_make_contiguous(t);
     if (wz_is_contiguous(t) && t->storage->refs.load() == 1) return t;
     wz_tensor *r = wz_tensor_alloc(t->storage->dev, t->type, t->n_dims, t->ne, false, "wz_make_contiguous");
     r->strided_block = t->strided_block;

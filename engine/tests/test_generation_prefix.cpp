@@ -193,7 +193,7 @@ TEST(PrefixCache, EvictionAcrossHandles) {
 TEST(PrefixCache, AdapterIsolation) {
     handle h("gpt2", {}, "prefix_lora_gpt2.bin");
     engine_context_set_cache_limits(h.ctx, 4, INT64_MAX);
-    lora_adapter* made = trf_lora_create(h.s, 4, 8.0f, LORA_KIND_QKV, 1);
+    lora_adapter* made = trf_lora_create(h.s, 4, 8.0f, LORA_KIND_QKV, 0);
     const std::string path = unique_path("prefix_lora_adapter.bin");
     ASSERT_EQ(trf_lora_save(h.s, made, path.c_str()), 0);
     trf_lora_free(made);

@@ -620,10 +620,10 @@ TEST_F(Nn, IndexedLogPicksTheTargets) {
     for (int64_t j = 0; j < 6; ++j) ASSERT_NEAR(yv[size_t(j)], std::log(pv[size_t(4 * j + (j * 3) % 4)]), 1e-6);
 }
 
-TEST_F(Nn, TrainingIsNotSupported) {
+TEST_F(Nn, TrainingEntryPointsWithoutTrainableParameters) {
+    // A loss that no trainable parameter contributed to: nothing to update.
     wz_tensor* loss = wz_new_f32(cpu, 1.0f);
-    EXPECT_EQ(wz_backward(loss, wz_new_f32(cpu, 1.0f), sgd_opt_update_var, nullptr), -1);
-    EXPECT_NE(std::strstr(wz_last_error(), "not supported"), nullptr);
+    EXPECT_EQ(wz_backward(loss, wz_new_f32(cpu, 1.0f), sgd_opt_update_var, nullptr), 0);
     wz_tensor* same = wz_tensor_stop_eval_graph(wz_tensor_enable_eval_graph(loss));
     EXPECT_EQ(same, loss);
     wz_free_tensor(loss);

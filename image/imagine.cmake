@@ -21,3 +21,8 @@ if(TARGET image)
   add_executable(zq_imagine ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(zq_imagine PRIVATE imagine_program)
 endif()
+
+if(TARGET sd AND ZQ_TESTS)
+  zq_test(sd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sd.cpp LIBS sd model_maker)
+  add_dependencies(sd_test wzrecast)
+endif()

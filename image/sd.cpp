@@ -211,19 +211,25 @@ void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed
     }
 }
 
-sd_model *sd_model_new(wz_context *ctx, wz_device *device, int param_type, int variant) {
+sd_model *sd_model_new_dims(wz_context *ctx, wz_device *device, int param_type, int variant,
+                           const unet_dims &ud, const vae_dims &vd, const clip_dims &cd) {
     auto *m = static_cast<sd_model *>(wz_mallocz(sizeof(sd_model)));
     m->root = block_root_new(ctx, device);
     m->root->param_type = param_type;
     m->root->variant = variant;
-    const clip_dims cd = clip_dims_for(variant);
-    m->unet = unet_new(m->root, "model.diffusion_model", cd.width);
-    m->vae = vae_new(m->root, "first_stage_model");
+    m->unet = unet_new_dims(m->root, "model.diffusion_model", ud);
+    m->vae = vae_new_dims(m->root, "first_stage_model", vd);
     m->clip = clip_text_model_new(m->root, "cond_stage_model.transformer.text_model", cd.width,
                                   cd.n_layers, cd.n_heads, cd.n_positions, cd.n_vocab);
     m->alphas_cumprod = wz_new_tensor_1d(m->root->cpu_device, WZ_TYPE_F32, SD_N_TRAIN_TIMESTEPS);
     wz_new_param_str(&m->root->param_list, &m->alphas_cumprod, "alphas_cumprod");
     return m;
+}
+
+sd_model *sd_model_new(wz_context *ctx, wz_device *device, int param_type, int variant) {
+    const clip_dims cd = clip_dims_for(variant);
+    return sd_model_new_dims(ctx, device, param_type, variant, unet_dims_for(variant, cd.width),
+                             vae_dims_default(), cd);
 }
 
 sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, const char *path) {

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "unet.h"
+#include "vae.h"
 #include "wz_block.h"
 
 struct text_tokenizer;
@@ -79,6 +81,10 @@ struct clip_layer_block : block {
 // The networks of a variant with zero-filled parameters (and a zero
 // schedule), without tokenizer: what sd_load_model fills from a file.
 sd_model *sd_model_new(wz_context *ctx, wz_device *device, int param_type, int variant);
+// The same networks at other sizes (tests and benchmarks); the UNet's
+// context width must be the encoder's width.
+sd_model *sd_model_new_dims(wz_context *ctx, wz_device *device, int param_type, int variant,
+                           const unet_dims &ud, const vae_dims &vd, const clip_dims &cd);
 sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, const char *path);
 void sd_free_model(sd_model *m);
 void sd_params_init(sd_params *p);

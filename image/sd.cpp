@@ -37,6 +37,43 @@ wz_tensor *split_heads(wz_tensor *t, int n_head) {
     return wz_permute(t, 4, perm);
 }
 
+// Reads an int key of the configuration in [lo, hi]; an error ends the load.
+int config_int(json_value config, const char *key, int lo, int hi, const char *path) {
+    int v = 0;
+    json_value err = json_read_int(&v, config, key, lo, hi);
+    if (json_is_error(err)) load_fail("%s: %s\n", path, json_error_message(err));
+    return v;
+}
+
+// The network sizes: the released ones, or those of the small networks
+// that the model maker records in its files ("unet_channels" and the keys
+// that go with it).
+void read_network_sizes(json_value config, int variant, const char *path, unet_dims *u,
+                        vae_dims *v, clip_dims *c) {
+    *c = clip_dims_for(variant);
+    *u = unet_dims_for(variant, c->width);
+    *v = vae_dims_default();
+    if (json_get_property(config, "unet_channels").kind == JSON_KIND_UNDEFINED) return;
+    const int big = 1 << 14;
+    u->model_channels = config_int(config, "unet_channels", 1, big, path);
+    u->time_embed_dim = config_int(config, "unet_time_embed_dim", 1, big, path);
+    u->context_dim = config_int(config, "context_dim", 1, big, path);
+    u->n_heads = config_int(config, "unet_heads", 0, big, path);
+    u->head_dim = config_int(config, "unet_head_dim", 1, big, path);
+    u->n_groups = config_int(config, "n_groups", 1, big, path);
+    v->base_channels = config_int(config, "vae_channels", 1, big, path);
+    v->n_groups = u->n_groups;
+    c->width = u->context_dim;
+    c->n_layers = config_int(config, "clip_layers", 0, 256, path);
+    c->n_heads = config_int(config, "clip_heads", 1, big, path);
+    const int heads_of = u->n_heads > 0 ? u->n_heads : u->head_dim;
+    if (u->model_channels % u->n_groups != 0 || v->base_channels % u->n_groups != 0 ||
+        u->model_channels % heads_of != 0 || c->width % c->n_heads != 0)
+        load_fail("%s: network sizes that do not divide: channels by groups and heads, the "
+                  "context width by the text encoder's heads\n",
+                  path);
+}
+
 }  // namespace
 
 clip_dims clip_dims_for(int variant) {
@@ -258,9 +295,13 @@ sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, cons
     json_value qerr = json_read_string_opt(&quantize, config, "quantize_type", "");
     const bool transposed_matrices = !json_is_error(qerr) && strcmp(quantize, "bf8l") == 0;
     json_free(qerr);
-    json_free(config);
 
-    sd_model *m = sd_model_new(ctx, device, param_type, variant);
+    unet_dims ud;
+    vae_dims vd;
+    clip_dims cd;
+    read_network_sizes(config, variant, path, &ud, &vd, &cd);
+    json_free(config);
+    sd_model *m = sd_model_new_dims(ctx, device, param_type, variant, ud, vd, cd);
     wz_tensor_set_f32(m->alphas_cumprod, -1.0f);  // "not loaded"
     sd_load_params(m->root, f, path, transposed_matrices);
     fclose(f);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include "wz_impl.h"
 
@@ -381,13 +382,28 @@ void wz_prof_dump(void) {
 // ---------------------------------------------------------------------------
 // Storage and handles.
 
+static constexpr int64_t kMapThreshold = int64_t(1) << 20;
+
 static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
     WZ_ASSERT(bytes >= 0);
     auto *s = new wz_storage;
     s->refs = 1;
     s->dev = dev;
     s->bytes = bytes;
-    s->data = zero ? wz_mallocz(size_t(bytes)) : wz_malloc(size_t(bytes));
+    // Large zero-filled blocks come from an anonymous mapping: the kernel
+    // hands out zero pages on first touch, so a parameter set that is
+    // created and then overwritten (or never read) costs no memset.
+    s->mapped = false;
+    s->data = nullptr;
+    if (zero && bytes >= kMapThreshold) {
+        void *p = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p != MAP_FAILED) {
+            s->data = p;
+            s->mapped = true;
+        }
+    }
+    if (!s->data) s->data = zero ? wz_mallocz(size_t(bytes)) : wz_malloc(size_t(bytes));
     int64_t now = dev->allocated.fetch_add(bytes) + bytes;
     int64_t peak = dev->peak.load();
     while (now > peak && !dev->peak.compare_exchange_weak(peak, now)) {
@@ -403,7 +419,10 @@ static void storage_release(wz_storage *s) {
         std::lock_guard lk(c->mu);
         c->storage.erase(s);
     }
-    wz_free(s->data);
+    if (s->mapped)
+        munmap(s->data, size_t(s->bytes));
+    else
+        wz_free(s->data);
     delete s;
 }
 

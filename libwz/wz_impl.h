@@ -107,6 +107,7 @@ struct wz_storage {
     wz_device *dev;
     void *data;                 // 64-byte aligned
     int64_t bytes;
+    bool mapped;                // data is an anonymous mapping (large zero-filled blocks)
 };
 
 struct wz_tensor {

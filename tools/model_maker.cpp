@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "json.h"
-#include "sd.h"
 #include "transformer.h"
 
 namespace {
@@ -271,74 +270,6 @@ std::string clip_vocab(int* n_tokens) {
     return out;
 }
 
-bool is_sd_type(const std::string& type) { return type == "sd" || type == "sd2"; }
-
-// Diffusion models: every parameter of the networks with seeded random
-// values (scale as the matrices of the language models; norm weights 1,
-// biases 0), the released models' noise schedule and the position ids.
-std::string write_sd_model(const mkmodel_options& o, const char* path) {
-    int param_type = WZ_TYPE_F32;
-    for (const auto& [key, value] : o.settings) {
-        if (key != "param_type") return "diffusion models take no setting '" + key + "'";
-        if (value == "\"f32\"") param_type = WZ_TYPE_F32;
-        else if (value == "\"bf16\"") param_type = WZ_TYPE_BF16;
-        else if (value == "\"f16\"") param_type = WZ_TYPE_F16;
-        else return "unknown parameter type " + value;
-    }
-    context_holder holder{wz_context_init(wz_get_n_available_threads())};
-    wz_device* cpu = wz_new_cpu_device(holder.ctx);
-    // The parameters are only listed, never filled: their memory is not touched.
-    sd_model* m = sd_model_new(holder.ctx, cpu, param_type,
-                               o.type == "sd2" ? SD_VARIANT_SD2 : SD_VARIANT_SD);
-    std::unique_ptr<sd_model, void (*)(sd_model*)> model(m, sd_free_model);
-
-    FILE* f = fopen(path, "wb");
-    if (!f) return std::string(path) + ": " + strerror(errno);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(f, fclose);
-    const std::string config = "{\"type\":\"" + o.type + "\"}";
-    if (wz_save_param_header(f, config.c_str()) != 0) return "write error";
-    wz_rnd* rnd = wz_rnd_init(cpu, o.seed);
-    std::unique_ptr<wz_rnd, void (*)(wz_rnd*)> rnd_holder(rnd, wz_rnd_end);
-    for (wz_param* p = m->root->param_list.first; p; p = p->next) {
-        const wz_tensor* slot = *p->slot;
-        int64_t dims[WZ_MAX_DIMS];
-        const int n_dims = wz_tensor_get_n_dims(slot);
-        for (int i = 0; i < n_dims; i++) dims[i] = wz_tensor_get_dim(slot, i);
-        wz_tensor* t = wz_new_tensor(cpu, WZ_TYPE_F32, n_dims, dims);
-        float* v = static_cast<float*>(wz_tensor_get_ptr(t));
-        const std::string name = p->name;
-        if (name == "alphas_cumprod") {
-            sd_released_alphas_cumprod(v);
-        } else if (ends_with(name, "position_ids")) {
-            for (int64_t i = 0; i < dims[0]; i++) v[i] = (float)i;
-        } else if (ends_with(name, ".bias")) {
-            // zero
-        } else if (n_dims == 1) {
-            wz_tensor_set_f32(t, 1.0f);  // norm weights
-        } else {
-            wz_tensor_set_normal(t, rnd, 0.0f, o.scale);
-        }
-        if (wz_tensor_get_item_type(slot) != WZ_TYPE_F32)
-            t = wz_convert(t, wz_tensor_get_item_type(slot));
-        const int r = wz_save_param(f, t, name.c_str());
-        wz_free_tensor(t);
-        if (r != 0) return "write error";
-    }
-    if (fflush(f) != 0) return "write error";
-    if (!o.tokenizer_dir.empty()) {
-        int n = 0;
-        const std::string vocab = clip_vocab(&n);
-        const std::string dir = o.tokenizer_dir + "/tokenizer";
-        if (!make_dirs(dir)) return dir + ": " + strerror(errno);
-        const std::string vpath = dir + "/clip_vocab.txt";
-        FILE* vf = fopen(vpath.c_str(), "wb");
-        if (!vf) return vpath + ": " + strerror(errno);
-        const bool ok = fwrite(vocab.data(), 1, vocab.size(), vf) == vocab.size();
-        if (fclose(vf) != 0 || !ok) return vpath + ": write error";
-    }
-    return "";
-}
-
 }  // namespace
 
 std::string mkmodel_default_vocab(const std::string& type) {
@@ -358,7 +289,7 @@ std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens) {
 }
 
 std::string mkmodel_config_text(const mkmodel_options& o, std::string* error) {
-    if (is_sd_type(o.type)) return "{\"type\":\"" + o.type + "\"}";
+    if (o.type == "sd" || o.type == "sd2") return mkmodel_sd_config_text(o, error);
     const int model = trf_model_type_from_name(o.type.c_str());
     if (model < 0) {
         *error = "unknown model type '" + o.type + "'";
@@ -406,7 +337,7 @@ std::string mkmodel_config_text(const mkmodel_options& o, std::string* error) {
 }
 
 std::string mkmodel_write(const mkmodel_options& o, const char* path) {
-    if (is_sd_type(o.type)) return write_sd_model(o, path);
+    if (o.type == "sd" || o.type == "sd2") return mkmodel_write_sd(o, path);
     std::string error;
     const std::string config_text = mkmodel_config_text(o, &error);
     if (config_text.empty()) return error;

@@ -13,6 +13,7 @@ struct tree_fixture : ::testing::Test {
     wz_context *ctx = wz_context_init(2);
     wz_device *dev = wz_new_cpu_device(ctx);
     block_root *root = block_root_new(ctx, dev);
+    wz_tensor *alone = nullptr;  // a parameter slot registered directly under the root
     ~tree_fixture() override {
         block_root_free(root);
         wz_context_end(ctx);
@@ -63,7 +64,7 @@ TEST_F(tree_fixture, NamesAndDottedPaths) {
     for (int i = 0; i < 2; i++) sequential_new(dec, nullptr);
     EXPECT_STREQ(sequential_new(dec, nullptr)->name, "3");
     // A parameter directly under the root has no dot.
-    wz_tensor *alone = wz_new_tensor_1d(dev, WZ_TYPE_F32, 3);
+    alone = wz_new_tensor_1d(dev, WZ_TYPE_F32, 3);
     block_add_param(root, &alone, "alphas_cumprod");
     EXPECT_NE(wz_find_param(&root->param_list, "alphas_cumprod"), nullptr);
     // A block without parent is named "0".

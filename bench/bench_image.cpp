@@ -1,0 +1,259 @@
+// The image networks at full size, as FLOP rates beside OpenBLAS cblas_sgemm
+// measured in the same run (counter "vs_sgemm"), with the peak of libwz's
+// tensor storage during the run (weights included) and the process's peak
+// resident memory.
+//
+//   unet: one evaluation of the "sd" UNet at 64 x 64 latents (512 x 512
+//         images), batch 2 (the guided pair), weights f32, bf16 or f16.
+//   vae_decode: one decode of a 64 x 64 latent to a 512 x 512 image.
+// Each on 1 thread and on all threads (threads:0); sgemm runs the UNet's
+// dominant product shape (3 x 3 convolution, 320 channels, 64 x 64, batch 2)
+// with the same number of OpenBLAS threads. FLOPs count multiply-adds as
+// two, over convolutions, linear layers and attention products.
+//
+//   bench_image --benchmark_filter=unet/.*threads:0
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "unet.h"
+#include "vae.h"
+#include "wz.h"
+
+namespace {
+
+int threads_of(const benchmark::State& state, int arg) {
+    return state.range(arg) == 0 ? wz_get_n_available_threads() : int(state.range(arg));
+}
+
+// Seconds of one sgemm M x N x K (best of three), once per shape and
+// thread count; a pause afterwards lets OpenBLAS's threads go to sleep.
+double sgemm_seconds(int M, int N, int K, int threads) {
+    static std::map<std::tuple<int, int, int, int>, double> seen;
+    auto it = seen.find({M, N, K, threads});
+    if (it != seen.end()) return it->second;
+    openblas_set_num_threads(threads);
+    std::vector<float> a(size_t(M) * K, 0.01f), b(size_t(K) * N, 0.02f), c(size_t(M) * N);
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t0 = std::chrono::steady_clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, a.data(), K, b.data(),
+                    N, 0.0f, c.data(), N);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return seen[{M, N, K, threads}] = best;
+}
+
+double max_rss_bytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) * 1024.0;
+}
+
+// Random weights scaled by 1/sqrt(fan-in), norm weights 1, biases 0.
+void fill_params(block_root* root) {
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> host;
+    for (wz_param* p = root->param_list.first; p; p = p->next) {
+        wz_tensor* t = *p->slot;
+        const int64_t n = wz_tensor_get_n_elements(t);
+        const int nd = wz_tensor_get_n_dims(t);
+        host.assign(size_t(n), 0.0f);
+        const bool bias = std::strstr(p->name, ".bias") != nullptr;
+        if (nd == 1 && !bias) {
+            std::fill(host.begin(), host.end(), 1.0f);
+        } else if (nd > 1) {
+            const int64_t fan_in = nd == 4 ? n / wz_tensor_get_dim(t, 3) : wz_tensor_get_dim(t, 1);
+            const float s = std::sqrt(3.0f / float(fan_in));
+            for (auto& v : host) v = d(gen) * s;
+        }
+        wz_tensor* h = wz_new_tensor_1d_nz(root->cpu_device, WZ_TYPE_F32, n);
+        std::memcpy(wz_tensor_get_ptr(h), host.data(), host.size() * sizeof(float));
+        wz_tensor_copy(t, h);
+        wz_free_tensor(h);
+    }
+}
+
+// FLOPs of one UNet evaluation: latents r x r, N images, L context positions.
+// Walks the parameter list: a weight's output positions follow from where it
+// sits in the network.
+double unet_flops(block_root* root, int64_t r, int64_t n, int64_t L) {
+    double flops = 0;
+    for (wz_param* p = root->param_list.first; p; p = p->next) {
+        const std::string name = p->name;
+        if (name.find(".weight") == std::string::npos) continue;
+        wz_tensor* t = *p->slot;
+        if (wz_tensor_get_n_dims(t) < 2) continue;  // norms
+        // Resolution divisor of the block the weight belongs to.
+        int shift = 0;
+        int idx = -1;
+        if (sscanf(name.c_str(), "model.diffusion_model.input_blocks.%d", &idx) == 1)
+            shift = idx <= 2 ? 0 : idx <= 5 ? 1 : idx <= 8 ? 2 : 3;
+        else if (sscanf(name.c_str(), "model.diffusion_model.output_blocks.%d", &idx) == 1)
+            shift = idx <= 2 ? 3 : idx <= 5 ? 2 : idx <= 8 ? 1 : 0;
+        else if (name.find("middle_block") != std::string::npos)
+            shift = 3;
+        // Strided convolutions (input blocks 3, 6, 9) are counted at the
+        // size they produce; upsampling convolutions run at the next larger size.
+        if (name.find(".conv.weight") != std::string::npos) shift -= 1;
+        const double pix = double(r >> shift) * double(r >> shift) * double(n);
+        const double params = double(wz_tensor_get_n_elements(t));
+        double positions = pix;
+        if (name.find("emb_layers") != std::string::npos || name.find("time_embed") != std::string::npos)
+            positions = double(n);
+        else if (name.find("attn2.to_k") != std::string::npos || name.find("attn2.to_v") != std::string::npos)
+            positions = double(L * n);
+        flops += 2.0 * params * positions;
+        // Attention products at this block: q.k and a.v.
+        if (name.find("attn1.to_q") != std::string::npos)
+            flops += 4.0 * pix / double(n) * pix * double(wz_tensor_get_dim(t, 0));
+        if (name.find("attn2.to_q") != std::string::npos)
+            flops += 4.0 * pix * double(L) * double(wz_tensor_get_dim(t, 0));
+    }
+    return flops;
+}
+
+// FLOPs of one VAE decode of an r x r latent (one image).
+double vae_decode_flops(block_root* root, int64_t r) {
+    double flops = 0;
+    for (wz_param* p = root->param_list.first; p; p = p->next) {
+        const std::string name = p->name;
+        if (name.rfind("first_stage_model.decoder.", 0) != 0 &&
+            name != "first_stage_model.post_quant_conv.weight")
+            continue;
+        if (name.find(".weight") == std::string::npos) continue;
+        wz_tensor* t = *p->slot;
+        if (wz_tensor_get_n_dims(t) < 2) continue;
+        // Level j of the decoder runs at r * 2^(3 - j); its upsampling
+        // convolution at twice that; conv_out at the top size.
+        int scale = 0;
+        int level = -1;
+        if (sscanf(name.c_str(), "first_stage_model.decoder.up.%d", &level) == 1) {
+            scale = 3 - level;
+            if (name.find("upsample") != std::string::npos) scale += 1;
+        } else if (name.find("norm_out") != std::string::npos || name.find("conv_out") != std::string::npos) {
+            scale = 3;
+        }
+        const double pix = double(r << scale) * double(r << scale);
+        flops += 2.0 * double(wz_tensor_get_n_elements(t)) * pix;
+        if (name.find("attn_1.q.weight") != std::string::npos)
+            flops += 4.0 * pix * pix * double(wz_tensor_get_dim(t, 0));
+    }
+    return flops;
+}
+
+struct Ctx {
+    explicit Ctx(int threads) : ctx(wz_context_init(threads)) {}
+    int checked_off = (wz_set_checked_mode(WZ_CHECKED_OFF), 0);
+    wz_context* ctx;
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    ~Ctx() { wz_context_end(ctx); }
+};
+
+void report(benchmark::State& state, double flops, double seconds, double sgemm_rate,
+            wz_device* dev) {
+    state.counters["GFLOPS"] = flops / seconds / 1e9;
+    state.counters["sgemm_GFLOPS"] = sgemm_rate / 1e9;
+    state.counters["vs_sgemm"] = flops / seconds / sgemm_rate;
+    state.counters["peak_tensor_GB"] = double(wz_get_max_allocated_memory_size(dev, 1)) / 1e9;
+    state.counters["max_rss_GB"] = max_rss_bytes() / 1e9;
+}
+
+double sgemm_rate(int threads) {
+    // The 3 x 3 convolution of the first level at batch 2, as a product.
+    const int M = 64 * 64 * 2, N = 320, K = 320 * 9;
+    return 2.0 * M * N * double(K) / sgemm_seconds(M, N, K, threads);
+}
+
+void BM_unet(benchmark::State& state) {
+    const int type = int(state.range(0));
+    const int threads = threads_of(state, 1);
+    const double ref = sgemm_rate(threads);
+    const int64_t r = 64, n = 2, L = 77;
+    Ctx c(threads);
+    block_root* root = block_root_new(c.ctx, c.cpu);
+    root->param_type = type;
+    root->variant = SD_VARIANT_SD;
+    block* unet = unet_new(root, "model.diffusion_model", 768);
+    fill_params(root);
+    const double flops = unet_flops(root, r, n, L);
+    double best = 1e30;
+    for (auto _ : state) {
+        wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, n), type);
+        wz_tensor_set_f32(x, 0.5f);
+        wz_tensor* t = wz_new_tensor_1d(c.cpu, WZ_TYPE_I32, n);
+        wz_set1_f32_1d(t, 0, 981), wz_set1_f32_1d(t, 1, 981);
+        wz_tensor* ctx = wz_convert(wz_new_tensor_3d(c.cpu, WZ_TYPE_F32, 768, L, n), type);
+        wz_tensor_set_f32(ctx, 0.1f);
+        const auto t0 = std::chrono::steady_clock::now();
+        wz_tensor* y = unet_apply(unet, x, t, ctx);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
+        wz_free_tensor(y);
+    }
+    report(state, flops, best, ref, c.cpu);
+    state.counters["TFLOP"] = flops / 1e12;
+    block_root_free(root);
+}
+BENCHMARK(BM_unet)
+    ->ArgNames({"type", "threads"})
+    ->Args({WZ_TYPE_F32, 1})
+    ->Args({WZ_TYPE_F32, 0})
+    ->Args({WZ_TYPE_BF16, 1})
+    ->Args({WZ_TYPE_BF16, 0})
+    ->Args({WZ_TYPE_F16, 1})
+    ->Args({WZ_TYPE_F16, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_vae_decode(benchmark::State& state) {
+    const int type = int(state.range(0));
+    const int threads = threads_of(state, 1);
+    const double ref = sgemm_rate(threads);
+    const int64_t r = 64;
+    Ctx c(threads);
+    block_root* root = block_root_new(c.ctx, c.cpu);
+    root->param_type = type;
+    auto* vae = static_cast<vae_block*>(vae_new(root, "first_stage_model"));
+    fill_params(root);
+    const double flops = vae_decode_flops(root, r);
+    double best = 1e30;
+    for (auto _ : state) {
+        wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, 1), type);
+        wz_tensor_set_f32(x, 0.5f);
+        const auto t0 = std::chrono::steady_clock::now();
+        wz_tensor* y = block_apply(vae->decoder, block_apply(vae->post_quant_conv, x));
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
+        wz_free_tensor(y);
+    }
+    report(state, flops, best, ref, c.cpu);
+    state.counters["TFLOP"] = flops / 1e12;
+    block_root_free(root);
+}
+BENCHMARK(BM_vae_decode)
+    ->ArgNames({"type", "threads"})
+    ->Args({WZ_TYPE_F32, 1})
+    ->Args({WZ_TYPE_F32, 0})
+    ->Args({WZ_TYPE_BF16, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -26,3 +26,9 @@ if(TARGET sd AND ZQ_TESTS)
   zq_test(sd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sd.cpp LIBS sd model_maker)
   add_dependencies(sd_test wzrecast)
 endif()
+
+if(TARGET zq_imagine AND ZQ_TESTS)
+  zq_test(zq_imagine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_zq_imagine.cpp
+          LIBS image_files model_maker)
+  add_dependencies(zq_imagine_test zq_imagine)
+endif()

@@ -25,6 +25,8 @@ endif()
 if(TARGET sd AND ZQ_TESTS)
   zq_test(sd_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sd.cpp LIBS sd model_maker)
   add_dependencies(sd_test wzrecast)
+  zq_test(sd_reference_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_sd_reference.cpp
+          LIBS sd model_maker LABELS slow)
 endif()
 
 if(TARGET zq_imagine AND ZQ_TESTS)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "gpt2_tokenizer.h"
 #include "model_maker.h"
 #include "sd.h"
 #include "wz.h"
@@ -129,6 +130,29 @@ inline clip_dims small_clip_dims() {
     d.n_positions = CLIP_N_POSITIONS;
     d.n_vocab = CLIP_N_VOCAB;
     return d;
+}
+
+// The 77 prompt ids of a text.
+inline std::vector<int32_t> prompt_ids(const text_tokenizer *tok, int variant, const char *text) {
+    std::vector<int32_t> ids(CLIP_N_POSITIONS);
+    sd_prompt_ids(tok, variant, text, ids.data());
+    return ids;
+}
+
+// The model maker's small CLIP vocabulary, loaded.
+inline text_tokenizer *small_tokenizer() {
+    int n = 0;
+    const std::string v = mkmodel_vocab_text("clip", &n);
+    return tokenizer_load_mem(v.data(), v.size(), "clip_vocab.txt");
+}
+
+// The elements of a tensor (consumed).
+inline std::vector<double> tensor_values(wz_tensor *t) {
+    t = wz_convert(t, WZ_TYPE_F32);
+    const float *p = static_cast<const float *>(wz_tensor_get_ptr(t));
+    std::vector<double> v(p, p + wz_tensor_get_n_elements(t));
+    wz_free_tensor(t);
+    return v;
 }
 
 }  // namespace sd_test

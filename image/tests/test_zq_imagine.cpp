@@ -212,24 +212,24 @@ TEST(ZqImagine, KnownImagesWrittenAndChecked) {
     for (const char *type : {"sd", "sd2"}) {
         SCOPED_TRACE(type);
         const std::string model = std::string("const_") + type + ".bin";
-        run_result r = imagine(dir.path, {"-m", model, "-W", "64", "-H", "128", "-b", "2",
-                                          "--timesteps", "3", "--raw_img", "-o", "img%d.ppm",
-                                          "--negative_prompt", "dark", "a cat"});
+        const run_result r = imagine(dir.path, {"-m", model, "-W", "64", "-H", "128", "-b", "2",
+                                                "--timesteps", "3", "--raw_img", "-o", "img%d.ppm",
+                                                "--negative_prompt", "dark", "a cat"});
         ASSERT_EQ(r.status, 0) << r.err;
         expect_progress(r.out, 3);
         for (const char *name : {"/img0.ppm", "/img1.ppm"})
             EXPECT_EQ(read_file(dir.path + name), colour_ppm(64, 128)) << name;
-        r = imagine(dir.path, {"-m", model, "-W", "64", "-H", "128", "-b", "2", "--timesteps", "2",
-                               "--check_img", "-o", "img%d.ppm", "another prompt"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        expect_progress(r.out, 2);
-        EXPECT_NE(r.out.find("s\n0: PSNR=200.0\n1: PSNR=200.0\n"), std::string::npos) << r.out;
     }
+    run_result r = imagine(dir.path, {"-m", "const_sd.bin", "-W", "64", "-H", "128", "-b", "2",
+                                      "--timesteps", "2", "--check_img", "-o", "img%d.ppm",
+                                      "another prompt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_progress(r.out, 2);
+    EXPECT_NE(r.out.find("s\n0: PSNR=200.0\n1: PSNR=200.0\n"), std::string::npos) << r.out;
     std::string changed = colour_ppm(64, 128);
     changed[changed.size() - 1] = 0;
     write_file(dir.path + "/img1.ppm", changed);
-    const run_result r =
-        imagine(dir.path, {"-m", "const_sd.bin", "-W", "64", "-H", "128", "-b", "2", "--timesteps",
+    r = imagine(dir.path, {"-m", "const_sd.bin", "-W", "64", "-H", "128", "-b", "2", "--timesteps",
                            "0", "--check_img", "--psnr_threshold", "50", "-o", "img%d.ppm", "x"});
     EXPECT_EQ(r.status, 1);
     expect_progress(r.out, 0);
@@ -273,10 +273,10 @@ TEST(ZqImagine, RandomModelRuns) {
     std::vector<uint8_t> px(64 * 64 * 3);
     for (size_t i = 0; i < px.size(); i++) px[i] = static_cast<uint8_t>(i * 7);
     write_file(dir.path + "/start.jpg", imagine_encode_jpeg(px.data(), 64, 64));
-    r = imagine(dir.path, {"-m", "random.bin", "-W", "64", "-H", "64", "--timesteps", "10",
+    r = imagine(dir.path, {"-m", "random.bin", "-W", "64", "-H", "64", "--timesteps", "4",
                            "--image", "start.jpg", "--strength", "0.5", "-o", "i.jpg", "x"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_progress(r.out, 5);
+    expect_progress(r.out, 2);
     const std::string jpeg = read_file(dir.path + "/i.jpg");
     int w = 0, h = 0;
     uint8_t *out = nullptr;

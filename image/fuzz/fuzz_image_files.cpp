@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (imagine_decode_jpeg(data, size, &w, &h, &px, 16, 16) == 0) free(px);
 
     // The first byte picks the size the reader expects.
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     const int64_t expected = static_cast<int64_t>(data[0] % 8) * 12;
-    FILE *f = fmemopen(const_cast<uint8_t *>(data + 1), size - 1 ? size - 1 : 1, "rb");
+    FILE *f = fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "rb");
     if (!f) return 0;
     std::vector<uint8_t> pixels(static_cast<size_t>(expected) + 1);
     read_reference_ppm(f, &w, &h, pixels.data(), expected);

@@ -34,3 +34,10 @@ if(TARGET zq_imagine AND ZQ_TESTS)
           LIBS image_files model_maker)
   add_dependencies(zq_imagine_test zq_imagine)
 endif()
+
+# The released sizes: slow (the networks' zero weights are multiplied all the same).
+if(TARGET zq_imagine AND ZQ_TESTS)
+  zq_test(zq_imagine_full_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_zq_imagine_full.cpp
+          LIBS image_files model_maker LABELS slow)
+  add_dependencies(zq_imagine_full_test zq_imagine)
+endif()

@@ -2,10 +2,6 @@
 // whole runs with small model files (one whose UNet predicts a constant and
 // whose decoder paints one colour, so that the images are known exactly,
 // and one with random weights).
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -18,42 +14,6 @@
 using namespace sd_test;
 
 namespace {
-
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs the program (through a link in dir, so that it finds dir/tokenizer)
-// in dir with the arguments, capturing both outputs.
-run_result imagine(const std::string &dir, const std::vector<std::string> &args) {
-    const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<std::string> all = {dir + "/zq_imagine"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    run_result r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return r;
-}
 
 // A folder with the program, the small CLIP vocabulary, a small random
 // model "random.bin" and, per variant, a constant model "const_sd.bin" and

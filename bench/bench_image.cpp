@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -45,23 +44,35 @@ int threads_of(const benchmark::State& state, int arg) {
     return state.range(arg) == 0 ? wz_get_n_available_threads() : int(state.range(arg));
 }
 
-// Seconds of one sgemm M x N x K (best of three), once per shape and
-// thread count; a pause afterwards lets OpenBLAS's threads go to sleep.
+// Seconds of one sgemm M x N x K (best of three). A pause afterwards lets
+// OpenBLAS's threads go to sleep before the network runs.
+double g_sgemm_cpu = 0;  // CPU seconds of the best run of the last call
+double process_cpu_seconds();
 double sgemm_seconds(int M, int N, int K, int threads) {
-    static std::map<std::tuple<int, int, int, int>, double> seen;
-    auto it = seen.find({M, N, K, threads});
-    if (it != seen.end()) return it->second;
     openblas_set_num_threads(threads);
     std::vector<float> a(size_t(M) * K, 0.01f), b(size_t(K) * N, 0.02f), c(size_t(M) * N);
     double best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
+        const double c0 = process_cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, M, N, K, 1.0f, a.data(), K, b.data(),
                     N, 0.0f, c.data(), N);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (wall < best) {
+            best = wall;
+            g_sgemm_cpu = process_cpu_seconds() - c0;
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return seen[{M, N, K, threads}] = best;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return best;
+}
+
+// CPU seconds of the whole process (all threads).
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double max_rss_bytes() {
@@ -70,29 +81,38 @@ double max_rss_bytes() {
     return double(u.ru_maxrss) * 1024.0;
 }
 
-// Random weights scaled by 1/sqrt(fan-in), norm weights 1, biases 0.
+// Random weights scaled by 1/sqrt(fan-in), norm weights 1, biases 0: one
+// block of normal numbers repeated through every matrix (the values do not
+// change the speed; filling 860 M values one by one would take minutes).
 void fill_params(block_root* root) {
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    constexpr int64_t kBlock = int64_t(1) << 20;
+    wz_rnd* rnd = wz_rnd_init(root->cpu_device, 1);
+    wz_tensor* noise = wz_new_tensor_1d_nz(root->cpu_device, WZ_TYPE_F32, kBlock + 1);
+    wz_tensor_set_normal(noise, rnd, 0.0f, 1.0f);
+    const float* z = static_cast<const float*>(wz_tensor_get_ptr(noise));
     std::vector<float> host;
+    int64_t offset = 0;
     for (wz_param* p = root->param_list.first; p; p = p->next) {
         wz_tensor* t = *p->slot;
-        const int64_t n = wz_tensor_get_n_elements(t);
         const int nd = wz_tensor_get_n_dims(t);
-        host.assign(size_t(n), 0.0f);
         const bool bias = std::strstr(p->name, ".bias") != nullptr;
-        if (nd == 1 && !bias) {
-            std::fill(host.begin(), host.end(), 1.0f);
-        } else if (nd > 1) {
-            const int64_t fan_in = nd == 4 ? n / wz_tensor_get_dim(t, 3) : wz_tensor_get_dim(t, 1);
-            const float s = std::sqrt(3.0f / float(fan_in));
-            for (auto& v : host) v = d(gen) * s;
+        if (nd == 1) {
+            wz_tensor_set_f32(t, bias ? 0.0f : 1.0f);
+            continue;
         }
+        const int64_t n = wz_tensor_get_n_elements(t);
+        const int64_t fan_in = nd == 4 ? n / wz_tensor_get_dim(t, 3) : wz_tensor_get_dim(t, 1);
+        const float scale = 1.0f / std::sqrt(float(fan_in));
+        host.resize(size_t(n));
+        for (int64_t i = 0; i < n; i++) host[size_t(i)] = z[(offset + i) % kBlock] * scale;
+        offset = (offset + 7919) % kBlock;
         wz_tensor* h = wz_new_tensor_1d_nz(root->cpu_device, WZ_TYPE_F32, n);
-        std::memcpy(wz_tensor_get_ptr(h), host.data(), host.size() * sizeof(float));
+        std::memcpy(wz_tensor_get_ptr(h), host.data(), size_t(n) * sizeof(float));
         wz_tensor_copy(t, h);
         wz_free_tensor(h);
     }
+    wz_free_tensor(noise);
+    wz_rnd_end(rnd);
 }
 
 // FLOPs of one UNet evaluation: latents r x r, N images, L context positions.
@@ -171,8 +191,13 @@ struct Ctx {
     ~Ctx() { wz_context_end(ctx); }
 };
 
+// The machine may be shared: sgemm runs right before and right after the
+// network, and the mean of the two rates is the reference.
+// With one thread, vs_sgemm_cpu compares FLOPs per CPU second of both, a
+// figure that a busy machine hardly changes.
 void report(benchmark::State& state, double flops, double seconds, double sgemm_rate,
-            wz_device* dev) {
+            wz_device* dev, double cpu_seconds, double sgemm_cpu_rate) {
+    if (state.range(1) == 1) state.counters["vs_sgemm_cpu"] = flops / cpu_seconds / sgemm_cpu_rate;
     state.counters["GFLOPS"] = flops / seconds / 1e9;
     state.counters["sgemm_GFLOPS"] = sgemm_rate / 1e9;
     state.counters["vs_sgemm"] = flops / seconds / sgemm_rate;
@@ -180,16 +205,18 @@ void report(benchmark::State& state, double flops, double seconds, double sgemm_
     state.counters["max_rss_GB"] = max_rss_bytes() / 1e9;
 }
 
+double g_sgemm_cpu_rate = 0;  // FLOPs per CPU second of the last sgemm_rate call
 double sgemm_rate(int threads) {
     // The 3 x 3 convolution of the first level at batch 2, as a product.
     const int M = 64 * 64 * 2, N = 320, K = 320 * 9;
-    return 2.0 * M * N * double(K) / sgemm_seconds(M, N, K, threads);
+    const double rate = 2.0 * M * N * double(K) / sgemm_seconds(M, N, K, threads);
+    g_sgemm_cpu_rate = 2.0 * M * N * double(K) / g_sgemm_cpu;
+    return rate;
 }
 
 void BM_unet(benchmark::State& state) {
     const int type = int(state.range(0));
     const int threads = threads_of(state, 1);
-    const double ref = sgemm_rate(threads);
     const int64_t r = 64, n = 2, L = 77;
     Ctx c(threads);
     block_root* root = block_root_new(c.ctx, c.cpu);
@@ -198,7 +225,9 @@ void BM_unet(benchmark::State& state) {
     block* unet = unet_new(root, "model.diffusion_model", 768);
     fill_params(root);
     const double flops = unet_flops(root, r, n, L);
-    double best = 1e30;
+    double best = 1e30, cpu = 0;
+    const double ref_before = sgemm_rate(threads);
+    const double ref_cpu = g_sgemm_cpu_rate;
     for (auto _ : state) {
         wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, n), type);
         wz_tensor_set_f32(x, 0.5f);
@@ -206,13 +235,16 @@ void BM_unet(benchmark::State& state) {
         wz_set1_f32_1d(t, 0, 981), wz_set1_f32_1d(t, 1, 981);
         wz_tensor* ctx = wz_convert(wz_new_tensor_3d(c.cpu, WZ_TYPE_F32, 768, L, n), type);
         wz_tensor_set_f32(ctx, 0.1f);
+        const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         wz_tensor* y = unet_apply(unet, x, t, ctx);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu = process_cpu_seconds() - c0;
         benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
         wz_free_tensor(y);
     }
-    report(state, flops, best, ref, c.cpu);
+    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
+    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
     state.counters["TFLOP"] = flops / 1e12;
     block_root_free(root);
 }
@@ -231,7 +263,6 @@ BENCHMARK(BM_unet)
 void BM_vae_decode(benchmark::State& state) {
     const int type = int(state.range(0));
     const int threads = threads_of(state, 1);
-    const double ref = sgemm_rate(threads);
     const int64_t r = 64;
     Ctx c(threads);
     block_root* root = block_root_new(c.ctx, c.cpu);
@@ -239,17 +270,22 @@ void BM_vae_decode(benchmark::State& state) {
     auto* vae = static_cast<vae_block*>(vae_new(root, "first_stage_model"));
     fill_params(root);
     const double flops = vae_decode_flops(root, r);
-    double best = 1e30;
+    double best = 1e30, cpu = 0;
+    const double ref_before = sgemm_rate(threads);
+    const double ref_cpu = g_sgemm_cpu_rate;
     for (auto _ : state) {
         wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, 1), type);
         wz_tensor_set_f32(x, 0.5f);
+        const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         wz_tensor* y = block_apply(vae->decoder, block_apply(vae->post_quant_conv, x));
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu = process_cpu_seconds() - c0;
         benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
         wz_free_tensor(y);
     }
-    report(state, flops, best, ref, c.cpu);
+    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
+    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
     state.counters["TFLOP"] = flops / 1e12;
     block_root_free(root);
 }
@@ -281,31 +317,43 @@ sd_model* bench_model(wz_context* ctx, wz_device* dev, int type, int variant) {
     return m;
 }
 
+// sgemm FLOPs per second (and per CPU second, in *cpu_rate) of the text
+// encoder's MLP product: (4D x D) times D x 77.
+double clip_sgemm_rate(int width, int threads, double* cpu_rate) {
+    const double f = 2.0 * 4 * width * double(width) * 77;
+    const double rate = f / sgemm_seconds(4 * width, 77, width, threads);
+    *cpu_rate = f / g_sgemm_cpu;
+    return rate;
+}
+
 void BM_clip(benchmark::State& state) {
-    const int variant = int(state.range(0)), type = int(state.range(1));
-    const int threads = threads_of(state, 2);
+    const int type = int(state.range(0)), variant = int(state.range(2));
+    const int threads = threads_of(state, 1);
     const clip_dims d = clip_dims_for(variant);
-    // The MLP's first product: (4D x D) times D x 77.
-    const double ref = 2.0 * 4 * d.width * double(d.width) * 77 /
-                       sgemm_seconds(4 * d.width, 77, d.width, threads);
     Ctx c(threads);
     sd_model* m = bench_model(c.ctx, c.cpu, type, variant);
-    double best = 1e30;
+    double cpu_before = 0, cpu_after = 0;
+    const double ref_before = clip_sgemm_rate(d.width, threads, &cpu_before);
+    double best = 1e30, cpu = 1e30;
     for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         wz_tensor* y = sd_encode_prompt(m, "a photograph of an astronaut riding a horse");
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu = std::min(cpu, process_cpu_seconds() - c0);
         benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
         wz_free_tensor(y);
     }
-    report(state, clip_flops(d, 77), best, ref, c.cpu);
+    const double ref = 0.5 * (ref_before + clip_sgemm_rate(d.width, threads, &cpu_after));
+    report(state, clip_flops(d, 77), best, ref, c.cpu, cpu, 0.5 * (cpu_before + cpu_after));
     sd_free_model(m);
 }
 BENCHMARK(BM_clip)
-    ->ArgNames({"variant", "type", "threads"})
-    ->Args({SD_VARIANT_SD, WZ_TYPE_F32, 0})
-    ->Args({SD_VARIANT_SD, WZ_TYPE_BF16, 0})
-    ->Args({SD_VARIANT_SD2, WZ_TYPE_F32, 0})
+    ->ArgNames({"type", "threads", "variant"})
+    ->Args({WZ_TYPE_F32, 1, SD_VARIANT_SD})
+    ->Args({WZ_TYPE_F32, 0, SD_VARIANT_SD})
+    ->Args({WZ_TYPE_BF16, 0, SD_VARIANT_SD})
+    ->Args({WZ_TYPE_F32, 0, SD_VARIANT_SD2})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -313,7 +361,6 @@ BENCHMARK(BM_clip)
 void BM_sampler_step(benchmark::State& state) {
     const int type = int(state.range(0));
     const int threads = threads_of(state, 1);
-    const double ref = sgemm_rate(threads);
     Ctx c(threads);
     sd_model* m = bench_model(c.ctx, c.cpu, type, SD_VARIANT_SD);
     sd_params p;
@@ -321,13 +368,18 @@ void BM_sampler_step(benchmark::State& state) {
     p.n_timesteps = 50;
     sd_sampler* s = sd_sampler_new(m, "a cat", &p);
     const double flops = unet_flops(m->root, 64, 2, 77);
-    double best = 1e30;
+    const double ref_before = sgemm_rate(threads);
+    const double ref_cpu = g_sgemm_cpu_rate;
+    double best = 1e30, cpu = 0;
     for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         sd_sampler_step(s);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu = process_cpu_seconds() - c0;
     }
-    report(state, flops, best, ref, c.cpu);
+    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
+    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
     state.counters["TFLOP"] = flops / 1e12;
     sd_sampler_free(s);
     sd_free_model(m);
@@ -340,6 +392,57 @@ BENCHMARK(BM_sampler_step)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Memory of a whole 512 x 512 generation step and decode with bf16 weights:
+// UNet and VAE loaded together, one guided UNet evaluation (batch 2), then
+// one decode. Run it alone (max_rss_GB is the process's peak so far):
+//   bench_image --benchmark_filter=generation_memory
+void BM_generation_memory(benchmark::State& state) {
+    Ctx c(threads_of(state, 0));
+    block_root* root = block_root_new(c.ctx, c.cpu);
+    root->param_type = WZ_TYPE_BF16;
+    block* unet = unet_new(root, "model.diffusion_model", 768);
+    auto* vae = static_cast<vae_block*>(vae_new(root, "first_stage_model"));
+    fill_params(root);
+    const int64_t r = 64, n = 2, L = 77;
+    for (auto _ : state) {
+        wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, n), WZ_TYPE_BF16);
+        wz_tensor_set_f32(x, 0.5f);
+        wz_tensor* t = wz_new_tensor_1d(c.cpu, WZ_TYPE_I32, n);
+        wz_tensor* ctx = wz_convert(wz_new_tensor_3d(c.cpu, WZ_TYPE_F32, 768, L, n), WZ_TYPE_BF16);
+        wz_tensor* y = unet_apply(unet, x, t, ctx);
+        wz_tensor* one = wz_slice(y, 3, 0, 1);
+        wz_tensor* img = block_apply(vae->decoder, block_apply(vae->post_quant_conv, one));
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(img));
+        wz_free_tensor(img);
+    }
+    state.counters["peak_tensor_GB"] = double(wz_get_max_allocated_memory_size(c.cpu, 1)) / 1e9;
+    state.counters["max_rss_GB"] = max_rss_bytes() / 1e9;
+    block_root_free(root);
+}
+BENCHMARK(BM_generation_memory)
+    ->ArgNames({"threads"})
+    ->Args({0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// --profile: libwz's table of operation times after the run (stderr).
+int main(int argc, char** argv) {
+    bool profile = false;
+    int n = 0;
+    for (int i = 0; i < argc; i++) {
+        if (std::strcmp(argv[i], "--profile") == 0)
+            profile = true;
+        else
+            argv[n++] = argv[i];
+    }
+    argc = n;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (profile) wz_prof_dump();
+    return 0;
+}

@@ -138,7 +138,10 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
 
     a = weight_ready(a);
     wz_context *ctx = wz_ctx(a);
-    wz_tensor *r = wz_tensor_alloc(a->storage->dev, x->type, rn, rdims, false, what);
+    // The product is formed in f32 and converted afterwards (in parallel)
+    // when x has another type.
+    const int out_type = x->type;
+    wz_tensor *r = wz_tensor_alloc(a->storage->dev, WZ_TYPE_F32, rn, rdims, false, what);
     {
         F32Data xf(x), bf(b);
         std::vector<float> xt;  // op(x) when transposed: (k, n[, count])
@@ -150,15 +153,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
                     for (int64_t j = 0; j < n; j++) xt[size_t(c * k * n + j * k + i)] = xp[c * k * n + i * n + j];
             xp = xt.data();
         }
-        F32Data rtmp;
-        std::vector<float> ybuf;
-        float *yp;
-        if (r->type == WZ_TYPE_F32) {
-            yp = reinterpret_cast<float *>(wz_data(r));
-        } else {
-            ybuf.resize(size_t(m * n * count));
-            yp = ybuf.data();
-        }
+        float *yp = reinterpret_cast<float *>(wz_data(r));
         const mm::ParallelFor par = pool_of(ctx);
         for (int64_t c = 0; c < count; c++) {
             mm::Gemm g;
@@ -179,12 +174,11 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
             g.ldb = ldb;
             mm::gemm(g, par, mm::kernels(), true);
         }
-        if (r->type != WZ_TYPE_F32) wz_store_f32(r->type, wz_data(r), 1, yp, m * n * count);
     }
     wz_free_tensor(a);
     wz_free_tensor(x);
     wz_free_tensor(b);
-    return r;
+    return out_type == WZ_TYPE_F32 ? r : wz_convert(r, out_type);
 }
 
 }  // namespace

@@ -128,8 +128,10 @@ struct ConvShape {
     int64_t out_h() const;
 };
 const char* conv_check(const ConvShape& s);
-void conv2d(const ConvShape& s, const float* x, const float* w, const float* bias, float* out,
-            const ParallelFor& pf);
+// The weights may be f32, bf16 or f16 (w_elem); they are converted while
+// they are packed.
+void conv2d(const ConvShape& s, const float* x, const void* w, const float* bias, float* out,
+            const ParallelFor& pf, Elem w_elem = Elem::f32);
 
 // Nearest-neighbour upsampling by an integer factor along dimensions 1 and 2
 // of (C, W, H, N): out (C, W*f, H*f, N).

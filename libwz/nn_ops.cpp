@@ -286,11 +286,19 @@ wz_tensor* convolve(wz_tensor* x, wz_tensor* w, wz_tensor* b, nn::ConvShape s, i
     WZ_ASSERT(err == nullptr, "%s: %s", what, err ? err : "");
     wz_tensor* bf = vector_of(b, s.cout, what, "bias");
     wz_tensor* xf = f32_of(x);
-    wz_tensor* wf = f32_of(w);
+    // Contiguous f32, bf16 or f16 weights are read as they are (converted
+    // while they are packed); other forms go through an f32 copy.
+    const bool typed = wz_is_contiguous(w) &&
+                       (w->type == WZ_TYPE_F32 || w->type == WZ_TYPE_BF16 || w->type == WZ_TYPE_F16);
+    wz_tensor* wf = typed ? wz_dup_tensor(w) : f32_of(w);
+    const nn::Elem we = wf->type == WZ_TYPE_BF16 ? nn::Elem::bf16
+                        : wf->type == WZ_TYPE_F16 ? nn::Elem::f16
+                                                   : nn::Elem::f32;
     int64_t ne[4] = {s.cout, s.out_w(), s.out_h(), s.n};
     if (out_dims == 3) ne[2] = s.n, ne[3] = 1;
     wz_tensor* y = new_f32_like(x, out_dims, ne, what);
-    nn::conv2d(s, fdata(xf), fdata(wf), bf ? fdata(bf) : nullptr, fdata(y), pool_for(wz_ctx(x)));
+    nn::conv2d(s, fdata(xf), wz_data(wf), bf ? fdata(bf) : nullptr, fdata(y), pool_for(wz_ctx(x)),
+               we);
     const int type = x->type;
     for (wz_tensor* t : {xf, wf, bf, x, w, b}) wz_free_tensor(t);
     return as_type(y, type);

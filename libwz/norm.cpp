@@ -1,8 +1,8 @@
 // Layer norm, RMS norm and group norm. Statistics are accumulated in double
-// precision per column (or group) by one task, so results do not depend on
-// the thread count.
+// precision in a fixed order, so results do not depend on the thread count.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "nn_kernels.h"
 
@@ -41,35 +41,77 @@ void layer_norm(int64_t n, int64_t cols, const float* x, int64_t ldx, float* y, 
     });
 }
 
+// Group norm in three passes over the image, each cut into fixed chunks of
+// pixels that read all channels of their pixels contiguously: per-channel
+// sums, then per-channel sums of squared deviations from the group mean
+// (both in double precision, added up over the chunks in chunk order), then
+// the normalisation. The chunk size is fixed, so results do not depend on
+// the thread count.
 void group_norm(int64_t C, int64_t S, int64_t N, int64_t G, const float* x, float* y,
                 const float* g, const float* b, float eps, const ParallelFor& pf) {
     const int64_t cg = C / G;  // channels per group (the caller checks C % G == 0)
-    pf(N * G, [&](int64_t t) {
-        const int64_t img = t / G, grp = t % G;
-        const float* xi = x + img * C * S;
-        float* yi = y + img * C * S;
-        const int64_t c0 = grp * cg;
-        double s = 0.0;
-        for (int64_t p = 0; p < S; ++p)
-            for (int64_t c = 0; c < cg; ++c) s += xi[p * C + c0 + c];
-        const double count = double(cg * S);
-        const double mean = count > 0 ? s / count : 0.0;
-        double ss = 0.0;
-        for (int64_t p = 0; p < S; ++p)
-            for (int64_t c = 0; c < cg; ++c) {
-                const double dlt = double(xi[p * C + c0 + c]) - mean;
-                ss += dlt * dlt;
+    constexpr int64_t kChunk = 256;
+    const int64_t chunks = std::max<int64_t>(1, (S + kChunk - 1) / kChunk);
+    std::vector<double> part(size_t(N * chunks * C));
+    std::vector<double> cmean(size_t(N * C));  // the group mean, per channel
+    std::vector<float> mean(size_t(N * G)), inv(size_t(N * G));
+    // Sums of the chunk's pixels per channel: of x (pass 0) or of the
+    // squared deviations from the group mean (pass 1).
+    auto sums = [&](int pass) {
+        pf(N * chunks, [&](int64_t t) {
+            const int64_t img = t / chunks, p0 = (t % chunks) * kChunk, p1 = std::min(S, p0 + kChunk);
+            double* acc = part.data() + t * C;
+            std::fill(acc, acc + C, 0.0);
+            const float* xi = x + img * C * S;
+            const double* cm = cmean.data() + img * C;
+            for (int64_t p = p0; p < p1; ++p) {
+                const float* xp = xi + p * C;
+                if (pass == 0) {
+                    for (int64_t c = 0; c < C; ++c) acc[c] += double(xp[c]);
+                } else {
+                    for (int64_t c = 0; c < C; ++c) {
+                        const double d = double(xp[c]) - cm[c];
+                        acc[c] += d * d;
+                    }
+                }
             }
-        const double var = count > 0 ? ss / count : 0.0;
-        const float inv = float(1.0 / std::sqrt(var + double(eps)));
-        const float m = float(mean);
-        for (int64_t p = 0; p < S; ++p)
-            for (int64_t c = c0; c < c0 + cg; ++c) {
-                float v = (xi[p * C + c] - m) * inv;
+        });
+    };
+    // Per group: the chunks' channel sums in chunk order, divided by the count.
+    auto group_totals = [&](int64_t img, int64_t grp) {
+        double s = 0.0;
+        for (int64_t ch = 0; ch < chunks; ++ch) {
+            const double* acc = part.data() + (img * chunks + ch) * C + grp * cg;
+            for (int64_t c = 0; c < cg; ++c) s += acc[c];
+        }
+        const double count = double(cg * S);
+        return count > 0 ? s / count : 0.0;
+    };
+    sums(0);
+    for (int64_t img = 0; img < N; ++img)
+        for (int64_t grp = 0; grp < G; ++grp) {
+            const double m = group_totals(img, grp);
+            std::fill(cmean.begin() + img * C + grp * cg, cmean.begin() + img * C + (grp + 1) * cg, m);
+            mean[size_t(img * G + grp)] = float(m);
+        }
+    sums(1);
+    for (int64_t img = 0; img < N; ++img)
+        for (int64_t grp = 0; grp < G; ++grp)
+            inv[size_t(img * G + grp)] = float(1.0 / std::sqrt(group_totals(img, grp) + double(eps)));
+    pf(N * chunks, [&](int64_t t) {
+        const int64_t img = t / chunks, p0 = (t % chunks) * kChunk, p1 = std::min(S, p0 + kChunk);
+        const float* mi = mean.data() + img * G;
+        const float* ii = inv.data() + img * G;
+        for (int64_t p = p0; p < p1; ++p) {
+            const float* xp = x + (img * S + p) * C;
+            float* yp = y + (img * S + p) * C;
+            for (int64_t c = 0; c < C; ++c) {
+                float v = (xp[c] - mi[c / cg]) * ii[c / cg];
                 if (g) v *= g[c];
                 if (b) v += b[c];
-                yi[p * C + c] = v;
+                yp[c] = v;
             }
+        }
     });
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -167,6 +168,7 @@ static void pool_end(wz_pool *p) {
 // Checked mode.
 
 static void storage_release(wz_storage *s);
+static void cache_clear(wz_device *dev);
 
 #if defined(WZ_CHECKED_DEFAULT)
 static std::atomic<int> g_checked_mode{WZ_CHECKED_DEFAULT};
@@ -284,6 +286,7 @@ void wz_context_end(wz_context *ctx) {
     if (ctx->pool) pool_end(ctx->pool);
     for (wz_device *d = ctx->devices; d;) {
         wz_device *next = d->next;
+        cache_clear(d);
         delete d;
         d = next;
     }
@@ -383,6 +386,44 @@ void wz_prof_dump(void) {
 // Storage and handles.
 
 static constexpr int64_t kMapThreshold = int64_t(1) << 20;
+// Reuse of freed blocks: from 1 MB, up to 512 MB kept per device, a block
+// serving requests of 80 % to 100 % of its size. Off in sanitizer builds,
+// where reuse would hide uses after free.
+static constexpr int64_t kCacheMin = int64_t(1) << 20;
+static constexpr int64_t kCacheLimit = int64_t(512) << 20;
+#if defined(ZQ_SANITIZE)
+static constexpr bool kCacheOn = false;
+#else
+static constexpr bool kCacheOn = true;
+#endif
+
+static void *cache_take(wz_device *dev, int64_t bytes, int64_t *capacity) {
+    if (!kCacheOn || bytes < kCacheMin) return nullptr;
+    std::lock_guard lk(dev->cache_mu);
+    auto it = dev->cache.lower_bound(bytes);
+    if (it == dev->cache.end() || it->first > bytes + bytes / 4) return nullptr;
+    void *p = it->second;
+    *capacity = it->first;
+    dev->cache_bytes -= it->first;
+    dev->cache.erase(it);
+    return p;
+}
+
+static bool cache_put(wz_device *dev, void *p, int64_t capacity) {
+    if (!kCacheOn || capacity < kCacheMin) return false;
+    std::lock_guard lk(dev->cache_mu);
+    if (dev->cache_bytes + capacity > kCacheLimit) return false;
+    dev->cache.emplace(capacity, p);
+    dev->cache_bytes += capacity;
+    return true;
+}
+
+static void cache_clear(wz_device *dev) {
+    std::lock_guard lk(dev->cache_mu);
+    for (auto &b : dev->cache) wz_free(b.second);
+    dev->cache.clear();
+    dev->cache_bytes = 0;
+}
 
 static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
     WZ_ASSERT(bytes >= 0);
@@ -390,6 +431,7 @@ static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
     s->refs = 1;
     s->dev = dev;
     s->bytes = bytes;
+    s->capacity = bytes;
     // Large zero-filled blocks come from an anonymous mapping: the kernel
     // hands out zero pages on first touch, so a parameter set that is
     // created and then overwritten (or never read) costs no memset.
@@ -402,6 +444,10 @@ static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
             s->data = p;
             s->mapped = true;
         }
+    }
+    if (!s->data) {
+        s->data = cache_take(dev, bytes, &s->capacity);
+        if (s->data && zero) std::memset(s->data, 0, size_t(bytes));
     }
     if (!s->data) s->data = zero ? wz_mallocz(size_t(bytes)) : wz_malloc(size_t(bytes));
     int64_t now = dev->allocated.fetch_add(bytes) + bytes;
@@ -421,7 +467,7 @@ static void storage_release(wz_storage *s) {
     }
     if (s->mapped)
         munmap(s->data, size_t(s->bytes));
-    else
+    else if (!cache_put(dev, s->data, s->capacity))
         wz_free(s->data);
     delete s;
 }

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -100,6 +102,12 @@ struct wz_device {
     int is_cuda;           // always 0 in this build
     std::atomic<int64_t> allocated;
     std::atomic<int64_t> peak;
+    // Freed storage blocks of 1 MB and more kept for reuse (capacity ->
+    // block): networks allocate the same large sizes over and over, and
+    // fresh pages for each would cost a page fault per 4 KB.
+    std::mutex cache_mu;
+    std::multimap<int64_t, void *> cache;
+    int64_t cache_bytes = 0;
 };
 
 struct wz_storage {
@@ -107,6 +115,7 @@ struct wz_storage {
     wz_device *dev;
     void *data;                 // 64-byte aligned
     int64_t bytes;
+    int64_t capacity;           // bytes of the block behind data (at least bytes)
     bool mapped;                // data is an anonymous mapping (large zero-filled blocks)
 };
 

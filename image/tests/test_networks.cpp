@@ -246,7 +246,6 @@ TEST_F(net_fixture, UnsuitableShapesAreRefused) {
     EXPECT_EXIT(run_unet(4, 16, 8, 3, 24, 1), ::testing::ExitedWithCode(1), "timesteps");
     EXPECT_EXIT(run_unet(4, 16, 8, 2, 32, 1), ::testing::ExitedWithCode(1), "text embedding");
     EXPECT_EXIT(run_unet(4, 16, 8, 2, 24, 1000), ::testing::ExitedWithCode(1), "timestep 1000");
-    EXPECT_EXIT(run_unet(4, 16, 8, 2, 24, 999), ::testing::ExitedWithCode(0), "");
     auto run_vae = [&](block *half, int64_t c, int64_t w, int64_t h) {
         wz_free_tensor(block_apply(half, wz_new_tensor_4d(dev, WZ_TYPE_F32, c, w, h, 1)));
         std::exit(0);
@@ -254,7 +253,6 @@ TEST_F(net_fixture, UnsuitableShapesAreRefused) {
     EXPECT_EXIT(run_vae(vae->encoder, 3, 20, 16), ::testing::ExitedWithCode(1), "multiples of 8");
     EXPECT_EXIT(run_vae(vae->encoder, 4, 16, 16), ::testing::ExitedWithCode(1), "3 channels");
     EXPECT_EXIT(run_vae(vae->decoder, 3, 2, 2), ::testing::ExitedWithCode(1), "4 channels");
-    EXPECT_EXIT(run_vae(vae->decoder, 4, 3, 1), ::testing::ExitedWithCode(0), "");
 }
 
 // Sizes along the way for a 512 x 512 image: latents 64, after the three

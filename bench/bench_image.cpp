@@ -11,6 +11,10 @@
 // with the same number of OpenBLAS threads. FLOPs count multiply-adds as
 // two, over convolutions, linear layers and attention products.
 //
+//   clip: one prompt through the "sd" / "sd2" text encoder (77 positions).
+//   sampler_step: one DDIM step of the sampler at 512 x 512 (the UNet on
+//         the guided pair, guidance and the update), FLOPs those of the UNet.
+//
 //   bench_image --benchmark_filter=unet/.*threads:0
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -26,6 +30,10 @@
 #include <tuple>
 #include <vector>
 
+#include "gpt2_tokenizer.h"
+#include "model_maker.h"
+#include "sd.h"
+#include "sd_sampler.h"
 #include "unet.h"
 #include "vae.h"
 #include "wz.h"
@@ -284,6 +292,100 @@ void BM_vae_decode(benchmark::State& state) {
 BENCHMARK(BM_vae_decode)
     ->ArgNames({"type", "threads"})
     ->Args({WZ_TYPE_F32, 1})
+    ->Args({WZ_TYPE_F32, 0})
+    ->Args({WZ_TYPE_BF16, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// FLOPs of one text-encoder pass over L positions: the four attention
+// projections and the two MLP matrices per layer, q.k and a.v.
+double clip_flops(const clip_dims& d, int64_t L) {
+    const double D = d.width;
+    return double(d.n_layers) * (2.0 * 12.0 * D * D * double(L) + 4.0 * double(L * L) * D);
+}
+
+// The whole model of a variant with random weights and the small CLIP
+// vocabulary (the encoder's speed does not depend on the ids).
+sd_model* bench_model(wz_context* ctx, wz_device* dev, int type, int variant) {
+    sd_model* m = sd_model_new(ctx, dev, type, variant);
+    fill_params(m->root);
+    sd_released_alphas_cumprod(static_cast<float*>(wz_tensor_get_ptr(m->alphas_cumprod)));
+    int n = 0;
+    const std::string v = mkmodel_vocab_text("clip", &n);
+    m->tokenizer = tokenizer_load_mem(v.data(), v.size(), "clip_vocab.txt");
+    return m;
+}
+
+// sgemm FLOPs per second (and per CPU second, in *cpu_rate) of the text
+// encoder's MLP product: (4D x D) times D x 77.
+double clip_sgemm_rate(int width, int threads, double* cpu_rate) {
+    const double f = 2.0 * 4 * width * double(width) * 77;
+    const double rate = f / sgemm_seconds(4 * width, 77, width, threads);
+    *cpu_rate = f / g_sgemm_cpu;
+    return rate;
+}
+
+void BM_clip(benchmark::State& state) {
+    const int type = int(state.range(0)), variant = int(state.range(2));
+    const int threads = threads_of(state, 1);
+    const clip_dims d = clip_dims_for(variant);
+    Ctx c(threads);
+    sd_model* m = bench_model(c.ctx, c.cpu, type, variant);
+    double cpu_before = 0, cpu_after = 0;
+    const double ref_before = clip_sgemm_rate(d.width, threads, &cpu_before);
+    double best = 1e30, cpu = 1e30;
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        wz_tensor* y = sd_encode_prompt(m, "a photograph of an astronaut riding a horse");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu = std::min(cpu, process_cpu_seconds() - c0);
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
+        wz_free_tensor(y);
+    }
+    const double ref = 0.5 * (ref_before + clip_sgemm_rate(d.width, threads, &cpu_after));
+    report(state, clip_flops(d, 77), best, ref, c.cpu, cpu, 0.5 * (cpu_before + cpu_after));
+    sd_free_model(m);
+}
+BENCHMARK(BM_clip)
+    ->ArgNames({"type", "threads", "variant"})
+    ->Args({WZ_TYPE_F32, 1, SD_VARIANT_SD})
+    ->Args({WZ_TYPE_F32, 0, SD_VARIANT_SD})
+    ->Args({WZ_TYPE_BF16, 0, SD_VARIANT_SD})
+    ->Args({WZ_TYPE_F32, 0, SD_VARIANT_SD2})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_sampler_step(benchmark::State& state) {
+    const int type = int(state.range(0));
+    const int threads = threads_of(state, 1);
+    Ctx c(threads);
+    sd_model* m = bench_model(c.ctx, c.cpu, type, SD_VARIANT_SD);
+    sd_params p;
+    sd_params_init(&p);
+    p.n_timesteps = 50;
+    sd_sampler* s = sd_sampler_new(m, "a cat", &p);
+    const double flops = unet_flops(m->root, 64, 2, 77);
+    const double ref_before = sgemm_rate(threads);
+    const double ref_cpu = g_sgemm_cpu_rate;
+    double best = 1e30, cpu = 0;
+    for (auto _ : state) {
+        const double c0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        sd_sampler_step(s);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu = process_cpu_seconds() - c0;
+    }
+    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
+    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
+    state.counters["TFLOP"] = flops / 1e12;
+    sd_sampler_free(s);
+    sd_free_model(m);
+}
+BENCHMARK(BM_sampler_step)
+    ->ArgNames({"type", "threads"})
     ->Args({WZ_TYPE_F32, 0})
     ->Args({WZ_TYPE_BF16, 0})
     ->Iterations(1)

@@ -203,9 +203,6 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
             fail("%s: could not find 'type' parameter: %s\n", in_name, why.c_str());
         }
         tied = is_one_of(type, tied_types, std::size(tied_types));
-        // The diffusion models' loader cannot read transposed matrices.
-        if (kind == CONVERT_BF8L && (strcmp(type, "sd") == 0 || strcmp(type, "sd2") == 0))
-            fail("%s: models of type '%s' cannot be converted to bf8l\n", in_name, type);
         if (config_text) {
             new_header = strdup(config_text);
         } else {

@@ -345,6 +345,19 @@ struct context_holder {
     ~context_holder() { wz_context_end(ctx); }
 };
 
+// ---- Diffusion models ----
+
+// A small CLIP vocabulary: the 256 bytes, the same with the end-of-word
+// space, and the two special tokens (every text is encodable).
+std::string clip_vocab(int* n_tokens) {
+    std::string out = "{\"type\":\"clip\"}\n";
+    for (int space = 0; space < 2; space++)
+        for (int b = 0; b < 256; b++) gpt2_line(out, std::string(1, (char)b) + (space ? " " : ""), "");
+    out += "<|startoftext|>\tspecial\n<|endoftext|>\tspecial\n";
+    *n_tokens = 514;
+    return out;
+}
+
 }  // namespace
 
 std::vector<int32_t> mkmodel_script_tokens(const std::string& vocab, const std::string& script,
@@ -396,6 +409,7 @@ std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens) {
     if (kind == "whisper") return gpt2_vocab(true, n_tokens);
     if (kind == "spm") return spm_vocab(n_tokens);
     if (kind == "words") return words_vocab(n_tokens);
+    if (kind == "clip") return clip_vocab(n_tokens);
     *n_tokens = 0;
     return "";
 }

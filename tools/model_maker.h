@@ -60,7 +60,9 @@ std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens);
 // Diffusion model files (type "sd" or "sd2", tools/model_maker_sd.cpp), used
 // by mkmodel_write and mkmodel_config_text for those types. Settings: "size"
 // "tiny" (default: small networks whose sizes the configuration records) or
-// "full" (the released sizes), "param_type" "f32", "bf16" or "f16".
+// "full" (the released sizes), "param_type" "f32", "bf16" or "f16". The
+// files hold the CLIP text encoder, UNet, VAE and schedule; tokenizer_dir
+// adds a small CLIP vocabulary ("clip" kind) there.
 std::string mkmodel_write_sd(const mkmodel_options& options, const char* path);
 std::string mkmodel_sd_config_text(const mkmodel_options& options, std::string* error);
 

@@ -3,16 +3,19 @@
 // The networks are built with the image library's own builders (their
 // parameters are zero pages that are never touched), then every parameter is
 // written with seeded random values, one tensor at a time, so full-size files
-// need little memory. The noise schedule "alphas_cumprod" is the released
+// need little memory. The CLIP text encoder is written the same way, and
+// --tokenizer-dir adds a small CLIP vocabulary. The noise schedule "alphas_cumprod" is the released
 // models' (scaled-linear betas from 0.00085 to 0.012 over 1000 steps).
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "json.h"
 #include "model_maker.h"
+#include "sd.h"
 #include "unet.h"
 #include "vae.h"
 
@@ -22,6 +25,7 @@ struct sd_sizes {
     bool full;
     unet_dims unet;
     vae_dims vae;
+    clip_dims clip;
 };
 
 // Settings: "size" "tiny" (default) or "full"; "param_type" "f32" (default),
@@ -56,6 +60,12 @@ std::string read_settings(const mkmodel_options& o, sd_sizes* sizes, int* type) 
         sizes->unet = unet_dims{32, 128, 32, variant == SD_VARIANT_SD2 ? 0 : 8, 16, 8, 4};
         sizes->vae = vae_dims{16, 4, 3, 8};
     }
+    sizes->clip = clip_dims_for(variant);
+    if (!sizes->full) {
+        sizes->clip.width = sizes->unet.context_dim;
+        sizes->clip.n_layers = 2;
+        sizes->clip.n_heads = 4;
+    }
     return "";
 }
 
@@ -78,6 +88,8 @@ std::string mkmodel_sd_config_text(const mkmodel_options& o, std::string* error)
         json_set_property(c, "unet_head_dim", json_make_int(u.head_dim));
         json_set_property(c, "n_groups", json_make_int(u.n_groups));
         json_set_property(c, "vae_channels", json_make_int(sizes.vae.base_channels));
+        json_set_property(c, "clip_layers", json_make_int(sizes.clip.n_layers));
+        json_set_property(c, "clip_heads", json_make_int(sizes.clip.n_heads));
     }
     char* text = json_to_text(c, nullptr);
     std::string result = text;
@@ -121,18 +133,62 @@ std::string mkmodel_write_sd_networks(FILE* f, wz_context* ctx, const mkmodel_op
         if (r != 0) return "write error";
     }
     // The schedule.
-    wz_tensor* a = wz_new_tensor_1d(cpu, WZ_TYPE_F32, 1000);
-    float* pa = static_cast<float*>(wz_tensor_get_ptr(a));
-    double prod = 1.0;
-    const double b0 = std::sqrt(0.00085), b1 = std::sqrt(0.012);
-    for (int i = 0; i < 1000; i++) {
-        const double b = b0 + (b1 - b0) * i / 999.0;
-        prod *= 1.0 - b * b;
-        pa[i] = float(prod);
-    }
+    wz_tensor* a = wz_new_tensor_1d(cpu, WZ_TYPE_F32, SD_N_TRAIN_TIMESTEPS);
+    sd_released_alphas_cumprod(static_cast<float*>(wz_tensor_get_ptr(a)));
     const int r = wz_save_param(f, a, "alphas_cumprod");
     wz_free_tensor(a);
     return r == 0 ? "" : "write error";
+}
+
+// Writes the CLIP text encoder's parameters: matrices and embeddings with
+// standard deviation `scale`, norm gains 1, biases 0, the position ids.
+std::string mkmodel_write_sd_clip(FILE* f, wz_context* ctx, const mkmodel_options& o,
+                                  const sd_sizes& sizes, int type) {
+    wz_device* cpu = wz_new_cpu_device(ctx);
+    block_root* root = block_root_new(ctx, cpu);
+    std::unique_ptr<block_root, void (*)(block_root*)> holder(root, block_root_free);
+    root->param_type = type;
+    root->variant = o.type == "sd2" ? SD_VARIANT_SD2 : SD_VARIANT_SD;
+    const clip_dims& d = sizes.clip;
+    clip_text_model_new(root, "cond_stage_model.transformer.text_model", d.width, d.n_layers,
+                        d.n_heads, d.n_positions, d.n_vocab);
+    wz_rnd* rnd = wz_rnd_init(cpu, o.seed + 1);
+    std::unique_ptr<wz_rnd, void (*)(wz_rnd*)> rnd_holder(rnd, wz_rnd_end);
+    for (wz_param* p = root->param_list.first; p; p = p->next) {
+        wz_tensor* slot = *p->slot;
+        const int n_dims = wz_tensor_get_n_dims(slot);
+        int64_t dims[WZ_MAX_DIMS];
+        for (int i = 0; i < n_dims; i++) dims[i] = wz_tensor_get_dim(slot, i);
+        wz_tensor* t = wz_new_tensor(cpu, WZ_TYPE_F32, n_dims, dims);
+        float* v = static_cast<float*>(wz_tensor_get_ptr(t));
+        if (strstr(p->name, "position_ids")) {
+            for (int64_t i = 0; i < dims[0]; i++) v[i] = float(i);
+        } else if (n_dims == 1 && !strstr(p->name, ".bias")) {
+            wz_tensor_set_f32(t, 1.0f);  // norm gains
+        } else if (n_dims > 1) {
+            wz_tensor_set_normal(t, rnd, 0.0f, o.scale);
+        }
+        if (type != WZ_TYPE_F32) t = wz_convert(t, type);
+        const int r = wz_save_param(f, t, p->name);
+        wz_free_tensor(t);
+        if (r != 0) return "write error";
+    }
+    return "";
+}
+
+// tokenizer/clip_vocab.txt under dir: the small CLIP vocabulary.
+std::string mkmodel_write_clip_vocab(const std::string& dir) {
+    int n = 0;
+    const std::string vocab = mkmodel_vocab_text("clip", &n);
+    const std::string tdir = dir + "/tokenizer";
+    std::error_code ec;
+    std::filesystem::create_directories(tdir, ec);
+    const std::string path = tdir + "/clip_vocab.txt";
+    FILE* vf = fopen(path.c_str(), "wb");
+    if (!vf) return path + ": " + strerror(errno);
+    const bool ok = fwrite(vocab.data(), 1, vocab.size(), vf) == vocab.size();
+    if (fclose(vf) != 0 || !ok) return path + ": write error";
+    return "";
 }
 
 std::string mkmodel_write_sd(const mkmodel_options& o, const char* path) {
@@ -148,8 +204,10 @@ std::string mkmodel_write_sd(const mkmodel_options& o, const char* path) {
     if (wz_save_param_header(f, config.c_str()) != 0) return "write error";
     wz_context* ctx = wz_context_init(wz_get_n_available_threads());
     error = mkmodel_write_sd_networks(f, ctx, o, sizes, type);
+    if (error.empty()) error = mkmodel_write_sd_clip(f, ctx, o, sizes, type);
     wz_context_end(ctx);
     if (!error.empty()) return error;
     if (fflush(f) != 0) return "write error";
+    if (!o.tokenizer_dir.empty()) return mkmodel_write_clip_vocab(o.tokenizer_dir);
     return "";
 }

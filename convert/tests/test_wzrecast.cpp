@@ -789,9 +789,6 @@ TEST(RecastRefusals, FilesThatWouldLoadWrongly) {
         const char* kind;
         std::string err;
     } cases[] = {
-        {dir + "/sd.bin", "bf8l", dir + "/sd.bin: models of type 'sd' cannot be converted to bf8l\n"},
-        {dir + "/sd2.bin", "bf8l",
-         dir + "/sd2.bin: models of type 'sd2' cannot be converted to bf8l\n"},
         {dir + "/bf8l.bin", "bf8",
          dir + "/bf8l.bin: 'proj_f/w' is already stored transposed (bf8l); convert the "
                "original file\n"},
@@ -814,8 +811,12 @@ TEST(RecastRefusals, FilesThatWouldLoadWrongly) {
         const run_result r = recast({"-q", "none", dir + in, out});
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    const run_result r = recast({"-q", "bf4", dir + "/sd.bin", out});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // Diffusion models convert to every kind (their loader turns bf8l
+    // matrices back, see the image tests).
+    for (const char* kind : {"bf4", "bf8l"}) {
+        const run_result r = recast({"-q", kind, dir + "/sd.bin", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
 }
 
 // A converted file converted again: quantized matrices are requantized, and

@@ -80,6 +80,10 @@ TEST(SdModelMaker, TinyFilesLoadIntoTheNetworks) {
         int n_read = 0;
         wz_tensor *alphas = nullptr;
         while (wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err) == 1) {
+            if (std::string(name).rfind("cond_stage_model.", 0) == 0) {  // the text encoder
+                wz_free_tensor(t);
+                continue;
+            }
             if (std::string(name) == "alphas_cumprod") {
                 alphas = t;
                 continue;

@@ -1,0 +1,224 @@
+// zq_imagine: options, help, the generation driver and its progress table.
+#include "zq_imagine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmdopt.h"
+#include "gpt2_tokenizer.h"
+#include "image_files.h"
+#include "sd.h"
+#include "sd_sampler.h"
+#include "sysutil.h"
+#include "toolbox.h"
+#include "wz.h"
+
+namespace {
+
+const char RELEASE_DATE[] = "2026-12-16";
+
+const cmdopt_desc imagine_options[] = {
+    {"h,help", 0, "show the help", nullptr},
+    {"m,model", CMDOPT_HAS_ARG, "model parameters", "filename"},
+    {"timesteps", CMDOPT_HAS_ARG, "number of timesteps (default = 50)", "n"},
+    {"W", CMDOPT_HAS_ARG, "image width (default = 512)", "width"},
+    {"H", CMDOPT_HAS_ARG, "image height (default = 512)", "height"},
+    {"o", CMDOPT_HAS_ARG, "output image ('%d' in the filename is replaced by the image index)",
+     "filename"},
+    {"negative_prompt", CMDOPT_HAS_ARG, "negative prompt (default=none)", "text"},
+    {"image", CMDOPT_HAS_ARG, "optional input image (JPEG)", "filename"},
+    {"strength", CMDOPT_HAS_ARG, "strength for the input image (default=0.5)", "v"},
+    {"cuda", 0, "enable CUDA support", nullptr},
+    {"T", CMDOPT_HAS_ARG, "number of threads (default=number of physical cores)", "n"},
+    {"t", CMDOPT_HAS_ARG, "compute type", "[f32|bf16|f16]"},
+    {"seed", CMDOPT_HAS_ARG, "random seed", "n"},
+    {"latent_init", CMDOPT_HAS_ARG, "initial latent content", "filename"},
+    {"b", CMDOPT_HAS_ARG, "batch_size (default = 1)", "n"},
+    {"raw_img", 0, "save as PPM image", nullptr},
+    {"check_img", 0, "check against output image", nullptr},
+    {"psnr_threshold", CMDOPT_HAS_ARG, "error if PSNR < threshold", "threshold"},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+// The networks halve the latents three times: image sizes are multiples of 64.
+constexpr int SIZE_UNIT = 64;
+
+// The progress line: step number and the device's peak memory.
+void print_progress(wz_device *device, int step) {
+    char buf[16];
+    printf("%4d %6s\r", step,
+           format_size_si(buf, sizeof buf,
+                          static_cast<uint64_t>(wz_get_max_allocated_memory_size(device, 1))));
+    fflush(stdout);
+}
+
+// The initial latents of the file: 4 planes of H/8 rows of W/8 floats,
+// as a 4 x W/8 x H/8 x B tensor on the device.
+wz_tensor *load_latent_file(wz_context *ctx, wz_device *device, const char *name, int width,
+                            int height, int batch_size) {
+    const int64_t lw = width / 8, lh = height / 8;
+    wz_tensor *t = wz_new_tensor_4d(wz_new_cpu_device(ctx), WZ_TYPE_F32, lw, lh, 4, 1);
+    FILE *f = fopen(name, "rb");
+    if (!f) {
+        perror(name);
+        exit(1);
+    }
+    const size_t n = static_cast<size_t>(4 * lw * lh);
+    if (fread(wz_tensor_get_ptr(t), 4, n, f) != n) {
+        fprintf(stderr, "read error\n");
+        exit(1);
+    }
+    fclose(f);
+    t = wz_tensor_to_device(t, device);
+    static const int perm[4] = {2, 0, 1, 3};
+    t = wz_permute(t, 4, perm);
+    if (batch_size > 1) t = wz_make_contiguous(wz_resize_alias_1(t, 3, batch_size));
+    return t;
+}
+
+}  // namespace
+
+void imagine_help() {
+    printf("zq_imagine version %s\n", RELEASE_DATE);
+    printf("Stable diffusion test\n");
+    printf("\n");
+    printf("usage: zq_imagine [options] prompt\n");
+    printf("\n");
+    printf("Available options:\n");
+    cmdopt_show_desc(imagine_options);
+    fflush(stdout);
+    exit(1);
+}
+
+void run_generation(wz_context *ctx, wz_device *device, sd_model *model, const char *prompt,
+                    const char *pattern, int width, int height, int n_timesteps, int seed,
+                    const char *latent_file, int batch_size, int raw, int check,
+                    float psnr_threshold, const char *negative_prompt, const char *image_file,
+                    float strength) {
+    sd_params params;
+    sd_params_init(&params);
+    params.width = width;
+    params.height = height;
+    params.n_timesteps = n_timesteps;
+    params.seed = seed;
+    params.batch_size = batch_size;
+    params.negative_prompt = negative_prompt;
+    params.strength = strength;
+
+    uint8_t *pixels = nullptr;
+    if (image_file) {
+        size_t size = 0;
+        char *data = load_file_or_exit(&size, image_file);
+        int w = 0, h = 0;
+        const int r = imagine_decode_jpeg(reinterpret_cast<const uint8_t *>(data), size, &w, &h,
+                                          &pixels, width, height);
+        free(data);
+        if (r == -2) {
+            fprintf(stderr, "invalid image size\n");
+            exit(1);
+        }
+        if (r < 0) {
+            fprintf(stderr, "Could not decode image\n");
+            exit(1);
+        }
+        params.image = pixels;
+    }
+    if (latent_file)
+        params.latent_init = load_latent_file(ctx, device, latent_file, width, height, batch_size);
+
+    const int64_t t0 = clock_ms();
+    sd_sampler *sampler = sd_sampler_new(model, prompt, &params);
+    free(pixels);
+
+    puts("STEP MEMORY");
+    int step = 0;
+    for (;; step++) {
+        print_progress(device, step);
+        if (sd_sampler_step(sampler)) break;
+    }
+    wz_tensor *images = sd_decode_latent(sampler, sd_sampler_get_latent(sampler));
+    print_progress(device, step);
+    printf("\n");
+    printf("total_time=%0.3f s\n", static_cast<double>(clock_ms() - t0) / 1000.0);
+    fflush(stdout);
+    sd_sampler_free(sampler);
+
+    if (check)
+        check_images(images, pattern, psnr_threshold);
+    else
+        save_images(images, pattern, raw);
+}
+
+int imagine_main(int argc, char **argv) {
+    tokenizer_set_exe_path(argv[0]);
+    cmdopt_state *opts = cmdopt_init("zq_imagine");
+    cmdopt_add_desc(opts, imagine_options);
+    const int first = cmdopt_parse(opts, argc, argv);
+    if (argc - first != 1 || cmdopt_has(opts, "h")) imagine_help();
+    const char *prompt = argv[first];
+
+    const int cuda = cmdopt_has(opts, "cuda");
+    const int n_threads =
+        cmdopt_get_int(opts, "T", cuda ? 1 : wz_get_n_available_threads());
+    if (n_threads < 1) cmdopt_fatal("invalid number of threads");
+    int param_type = cuda ? WZ_TYPE_F16 : WZ_TYPE_F32;
+    if (const char *t = cmdopt_get(opts, "t")) {
+        if (strcmp(t, "f32") == 0)
+            param_type = WZ_TYPE_F32;
+        else if (strcmp(t, "bf16") == 0)
+            param_type = WZ_TYPE_BF16;
+        else if (strcmp(t, "f16") == 0)
+            param_type = WZ_TYPE_F16;
+        else
+            imagine_help();
+    }
+    const char *model_file = cmdopt_get(opts, "m");
+    if (!model_file)
+        cmdopt_fatal("a model filename must be provided with the '-m' option. Use the '-h' option "
+                     "for help\n");
+    const char *pattern = cmdopt_get(opts, "o");
+    if (!pattern) pattern = "out.ppm";
+    const int width = cmdopt_get_int(opts, "W", 512);
+    const int height = cmdopt_get_int(opts, "H", 512);
+    if (width < SIZE_UNIT || height < SIZE_UNIT || width % SIZE_UNIT != 0 ||
+        height % SIZE_UNIT != 0)
+        cmdopt_fatal("invalid image size %dx%d: width and height must be positive multiples of %d",
+                     width, height, SIZE_UNIT);
+    const int n_timesteps = cmdopt_get_int(opts, "timesteps", 50);
+    if (n_timesteps >= SD_N_TRAIN_TIMESTEPS || n_timesteps < 0)
+        cmdopt_fatal("invalid number of timesteps");
+    const char *negative_prompt = cmdopt_get(opts, "negative_prompt");
+    const char *image_file = cmdopt_get(opts, "image");
+    const float strength = cmdopt_get_float(opts, "strength", 0.5f);
+    if (image_file && !(strength >= 0.0f && strength <= 1.0f))
+        cmdopt_fatal("invalid strength %g: it must be between 0 and 1", static_cast<double>(strength));
+    int seed = cmdopt_get_int(opts, "seed", 0);
+    if (seed == 0) seed = static_cast<int>(time_seed());
+    const char *latent_file = cmdopt_get(opts, "latent_init");
+    const int batch_size = cmdopt_get_int(opts, "b", 1);
+    if (batch_size < 1) cmdopt_fatal("invalid batch size");
+    char name[IMAGE_NAME_SIZE];
+    if (image_file_name(name, pattern, batch_size - 1) != 0)
+        cmdopt_fatal("output file name too long: '%s'", pattern);
+    const int raw = cmdopt_has(opts, "raw_img");
+    const int check = cmdopt_has(opts, "check_img");
+    const float psnr_threshold = cmdopt_get_float(opts, "psnr_threshold", 0.0f);
+
+    wz_context *ctx = wz_context_init(n_threads);
+    wz_device *device = cuda ? wz_new_cuda_device(ctx, 0) : wz_new_cpu_device(ctx);
+    if (!device) {
+        fprintf(stderr, "%s\n", wz_last_error());
+        exit(1);
+    }
+    sd_model *model = sd_load_model(ctx, device, param_type, model_file);
+    run_generation(ctx, device, model, prompt, pattern, width, height, n_timesteps, seed,
+                   latent_file, batch_size, raw, check, psnr_threshold, negative_prompt,
+                   image_file, strength);
+    wz_prof_dump();
+    sd_free_model(model);
+    wz_context_end(ctx);
+    cmdopt_free(opts);
+    return 0;
+}

@@ -161,8 +161,9 @@ int imagine_main(int argc, char **argv) {
 
     const int cuda = cmdopt_has(opts, "cuda");
     const int n_threads =
-        cmdopt_get_int(opts, "T", cuda ? 1 : wz_get_n_available_threads());
-    if (n_threads < 1) cmdopt_fatal("invalid number of threads");
+        cmdopt_get_int(opts, "T", cuda ? 1 : physical_core_count());
+    if (n_threads < 1 || n_threads > wz_get_n_available_threads())
+        cmdopt_fatal("invalid number of threads");
     int param_type = cuda ? WZ_TYPE_F16 : WZ_TYPE_F32;
     if (const char *t = cmdopt_get(opts, "t")) {
         if (strcmp(t, "f32") == 0)

@@ -291,7 +291,9 @@ int transcribe_main(int argc, char** argv) {
     if (cmdopt_has(opts, "cuda")) use_cuda = true;
     int n_threads = cmdopt_get_int(opts, "T", 0);
     if (n_threads < 0) cmdopt_fatal("the number of threads must not be negative");
-    if (n_threads == 0) n_threads = use_cuda ? 1 : wz_get_n_available_threads();
+    if (n_threads > wz_get_n_available_threads())
+        cmdopt_fatal("the number of threads must not exceed %d", wz_get_n_available_threads());
+    if (n_threads == 0) n_threads = use_cuda ? 1 : physical_core_count();
     const char* model_file = cmdopt_get(opts, "m");
     if (!model_file)
         cmdopt_fatal("a model filename must be provided with the '-m' option. Use the '-h' option "

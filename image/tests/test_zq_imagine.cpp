@@ -99,6 +99,7 @@ TEST(ZqImagine, Refusals) {
          "zq_imagine: invalid image size -64x512: width and height must be positive multiples of 64\n"},
         {{"-m", "m.bin", "-b", "0", "p"}, "zq_imagine: invalid batch size\n"},
         {{"-m", "m.bin", "-T", "0", "p"}, "zq_imagine: invalid number of threads\n"},
+        {{"-m", "m.bin", "-T", "100000", "p"}, "zq_imagine: invalid number of threads\n"},
         {{"-m", "m.bin", "--image", "a.jpg", "--strength", "1.5", "p"},
          "zq_imagine: invalid strength 1.5: it must be between 0 and 1\n"},
         {{"-m", "m.bin", "--image", "a.jpg", "--strength", "-0.1", "p"},

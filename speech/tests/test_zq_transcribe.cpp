@@ -194,6 +194,8 @@ TEST(ZqTranscribe, Messages) {
         {{"-m", step, "--seek", "-3", "a.wav"}, "~invalid start position"},
         {{"-m", step, "--seek", "inf", "a.wav"}, "~invalid start position"},
         {{"-m", step, "--language", "xx", "a.wav"}, "zq_transcribe: unsupported language: xx\n"},
+        {{"-m", step, "-T", "100000", "a.wav"}, "~number of threads must not exceed"},
+        {{"-m", step, "-T", "-1", "a.wav"}, "~must not be negative"},
         {{"-m", gpt2, "a.wav"}, "~is not a Whisper model"},
         {{"-m", (d / "missing.bin").string(), "a.wav"}, "~missing.bin"},
     };

@@ -211,6 +211,8 @@ int imagine_main(int argc, char **argv) {
     wz_device *device = cuda ? wz_new_cuda_device(ctx, 0) : wz_new_cpu_device(ctx);
     if (!device) {
         fprintf(stderr, "%s\n", wz_last_error());
+        wz_context_end(ctx);
+        cmdopt_free(opts);
         exit(1);
     }
     sd_model *model = sd_load_model(ctx, device, param_type, model_file);

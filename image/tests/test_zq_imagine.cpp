@@ -212,7 +212,7 @@ TEST(ZqImagine, RandomModelRuns) {
                                       "3", "--seed", "7", "--raw_img", "-o", "s.ppm", "a dog"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = imagine(dir.path, {"-m", "random.bin", "-W", "64", "-H", "64", "--timesteps", "3",
-                           "--seed", "7", "--check_img", "-T", "3", "-o", "s.ppm", "a dog"});
+                           "--seed", "7", "--check_img", "-T", "1", "-o", "s.ppm", "a dog"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("0: PSNR=200.0\n"), std::string::npos) << r.out;
 

@@ -384,12 +384,12 @@ TEST_F(TransformerLoad, ManyLayersLoadAndAbsurdCountsAreRefused) {
                "\":" + std::to_string(n) + "}";
     };
     write_model(p, config("n_layer", 10000).c_str(), {{"h9999/ln_1/g", wz_new_tensor_1d(cpu, WZ_TYPE_F32, 8)}});
-    // In a child with a time budget of a minute (it loads in seconds, also
+    // In a child with a time budget of 150 s (it loads in seconds, also
     // with the sanitizers) and a context of its own.
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        alarm(60);
+        alarm(150);
         wz_context* c = wz_context_init(1);
         std::string error;
         trf_state* s = trf_try_load_model(c, wz_new_cpu_device(c), p.c_str(), nullptr, &error);

@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
 
     engine_context* ctx = engine_context_create(wz_get_n_available_threads(), 0);
     completion_model* plain = completion_model_load(ctx, target.c_str());
-    completion_model* spec = completion_model_load(ctx, target.c_str());
-    completion_model_set_sps_model(spec, draft.c_str(), k_max);
+    completion_model* speculative = completion_model_load(ctx, target.c_str());
+    completion_model_set_sps_model(speculative, draft.c_str(), k_max);
     const trf_state* s = plain->trf_state;
     printf("target: %d layers, d_model %d, %d threads; draft: its first %d layers; k_max %d; "
            "weight scale %s; %d tokens after a 32-token prompt\n",
@@ -161,19 +161,19 @@ int main(int argc, char** argv) {
 
     const double e1 = eval_seconds(plain->trf_state, 1);
     const double ek = eval_seconds(plain->trf_state, k_max + 1);
-    const double d1 = eval_seconds(spec->sps_model->trf_state, 1);
+    const double d1 = eval_seconds(speculative->sps_model->trf_state, 1);
     printf("one evaluation: target 1 position %.1f ms, %d positions %.1f ms; draft 1 position %.1f ms\n",
            e1 * 1e3, k_max + 1, ek * 1e3, d1 * 1e3);
 
     std::vector<int32_t> prompt(32);
     for (int i = 0; i < 32; i++) prompt[i] = 100 + (i * 7919) % 20000;
     generate(plain, prompt, 4);  // warm-up
-    generate(spec, prompt, 4);
+    generate(speculative, prompt, 4);
     run_figures best_plain, best_spec;
     bool same = true;
     for (int r = 0; r < rounds; r++) {
         const run_figures a = generate(plain, prompt, n_tokens);
-        const run_figures b = generate(spec, prompt, n_tokens);
+        const run_figures b = generate(speculative, prompt, n_tokens);
         same = same && a.out == b.out;
         printf("round %d: plain %.2f tokens/s, speculative %.2f tokens/s, %d of %d proposals accepted\n",
                r + 1, a.tokens / a.seconds, b.tokens / b.seconds, b.accepted, b.drafted);
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
            "outputs %s\n",
            tp, ts, ts / tp, best_spec.drafted ? (double)best_spec.accepted / best_spec.drafted : 0.0,
            same ? "equal" : "DIFFERENT");
-    completion_model_free(spec);
+    completion_model_free(speculative);
     completion_model_free(plain);
     engine_context_free(ctx);
     return same ? 0 : 1;

@@ -54,23 +54,23 @@ void stft_frames(const float* x, int64_t length, const float* w, int fft_len, in
     const int bins = fft_len / 2 + 1;
     for_ranges(frames, n_threads, MIN_FRAMES_PER_THREAD, [&](int64_t begin, int64_t end, int) {
         auto* in = static_cast<float*>(wz_malloc(sizeof(float) * 2 * (size_t)fft_len));
-        auto* spec = static_cast<float*>(wz_malloc(sizeof(float) * 2 * (size_t)fft_len));
+        auto* spectrum = static_cast<float*>(wz_malloc(sizeof(float) * 2 * (size_t)fft_len));
         for (int64_t f = begin; f < end; f++) {
             const int64_t start = f * hop;
             const int64_t count = std::min<int64_t>(length - start, fft_len);
             std::memset(in, 0, sizeof(float) * 2 * (size_t)fft_len);
             for (int64_t k = 0; k < count; k++) in[2 * k] = x[start + k] * w[k];
-            fft_exec(plan, spec, in, nullptr);
+            fft_exec(plan, spectrum, in, nullptr);
             if (power) {
                 float* p = out + f * bins;
                 for (int k = 0; k < bins; k++)
-                    p[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
+                    p[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
             } else {
-                std::memcpy(out + f * 2 * bins, spec, sizeof(float) * 2 * (size_t)bins);
+                std::memcpy(out + f * 2 * bins, spectrum, sizeof(float) * 2 * (size_t)bins);
             }
         }
         wz_free(in);
-        wz_free(spec);
+        wz_free(spectrum);
     });
 }
 
@@ -153,7 +153,7 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
         const int64_t nb = std::min(block, frames - b0);
         for_ranges(nb, n_threads, MIN_FRAMES_PER_THREAD, [&](int64_t begin, int64_t end, int) {
             auto* in = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
-            auto* spec = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
+            auto* spectrum = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
             for (int64_t i = begin; i < end; i++) {
                 const int64_t start = (b0 + i) * WHISPER_HOP_LENGTH;
                 float* p = pw + i * WHISPER_N_BINS;
@@ -171,12 +171,12 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
                 }
                 if (count < WHISPER_N_FFT)
                     std::memset(in + 2 * count, 0, sizeof(float) * 2 * (size_t)(WHISPER_N_FFT - count));
-                fft_exec(plan, spec, in, nullptr);
+                fft_exec(plan, spectrum, in, nullptr);
                 for (int k = 0; k < WHISPER_N_BINS; k++)
-                    p[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
+                    p[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
             }
             wz_free(in);
-            wz_free(spec);
+            wz_free(spectrum);
         });
         wz_tensor* part = nb == block ? wz_dup_tensor(power) : wz_slice_alias(power, 1, 0, nb);
         wz_tensor* m = wz_matmul(wz_dup_tensor(filters), part);

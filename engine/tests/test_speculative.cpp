@@ -14,21 +14,21 @@ using namespace sampling_test;
 
 namespace {
 
-// One model file loaded twice on one context: `plain` as it is, `spec` with
+// One model file loaded twice on one context: `plain` as it is, `speculative` with
 // a draft model attached.
 struct model_pair {
     engine_context* ctx = nullptr;
     completion_model* plain = nullptr;
-    completion_model* spec = nullptr;
+    completion_model* speculative = nullptr;
 
     model_pair(const std::string& target_path, const std::string& draft_path, int k_max) {
         ctx = engine_context_create(2, 0);
         plain = completion_model_load(ctx, target_path.c_str());
-        spec = completion_model_load(ctx, target_path.c_str());
-        completion_model_set_sps_model(spec, draft_path.c_str(), k_max);
+        speculative = completion_model_load(ctx, target_path.c_str());
+        completion_model_set_sps_model(speculative, draft_path.c_str(), k_max);
     }
     ~model_pair() {
-        completion_model_free(spec);
+        completion_model_free(speculative);
         completion_model_free(plain);
         engine_context_free(ctx);
     }
@@ -109,8 +109,8 @@ std::vector<pair_case> pair_cases() {
                  // never chooses greedily (checked below).
                  [](model_pair& m) {
                      const double peak[8] = {-5, -5, -5, -5, -5, -5, -5, -5};
-                     fix_logits(m.spec->sps_model->trf_state, peak);
-                     wz_set1_f32_1d(m.spec->sps_model->trf_state->proj_f.tensor, 3, 5.0f);
+                     fix_logits(m.speculative->sps_model->trf_state, peak);
+                     wz_set1_f32_1d(m.speculative->sps_model->trf_state->proj_f.tensor, 3, 5.0f);
                  },
                  pair_case::NONE});
     v.push_back({"real model and its first two layers",
@@ -146,7 +146,7 @@ TEST(SpeculativeGreedy, EqualsPlainGreedy) {
                 generation_params_init(&p);
                 p.max_new_tokens = 40;
                 const run_result want = generate(m.plain, prompt, p);
-                const run_result got = generate(m.spec, prompt, p);
+                const run_result got = generate(m.speculative, prompt, p);
                 EXPECT_EQ(got.tokens, want.tokens) << "prompt " << i;
                 EXPECT_EQ(got.finish, want.finish) << "prompt " << i;
                 if (c.acceptance == pair_case::NONE)
@@ -171,7 +171,7 @@ TEST(SpeculativeStep, ProposalsPerState) {
     const std::string target = write_model("gpt2", {}, "b_gpt2.bin", 1);
     const std::string draft = write_model("gpt2", {}, "b_draft.bin", 2);
     model_pair m(target, draft, 4);
-    fix_logits(m.spec->sps_model->trf_state);  // never proposes its end of text
+    fix_logits(m.speculative->sps_model->trf_state);  // never proposes its end of text
     const struct {
         int states, max_new, b;
     } table[] = {{1, 20, 4}, {3, 20, 4}, {8, 20, 1}, {9, 20, 0}, {1, 2, 0}};
@@ -181,15 +181,15 @@ TEST(SpeculativeStep, ProposalsPerState) {
         generation_params_init(&p);
         p.max_new_tokens = row.max_new;
         std::vector<generation_state*> states;
-        const std::vector<int32_t> prompt = random_prompt(5, m.spec->trf_state->n_logits, 1);
+        const std::vector<int32_t> prompt = random_prompt(5, m.speculative->trf_state->n_logits, 1);
         for (int i = 0; i < row.states; i++)
-            states.push_back(generation_state_create(m.spec, prompt.data(), 5, &p));
+            states.push_back(generation_state_create(m.speculative, prompt.data(), 5, &p));
         const generation_counters before = generation_stats;
         for (int step = 0; step < 2; step++) {
             list_link run;
             list_init(&run);
             for (auto* zq : states) generation_list_insert(&run, zq);
-            generation_step(m.spec, &run);
+            generation_step(m.speculative, &run);
         }
         for (auto* zq : states) {
             EXPECT_EQ(zq->sps_k, row.b);
@@ -211,7 +211,7 @@ TEST(SpeculativeStep, MixedBatchEqualsAlone) {
     const std::string draft = write_model("gpt2", {{"n_layer", "1"}}, "mix_draft.bin", 12);
     // k_max 3: three speculating states get 3 proposals, as one alone does.
     model_pair m(target, draft, 3);
-    const int V = m.spec->trf_state->n_logits;
+    const int V = m.speculative->trf_state->n_logits;
     std::vector<generation_params> params(5);
     for (auto& p : params) {
         generation_params_init(&p);
@@ -225,7 +225,7 @@ TEST(SpeculativeStep, MixedBatchEqualsAlone) {
     std::vector<std::vector<int32_t>> prompts;
     for (int i = 0; i < 5; i++) prompts.push_back(random_prompt(3 + 4 * i, V, 60 + i));
     auto make = [&](int i) {
-        return generation_state_create(m.spec, prompts[i].data(), (int)prompts[i].size(), &params[i]);
+        return generation_state_create(m.speculative, prompts[i].data(), (int)prompts[i].size(), &params[i]);
     };
     auto result = [](generation_state* zq, const std::vector<int32_t>& out) {
         if (zq->n_beams > 1) return std::vector<int32_t>(zq->best_tokens.data, zq->best_tokens.data + zq->best_tokens.len);
@@ -235,12 +235,12 @@ TEST(SpeculativeStep, MixedBatchEqualsAlone) {
     for (int i = 0; i < 5; i++) {
         generation_state* zq = make(i);
         EXPECT_EQ(zq->use_sps, i == 2 || i == 3 ? 0 : 1) << i;
-        alone.push_back(result(zq, run_all(m.spec, {zq})[0]));
+        alone.push_back(result(zq, run_all(m.speculative, {zq})[0]));
         generation_state_free(zq);
     }
     std::vector<generation_state*> states;
     for (int i = 0; i < 5; i++) states.push_back(make(i));
-    auto out = run_all(m.spec, states);
+    auto out = run_all(m.speculative, states);
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(result(states[i], out[i]), alone[i]) << i;
         EXPECT_FALSE(alone[i].empty()) << i;
@@ -257,9 +257,9 @@ TEST(SpeculativeStep, PenaltyCountsFollowHandedOutTokens) {
     const std::string target = write_model("gpt2", {}, "pen_gpt2.bin", 1);
     const std::string draft = write_model("gpt2", {}, "pen_draft.bin", 2);
     model_pair m(target, draft, 4);
-    fix_logits(m.spec->trf_state);
+    fix_logits(m.speculative->trf_state);
     const double other[8] = {0.5, 2.0, -0.3, 1.0, 1.4, 0.2, 0.9, -1.0};
-    fix_logits(m.spec->sps_model->trf_state, other);
+    fix_logits(m.speculative->sps_model->trf_state, other);
     generation_params p;
     generation_params_init(&p);
     p.max_new_tokens = 120;
@@ -267,14 +267,14 @@ TEST(SpeculativeStep, PenaltyCountsFollowHandedOutTokens) {
     p.frequency_penalty = 0.5f;
     p.seed = 9;
     const int32_t prompt[] = {1, 2};
-    generation_state* zq = generation_state_create(m.spec, prompt, 2, &p);
-    std::vector<int> counts(m.spec->trf_state->n_logits, 0);
+    generation_state* zq = generation_state_create(m.speculative, prompt, 2, &p);
+    std::vector<int> counts(m.speculative->trf_state->n_logits, 0);
     int steps = 0;
     while (zq->finish == 0) {
         list_link run;
         list_init(&run);
         generation_list_insert(&run, zq);
-        generation_step(m.spec, &run);
+        generation_step(m.speculative, &run);
         for (int j = 0; j < zq->n_new_tokens; j++) counts[zq->new_tokens[j]]++;
         for (int t = FIRST; t < FIRST + 8; t++)
             ASSERT_EQ(wz_get1_f32_1d(zq->token_counts, t), (float)counts[t]) << "step " << steps;
@@ -297,19 +297,19 @@ TEST(SpeculativeStep, PrefixCacheHoldsTargetOnly) {
     const std::string draft = write_model("llama", {{"n_layer", "1"}}, "pc_draft.bin", 4);
     model_pair m(target, draft, 4);
     engine_context_set_cache_limits(m.ctx, 8, INT64_MAX);
-    const std::vector<int32_t> prompt = random_prompt(9, m.spec->trf_state->n_logits, 5);
+    const std::vector<int32_t> prompt = random_prompt(9, m.speculative->trf_state->n_logits, 5);
     generation_params p;
     generation_params_init(&p);
     p.max_new_tokens = 25;
     p.use_prefix_cache = 1;
-    const run_result first = generate(m.spec, prompt, p);
+    const run_result first = generate(m.speculative, prompt, p);
     EXPECT_EQ(m.ctx->prefix_count, 1);
-    EXPECT_TRUE(list_empty(&m.spec->sps_model->prefix_entries));
+    EXPECT_TRUE(list_empty(&m.speculative->sps_model->prefix_entries));
     // The first prompt and reply continued.
     std::vector<int32_t> longer = prompt;
     longer.insert(longer.end(), first.tokens.begin(), first.tokens.end());
     longer.push_back(7);
-    const run_result again = generate(m.spec, longer, p);
+    const run_result again = generate(m.speculative, longer, p);
     generation_params q = p;
     q.use_prefix_cache = 0;
     EXPECT_EQ(again.tokens, generate(m.plain, longer, q).tokens);
@@ -359,23 +359,23 @@ TEST(SpeculativeStep, DraftEndOfTextEndsProposals) {
     const std::string target = write_model("gpt2", {}, "eot_gpt2.bin", 1);
     const std::string draft = write_model("gpt2", {}, "eot_draft.bin", 2);
     model_pair m(target, draft, 4);
-    trf_state* ds = m.spec->sps_model->trf_state;
+    trf_state* ds = m.speculative->sps_model->trf_state;
     const double low[8] = {-5, -5, -5, -5, -5, -5, -5, -5};
     fix_logits(ds, low);
-    const int eos = m.spec->tokenizer->eos_id;
+    const int eos = m.speculative->tokenizer->eos_id;
     wz_set1_f32_1d(ds->proj_f.tensor, eos, 5.0f);
     generation_params p;
     generation_params_init(&p);
     p.max_new_tokens = 30;
     p.frequency_penalty = 0.5f;
-    const std::vector<int32_t> prompt = random_prompt(6, m.spec->trf_state->n_logits, 3);
-    generation_state* zq = generation_state_create(m.spec, prompt.data(), 6, &p);
-    const std::vector<int32_t> out = run_all(m.spec, {zq})[0];
+    const std::vector<int32_t> prompt = random_prompt(6, m.speculative->trf_state->n_logits, 3);
+    generation_state* zq = generation_state_create(m.speculative, prompt.data(), 6, &p);
+    const std::vector<int32_t> out = run_all(m.speculative, {zq})[0];
     EXPECT_EQ(out, generate(m.plain, prompt, p).tokens);
     EXPECT_EQ(zq->n_drafted, 0);
-    std::vector<float> counts(m.spec->trf_state->n_logits, 0.0f);
+    std::vector<float> counts(m.speculative->trf_state->n_logits, 0.0f);
     for (int32_t t : out) counts[t] += 1;
-    for (int t = 0; t < m.spec->trf_state->n_logits; t++)
+    for (int t = 0; t < m.speculative->trf_state->n_logits; t++)
         ASSERT_EQ(wz_get1_f32_1d(zq->token_counts, t), counts[t]) << t;
     generation_state_free(zq);
     unlink(target.c_str());
@@ -388,14 +388,14 @@ TEST(SpeculativeStep, DraftEndOfTextEndsProposals) {
 TEST(SpeculativeStep, ZeroResidualDrawsFromTarget) {
     const std::string target = write_model("gpt2", {}, "zr_gpt2.bin", 1);
     model_pair m(target, target, 1);
-    trf_state* s = m.spec->trf_state;
+    trf_state* s = m.speculative->trf_state;
     const int A = FIRST, B = FIRST + 1;
     generation_params p;
     generation_params_init(&p);
     p.top_k = 0;
     p.max_new_tokens = 10;
     const int32_t prompt[] = {1, 2};
-    generation_state* zq = generation_state_create(m.spec, prompt, 2, &p);
+    generation_state* zq = generation_state_create(m.speculative, prompt, 2, &p);
     ASSERT_TRUE(zq->use_sps);
     std::vector<int> got(2, 0);
     for (int trial = 0; trial < 400; trial++) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "speech_test_dir.h"
 #include "engine_context.h"
 #include "generation.h"
 #include "gpt2_tokenizer.h"
@@ -20,22 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path test_dir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("whisper_job_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-struct dir_cleanup : ::testing::Environment {
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(test_dir(), ec);
-    }
-};
-const auto* const cleanup_env = ::testing::AddGlobalTestEnvironment(new dir_cleanup);
+fs::path test_dir() { return speech_test_dir("whisper_job"); }
 
 std::string scripted_model(const std::string& name, const std::string& script, bool silent) {
     const fs::path path = test_dir() / (name + ".bin");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "speech_test_dir.h"
 #include "model_maker.h"
 
 namespace fs = std::filesystem;
@@ -27,22 +28,7 @@ namespace {
 const std::string PROGRAM = std::string(ZQ_BINARY_DIR) + "/bin/zq_transcribe";
 const std::string JFK = std::string(ZQ_SHARED_DATA) + "/audio/jfk.wav";
 
-fs::path test_dir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("zq_transcribe_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-struct dir_cleanup : ::testing::Environment {
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(test_dir(), ec);
-    }
-};
-const auto* const cleanup_env = ::testing::AddGlobalTestEnvironment(new dir_cleanup);
+fs::path test_dir() { return speech_test_dir("zq_transcribe"); }
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);

@@ -73,7 +73,8 @@ struct temp_dir {
 // Runs the program, with files limited to file_limit bytes when it is not
 // 0; returns its exit status with its standard error.
 // With as_user set, a program started by root runs as the unprivileged
-// user "nobody".
+// user "nobody"; status 125 then says the program is out of that user's
+// reach (a build inside a private folder).
 int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t file_limit = 0,
                 bool as_user = false) {
     temp_dir dir;
@@ -82,6 +83,8 @@ int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t f
     if (pid == 0) {
         if (!freopen(err_path.c_str(), "w", stderr)) _exit(127);
         if (as_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        // A build inside a folder closed to others cannot run as that user.
+        if (as_user && access(GGUF2WZ_PROGRAM, X_OK) != 0) _exit(125);
         if (file_limit) {
             // As `ulimit -f` leaves it: SIGXFSZ ends the program unless it
             // ignores the signal itself.
@@ -973,7 +976,9 @@ TEST(Gguf2wzProgram, OutputRule) {
     // A write-protected file is refused, as cp refuses it.
     write_file(dir / "protected.bin", "keep");
     ASSERT_EQ(chmod((dir / "protected.bin").c_str(), 0444), 0);
-    EXPECT_EQ(run_gguf2wz({in, dir / "protected.bin"}, &err, 0, true), 1);
+    const int status = run_gguf2wz({in, dir / "protected.bin"}, &err, 0, true);
+    if (status == 125) GTEST_SKIP() << "the build folder is closed to the unprivileged user";
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "gguf2wz: " + (dir / "protected.bin") + ": Permission denied\n");
     EXPECT_EQ(read_file(dir / "protected.bin"), "keep");
     std::vector<std::string> expected = {"fifo", "link.bin", "protected.bin", "target.bin", "tiny.gguf"};

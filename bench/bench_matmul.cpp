@@ -4,6 +4,8 @@
 //    over a buffer of the same size, on the same thread pool;
 //  - matrix times 512 columns (prompt evaluation): FLOP rate against
 //    OpenBLAS cblas_sgemm on the same shape in f32;
+//  - the matrix-vector products of one decoding step of a 1.1B model: weight
+//    bytes read per second against a read loop over 1 GiB;
 //  - both with 1 thread and with all threads, and the speed-up between them.
 // Weights are held as the model loader holds them on the CPU: f16, bf8 and
 // bf4 in the strided layout, bf8l transposed, the others plain.
@@ -146,6 +148,59 @@ void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
     wz_context_end(ctx);
 }
 
+// One decoding step's matrix-vector products of a 1.1B llama (d_model 2048,
+// 22 layers, 4 key/value heads of 64, d_inner 5632, vocabulary 32000):
+// fused query/key/value, output, fused gate/up, down per layer, then the
+// output projection, every matrix its own memory as in a model. Compared
+// with a read loop over 1 GiB on the same threads (beyond any cache).
+void token_bench(benchmark::State &state, int type) {
+    const int threads = state.range(0) ? int(state.range(0)) : all_threads();
+    wz_context *ctx = wz_context_init(threads);
+    wz_device *cpu = wz_new_cpu_device(ctx);
+    const std::pair<int64_t, int64_t> layer[] = {{2560, 2048}, {2048, 2048}, {11264, 2048}, {2048, 5632}};
+    std::vector<wz_tensor *> ws;
+    int64_t bytes = 0;
+    for (int l = 0; l < 22; l++)
+        for (auto [m, k] : layer) ws.push_back(make_weights(cpu, type, m, k));
+    ws.push_back(make_weights(cpu, type, 32000, 2048));
+    std::vector<wz_tensor *> xs;
+    for (wz_tensor *w : ws) {
+        bytes += wz_tensor_get_buffer_size(w);
+        xs.push_back(make_input(cpu, wz_tensor_get_dim(w, bf8l_type(type) ? 0 : 1), 1));
+    }
+    auto step = [&] {
+        for (size_t i = 0; i < ws.size(); i++) wz_free_tensor(product(ws[i], xs[i]));
+    };
+    std::vector<uint8_t> buf(size_t(1) << 30, 1);
+    double best = 1e30;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        step();
+        const double dt = seconds_since(t0);
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+    }
+    double ref = 1e30;
+    for (int r = 0; r < 5; r++) {
+        ref = std::min(ref, read_seconds(ctx, buf, 1));
+        auto t0 = Clock::now();
+        step();
+        best = std::min(best, seconds_since(t0));
+    }
+    const double read_rate = double(buf.size()) / ref;
+    state.counters["weight_MB"] = double(bytes) / 1e6;
+    state.counters["tokens/s"] = 1.0 / best;
+    state.counters["GB/s"] = double(bytes) / best / 1e9;
+    state.counters["read_GB/s"] = read_rate / 1e9;
+    state.counters["ratio"] = double(bytes) / best / read_rate;
+    state.SetLabel(wz::mm::kernels().name);
+    for (size_t i = 0; i < ws.size(); i++) {
+        wz_free_tensor(ws[i]);
+        wz_free_tensor(xs[i]);
+    }
+    wz_context_end(ctx);
+}
+
 double sgemm_once(int64_t m, int64_t k, int64_t n, int threads) {
     static std::vector<float> a, b, c;
     a.assign(size_t(m * k), 0.01f);
@@ -209,6 +264,18 @@ void register_all() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.5);
+    }
+    for (const TypeInfo &t : kTypes) {
+        if (t.type == WZ_TYPE_F32 || t.type == WZ_TYPE_BF3) continue;
+        benchmark::RegisterBenchmark(("token/" + std::string(t.name)).c_str(),
+                                     [=](benchmark::State &s) { token_bench(s, t.type); })
+            ->Arg(1)
+            ->Arg(4)
+            ->Arg(0)
+            ->ArgName("threads(0=all)")
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
     }
     const std::pair<int64_t, int64_t> shapes[] = {{2048, 2048}, {2048, 5632}, {4096, 11008}};
     for (const TypeInfo &t : kTypes)

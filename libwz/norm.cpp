@@ -8,6 +8,24 @@
 
 namespace wz::nn {
 
+namespace {
+
+// The sum of f(x[i]) in double precision: eight running sums over the
+// indices of each residue modulo 8, added together in a fixed order. The
+// order depends only on n, and the independent sums run in parallel in the
+// processor (one chain of dependent additions would cost 4 cycles a value).
+template <class F>
+double sum_fixed_order(const float* x, int64_t n, F f) {
+    double acc[8] = {};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) acc[j] += f(x[i + j]);
+    for (int j = 0; i < n; ++i, ++j) acc[j] += f(x[i]);
+    return ((acc[0] + acc[4]) + (acc[2] + acc[6])) + ((acc[1] + acc[5]) + (acc[3] + acc[7]));
+}
+
+}  // namespace
+
 void layer_norm(int64_t n, int64_t cols, const float* x, int64_t ldx, float* y, int64_t ldy,
                 const float* g, const float* b, float eps, bool center, const ParallelFor& pf) {
     constexpr int64_t kColsPerTask = 16;
@@ -19,15 +37,13 @@ void layer_norm(int64_t n, int64_t cols, const float* x, int64_t ldx, float* y, 
             float* yc = y + c * ldy;
             double mean = 0.0;
             if (center) {
-                double s = 0.0;
-                for (int64_t i = 0; i < n; ++i) s += xc[i];
+                const double s = sum_fixed_order(xc, n, [](float v) { return double(v); });
                 mean = n > 0 ? s / double(n) : 0.0;
             }
-            double ss = 0.0;
-            for (int64_t i = 0; i < n; ++i) {
-                const double dlt = double(xc[i]) - mean;
-                ss += dlt * dlt;
-            }
+            const double ss = sum_fixed_order(xc, n, [mean](float v) {
+                const double dlt = double(v) - mean;
+                return dlt * dlt;
+            });
             const double var = n > 0 ? ss / double(n) : 0.0;
             const float inv = float(1.0 / std::sqrt(var + double(eps)));
             const float m = float(mean);

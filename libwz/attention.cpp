@@ -181,6 +181,7 @@ void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, cons
 // in their order afterwards. The cut depends only on the number of keys, so
 // results are the same for any number of threads.
 constexpr int64_t kChunk = 64;
+constexpr int64_t kAhead = 6;  // rows prefetched ahead of the conversion
 
 int64_t chunks_of(const AttnProblem& p) { return std::max<int64_t>(1, (p.k.n[2] + kChunk - 1) / kChunk); }
 
@@ -200,7 +201,16 @@ const float* rows_f32(const View4& v, int64_t row, int64_t g, int64_t j0, int64_
         *ld = v.s[2];
         return reinterpret_cast<const float*>(elem_ptr(v, 0, g, j0, row));
     }
-    for (int64_t j = j0; j < j1; ++j) load_row(v.elem, elem_ptr(v, 0, g, j, row), v.s[0], buf + (j - j0) * n, n);
+    // Rows lie a position's heads apart, a stride the hardware prefetcher
+    // follows late: ask for a few rows ahead.
+    const int64_t row_bytes = (n - 1) * v.s[0] * int64_t(elem_size(v.elem));
+    for (int64_t j = j0; j < j1; ++j) {
+        if (j + kAhead < j1) {
+            const char* ahead = elem_ptr(v, 0, g, j + kAhead, row);
+            for (int64_t b = 0; b <= row_bytes; b += 64) __builtin_prefetch(ahead + b);
+        }
+        load_row(v.elem, elem_ptr(v, 0, g, j, row), v.s[0], buf + (j - j0) * n, n);
+    }
     *ld = n;
     return buf;
 }

@@ -7,8 +7,16 @@
 //              model's first level); 2 * 4096 * 320 * 2880 FLOPs.
 // Each runs on 1 thread and on all threads (threads:0), sgemm with the same
 // number of OpenBLAS threads.
+//
+//   decode_attention: one query of 32 heads over a cache of 4 key/value
+//              heads of d = 64 (512 or 4096 positions, f32 or bf16), as
+//              bytes of cache read per second beside a read loop over as
+//              many bytes on the same threads (counter "vs_read"; both
+//              buffers are small enough to stay in the processor's caches
+//              between iterations, so the loop reads at cache speed too).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +28,7 @@
 #include <vector>
 
 #include "wz.h"
+#include "wz_impl.h"
 
 namespace {
 
@@ -115,6 +124,75 @@ BENCHMARK(BM_attention)
     ->Args({4096, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The read reference: the pool's threads each sum a slice of buf.
+__attribute__((target("avx2"))) uint64_t read_slice(const uint8_t* p, int64_t n) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (int64_t i = 0; i + 128 <= n; i += 128) {
+        a = _mm256_add_epi64(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+        b = _mm256_add_epi64(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+        c = _mm256_add_epi64(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+        d = _mm256_add_epi64(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+    }
+    a = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+    uint64_t s[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s), a);
+    return s[0] + s[1] + s[2] + s[3];
+}
+
+// Best seconds of a few reads of buf on ctx's threads.
+double read_seconds(wz_context* ctx, const std::vector<uint8_t>& buf, int reps) {
+    const int64_t slices = 64, len = int64_t(buf.size()) / slices / 128 * 128;
+    std::vector<uint64_t> sums(slices);
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        wz_parallel_for(ctx, slices, 1, [&](int64_t b, int64_t e, int) {
+            for (int64_t i = b; i < e; ++i) sums[size_t(i)] = read_slice(buf.data() + i * len, len);
+        });
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        benchmark::DoNotOptimize(sums.data());
+    }
+    return best;
+}
+
+void BM_decode_attention(benchmark::State& state) {
+    const int64_t L = state.range(0), d = 64, H = 32, Hkv = 4;
+    const int type = state.range(1) == 16 ? WZ_TYPE_BF16 : WZ_TYPE_F32;
+    Ctx c(state.range(2) == 0 ? wz_get_n_available_threads() : int(state.range(2)));
+    wz_tensor* q = random_tensor(c.cpu, d, H, 1, 1, 1);
+    wz_tensor* k = wz_convert(random_tensor(c.cpu, d, Hkv, L, 1, 2), type);
+    wz_tensor* v = wz_convert(random_tensor(c.cpu, d, Hkv, L, 1, 3), type);
+    const int64_t bytes = wz_tensor_get_buffer_size(k) + wz_tensor_get_buffer_size(v);
+    std::vector<uint8_t> buf(size_t(bytes), 1);
+    // Reference and attention alternate, the best of each kept, so both see
+    // the same conditions on a shared machine.
+    double best = 1e30, best_read = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto** items = static_cast<wz_tensor**>(wz_malloc(4 * sizeof(wz_tensor*)));
+        items[0] = wz_dup_tensor(q), items[1] = wz_dup_tensor(k), items[2] = wz_dup_tensor(v);
+        items[3] = nullptr;
+        wz_tensor* out = wz_fused_attention(items, 1, 0.125f, 0x13);  // causal, heads second
+        wz_free(items);
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
+        wz_free_tensor(out);
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+        best_read = std::min(best_read, read_seconds(c.ctx, buf, 1));
+    }
+    wz_free_tensor(q), wz_free_tensor(k), wz_free_tensor(v);
+    state.counters["bytes_per_s"] = double(bytes) / best;
+    state.counters["read_bytes_per_s"] = double(bytes) / best_read;
+    state.counters["vs_read"] = best_read / best;
+    state.counters["us"] = best * 1e6;
+}
+BENCHMARK(BM_decode_attention)
+    ->ArgNames({"keys", "bits", "threads"})
+    ->ArgsProduct({{512, 4096}, {16, 32}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 void BM_conv3x3(benchmark::State& state) {
     const int64_t C = 320, W = 64, H = 64, N = state.range(0);

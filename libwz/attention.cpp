@@ -11,11 +11,14 @@
 // divided by the sum at the end. Memory is linear in the number of keys.
 // With at most kDirectMaxQueries queries (generation, one position at a
 // time) packing would cost more than it saves: those read the key and value
-// rows where they lie.
+// rows where they lie, a group of query heads and a chunk of keys per task
+// (direct_chunk).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "nn_kernels.h"
@@ -169,70 +172,157 @@ void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, cons
     }
 }
 
-// A few queries (token-by-token generation): the scores come straight from
-// the key rows and the output from the value rows, without packing, so the
-// cache is read once. The softmax runs over all visible keys at once.
-void attend_direct(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, float scale,
-                   AttnMask mask) {
-    const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2], H = p.q.n[1];
-    const int64_t g = h / (H / p.k.n[1]);
-    const int64_t bq = std::min(kBq, Lq - l0);
-    const bool causal = mask == AttnMask::causal;
-    const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
-    int64_t kend = Lk;
-    if (causal) kend = std::clamp<int64_t>(Lk - Lq + l0 + bq, 0, Lk);
+// A few queries (token-by-token generation): the key and value rows are read
+// where they lie, without packing. All query heads of a key/value head (and
+// all their queries) go together, so each row is read and converted once,
+// and the keys are cut into chunks of kChunk: a task takes one chunk of one
+// group and leaves, for every query, the chunk's score maximum, its sum of
+// weights and its weighted sum of values; the chunks of a group are merged
+// in their order afterwards. The cut depends only on the number of keys, so
+// results are the same for any number of threads.
+constexpr int64_t kChunk = 64;
+constexpr int64_t kAhead = 6;  // rows prefetched ahead of the conversion
+
+int64_t chunks_of(const AttnProblem& p) { return std::max<int64_t>(1, (p.k.n[2] + kChunk - 1) / kChunk); }
+
+// Queries of group g side by side: column hh * Lq + l holds query l of head
+// g * hpg + hh.
+int64_t group_queries(const AttnProblem& p) { return p.q.n[1] / p.k.n[1] * p.q.n[2]; }
+
+// Floats of one chunk's result: maxima and sums (nq each), then nq rows of dv.
+int64_t chunk_floats(const AttnProblem& p) { return group_queries(p) * (p.v.n[0] + 2); }
+
+// The rows of keys j0..j1-1 of group g as f32 rows ld floats apart: in place
+// when they are contiguous f32, else converted into buf.
+const float* rows_f32(const View4& v, int64_t row, int64_t g, int64_t j0, int64_t j1, float* buf,
+                      int64_t* ld) {
+    const int64_t n = v.n[0];
+    if (v.elem == Elem::f32 && v.s[0] == 1) {
+        *ld = v.s[2];
+        return reinterpret_cast<const float*>(elem_ptr(v, 0, g, j0, row));
+    }
+    // Rows lie a position's heads apart, a stride the hardware prefetcher
+    // follows late: ask for a few rows ahead.
+    const int64_t row_bytes = (n - 1) * v.s[0] * int64_t(elem_size(v.elem));
+    for (int64_t j = j0; j < j1; ++j) {
+        if (j + kAhead < j1) {
+            const char* ahead = elem_ptr(v, 0, g, j + kAhead, row);
+            for (int64_t b = 0; b <= row_bytes; b += 64) __builtin_prefetch(ahead + b);
+        }
+        load_row(v.elem, elem_ptr(v, 0, g, j, row), v.s[0], buf + (j - j0) * n, n);
+    }
+    *ld = n;
+    return buf;
+}
+
+void store_output(const AttnProblem& p, int64_t row, int64_t h, int64_t l, const float* o) {
+    char* dst = static_cast<char*>(p.out) +
+                (h * p.os[1] + l * p.os[2] + row * p.os[3]) * int64_t(elem_size(p.out_elem));
+    store_row(p.out_elem, dst, p.os[0], o, p.v.n[0]);
+}
+
+// Keys c * kChunk .. of group g for all its queries. With part null (the
+// group's only chunk) the output is written; else the chunk's result goes
+// to part (chunk_floats of it).
+void direct_chunk(const AttnProblem& p, int64_t row, int64_t g, int64_t c, float scale, AttnMask mask,
+                  float* part) {
+    const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2];
+    const int64_t hpg = p.q.n[1] / p.k.n[1], nq = hpg * Lq;
+    const int64_t j0 = std::min(c * kChunk, Lk), cn = std::min(kChunk, Lk - j0);
 
     thread_local std::vector<float> scratch;
-    const size_t need = size_t(bq * d + bq * kend + bq * dv + d + dv);
+    const size_t need = size_t(d * nq + 2 * cn * nq + cn * (d + dv) + nq * (dv + 2) + d);
     if (scratch.size() < need) scratch.resize(need);
-    float* Q = scratch.data();
-    float* S = Q + bq * d;
-    float* O = S + bq * kend;
-    float* krow_buf = O + bq * dv;
-    float* vrow_buf = krow_buf + d;
+    float* QT = scratch.data();  // (d, nq): row e holds element e of every query
+    float* ST = QT + d * nq;     // (cn, nq) scores as the product gives them
+    float* S = ST + cn * nq;     // (nq, cn) scores, then weights
+    float* KV = S + cn * nq;     // converted keys (cn, d), then values (cn, dv)
+    float* res = KV + cn * std::max(d, dv);  // maxima, sums, outputs as in part
+    float* qrow = res + nq * (dv + 2);
+    if (part) res = part;
+    float* M = res;
+    float* L = M + nq;
+    float* O = L + nq;
 
-    for (int64_t i = 0; i < bq; ++i) {
-        load_row(p.q.elem, elem_ptr(p.q, 0, h, l0 + i, row), p.q.s[0], Q + i * d, d);
-        scale_row(Q + i * d, d, scale);
+    for (int64_t hh = 0; hh < hpg; ++hh)
+        for (int64_t l = 0; l < Lq; ++l) {
+            load_row(p.q.elem, elem_ptr(p.q, 0, g * hpg + hh, l, row), p.q.s[0], qrow, d);
+            scale_row(qrow, d, scale);
+            for (int64_t e = 0; e < d; ++e) QT[e * nq + hh * Lq + l] = qrow[e];
+        }
+    int64_t ldk = 0;
+    if (cn > 0) {
+        const float* K = rows_f32(p.k, row, g, j0, j0 + cn, KV, &ldk);
+        gemm_f32(cn, nq, d, K, ldk, QT, nq, ST, nq, false);
     }
-    const bool k_direct = p.k.elem == Elem::f32 && p.k.s[0] == 1;
-    const bool v_direct = p.v.elem == Elem::f32 && p.v.s[0] == 1;
-    for (int64_t j = 0; j < kend; ++j) {
-        const float* kr = k_direct ? reinterpret_cast<const float*>(elem_ptr(p.k, 0, g, j, row)) : krow_buf;
-        if (!k_direct) load_row(p.k.elem, elem_ptr(p.k, 0, g, j, row), p.k.s[0], krow_buf, d);
-        for (int64_t i = 0; i < bq; ++i) S[i * kend + j] = dot_f32(Q + i * d, kr, d);
-    }
-    const char* bias_head =
-        with_bias ? static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
-                  : nullptr;
-    float inv[kBq];
-    for (int64_t i = 0; i < bq; ++i) {
-        float* s = S + i * kend;
-        if (with_bias)
-            for (int64_t j = 0; j < kend; ++j) s[j] += load_elem(p.bias_elem, bias_head, bias_offset(Lq) + j - (l0 + i));
-        if (causal)
-            for (int64_t j = std::max<int64_t>(Lk - Lq + l0 + i + 1, 0); j < kend; ++j) s[j] = -INFINITY;
-        const float m = row_max(s, kend);
-        if (m == -INFINITY) {
-            std::memset(s, 0, size_t(kend) * 4);
-            inv[i] = 0.0f;
-        } else {
-            inv[i] = 1.0f / exp_shift_sum(s, kend, m);
+
+    const bool causal = mask == AttnMask::causal;
+    const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
+    bool any = false;
+    for (int64_t hh = 0; hh < hpg; ++hh) {
+        const int64_t h = g * hpg + hh;
+        const char* bias_head =
+            with_bias ? static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
+                      : nullptr;
+        for (int64_t l = 0; l < Lq; ++l) {
+            const int64_t qi = hh * Lq + l;
+            float* s = S + qi * cn;
+            for (int64_t j = 0; j < cn; ++j) s[j] = ST[j * nq + qi];
+            if (with_bias) {
+                const int64_t e0 = bias_offset(Lq) + j0 - l;
+                for (int64_t j = 0; j < cn; ++j) s[j] += load_elem(p.bias_elem, bias_head, e0 + j);
+            }
+            if (causal)  // the last key query l sees is Lk - Lq + l
+                for (int64_t j = std::max<int64_t>(Lk - Lq + l + 1 - j0, 0); j < cn; ++j) s[j] = -INFINITY;
+            M[qi] = row_max(s, cn);
+            if (M[qi] == -INFINITY) {
+                std::memset(s, 0, size_t(cn) * 4);
+                L[qi] = 0.0f;
+            } else {
+                L[qi] = exp_shift_sum(s, cn, M[qi]);
+                any = true;
+            }
         }
     }
-    std::memset(O, 0, size_t(bq * dv) * 4);
-    for (int64_t j = 0; j < kend; ++j) {
-        const float* vr = v_direct ? reinterpret_cast<const float*>(elem_ptr(p.v, 0, g, j, row)) : vrow_buf;
-        if (!v_direct) load_row(p.v.elem, elem_ptr(p.v, 0, g, j, row), p.v.s[0], vrow_buf, dv);
-        for (int64_t i = 0; i < bq; ++i)
-            if (S[i * kend + j] != 0.0f) axpy_f32(O + i * dv, S[i * kend + j], vr, dv);
+    if (any) {
+        int64_t ldv = 0;
+        const float* V = rows_f32(p.v, row, g, j0, j0 + cn, KV, &ldv);
+        gemm_f32(nq, dv, cn, S, cn, V, ldv, O, dv, false);
+    } else {
+        std::memset(O, 0, size_t(nq * dv) * 4);
     }
-    for (int64_t i = 0; i < bq; ++i) {
-        float* o = O + i * dv;
-        scale_row(o, dv, inv[i]);
-        char* dst = static_cast<char*>(p.out) +
-                    (h * p.os[1] + (l0 + i) * p.os[2] + row * p.os[3]) * int64_t(elem_size(p.out_elem));
-        store_row(p.out_elem, dst, p.os[0], o, dv);
+    if (part) return;
+    for (int64_t qi = 0; qi < nq; ++qi) {
+        float* o = O + qi * dv;
+        scale_row(o, dv, L[qi] > 0.0f ? 1.0f / L[qi] : 0.0f);
+        store_output(p, row, g * hpg + qi / Lq, qi % Lq, o);
+    }
+}
+
+// Merges the n chunk results at parts (chunk_floats apart), first to last,
+// into the output of group g.
+void direct_merge(const AttnProblem& p, int64_t row, int64_t g, int64_t n, const float* parts) {
+    const int64_t dv = p.v.n[0], Lq = p.q.n[2], hpg = p.q.n[1] / p.k.n[1], nq = hpg * Lq;
+    const int64_t stride = chunk_floats(p);
+    thread_local std::vector<float> acc;
+    if (acc.size() < size_t(dv)) acc.resize(size_t(dv));
+    float* o = acc.data();
+    for (int64_t qi = 0; qi < nq; ++qi) {
+        float m = -INFINITY;
+        for (int64_t c = 0; c < n; ++c) m = std::max(m, parts[c * stride + qi]);
+        std::memset(o, 0, size_t(dv) * 4);
+        float sum = 0.0f;
+        if (m != -INFINITY) {
+            for (int64_t c = 0; c < n; ++c) {
+                const float* part = parts + c * stride;
+                if (part[qi] == -INFINITY) continue;
+                const float a = std::exp(part[qi] - m);
+                sum += a * part[nq + qi];
+                axpy_f32(o, a, part + 2 * nq + qi * dv, dv);
+            }
+            scale_row(o, dv, 1.0f / sum);
+        }
+        store_output(p, row, g * hpg + qi / Lq, qi % Lq, o);
     }
 }
 
@@ -252,8 +342,33 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     };
     std::vector<Group> groups;
     int64_t total_blocks = 0;
+    // A problem of a few queries gives a task per chunk of keys of each of
+    // its groups instead (direct_chunk); a group of several chunks keeps
+    // their results at `part` in `parts` and is merged by whichever of its
+    // tasks finishes last.
+    struct DirectGroup {
+        int64_t problem, row, g, chunks;
+        size_t part;
+    };
+    std::vector<DirectGroup> direct;
+    struct DirectTask {
+        size_t group;
+        int64_t chunk;
+    };
+    std::vector<DirectTask> direct_tasks;
+    size_t parts_size = 0;
     for (int64_t i = 0; i < n; ++i) {
         const AttnProblem& p = problems[i];
+        if (p.q.n[2] <= kDirectMaxQueries) {
+            const int64_t chunks = chunks_of(p);
+            for (int64_t r = 0; r < p.q.n[3]; ++r)
+                for (int64_t g = 0; g < p.k.n[1]; ++g) {
+                    for (int64_t c = 0; c < chunks; ++c) direct_tasks.push_back({direct.size(), c});
+                    direct.push_back({i, r, g, chunks, parts_size});
+                    if (chunks > 1) parts_size += size_t(chunks * chunk_floats(p));
+                }
+            continue;
+        }
         const int64_t per_head = (p.q.n[2] + kBq - 1) / kBq;
         const int64_t hpg = p.k.n[1] > 0 ? p.q.n[1] / p.k.n[1] : 0;
         for (int64_t r = 0; r < p.q.n[3]; ++r)
@@ -291,7 +406,6 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         const size_t gi = runs[i].group;
         if (runs[i + 1].group != gi || shared_at[gi] != SIZE_MAX) continue;
         const AttnProblem& p = problems[groups[gi].problem];
-        if (p.q.n[2] <= kDirectMaxQueries) continue;  // read in place
         const int64_t lk_pad = round_up(p.k.n[2], kBk);
         shared_at[gi] = shared_size;
         shared_size += size_t(lk_pad * (p.q.n[0] + (values_in_place(p) ? 0 : p.v.n[0])));
@@ -312,18 +426,34 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         pack_kv(p, gr.row, gr.g, pt.key0, pt.key1, kt, vp);
     });
 
-    pf(int64_t(runs.size()), [&](int64_t t) {
+    thread_local std::vector<float> parts_buf;
+    if (parts_buf.size() < parts_size) parts_buf.resize(parts_size);
+    float* const parts = parts_buf.data();
+    std::unique_ptr<std::atomic<int64_t>[]> chunks_done(new std::atomic<int64_t>[direct.size()]);
+    for (size_t i = 0; i < direct.size(); ++i) chunks_done[i].store(0, std::memory_order_relaxed);
+
+    const int64_t n_runs = int64_t(runs.size());
+    pf(n_runs + int64_t(direct_tasks.size()), [&](int64_t t) {
+        if (t >= n_runs) {
+            const DirectTask& dt = direct_tasks[size_t(t - n_runs)];
+            const DirectGroup& dg = direct[dt.group];
+            const AttnProblem& p = problems[dg.problem];
+            if (dg.chunks == 1) {
+                direct_chunk(p, dg.row, dg.g, 0, scale, mask, nullptr);
+                return;
+            }
+            float* part = parts + dg.part;
+            direct_chunk(p, dg.row, dg.g, dt.chunk, scale, mask, part + dt.chunk * chunk_floats(p));
+            if (chunks_done[dt.group].fetch_add(1, std::memory_order_acq_rel) + 1 == dg.chunks)
+                direct_merge(p, dg.row, dg.g, dg.chunks, part);
+            return;
+        }
         const Run& rn = runs[size_t(t)];
         const Group& gr = groups[rn.group];
         const AttnProblem& p = problems[gr.problem];
         const int64_t d = p.q.n[0], dv = p.v.n[0];
         const int64_t per_head = (p.q.n[2] + kBq - 1) / kBq;
         const int64_t hpg = p.q.n[1] / p.k.n[1];
-        if (p.q.n[2] <= kDirectMaxQueries) {
-            for (int64_t b = rn.b0; b < rn.b1; ++b)
-                attend_direct(p, gr.row, gr.g * hpg + b / per_head, (b % per_head) * kBq, scale, mask);
-            return;
-        }
         const int64_t lk_pad = round_up(p.k.n[2], kBk);
         float* kt;
         if (shared_at[rn.group] != SIZE_MAX) {

@@ -136,6 +136,34 @@ __attribute__((target("avx,f16c"))) static void load_f16_f16c(const uint16_t* s,
     for (; i < n; ++i) d[i] = f16_to_f32(s[i]);
 }
 
+__attribute__((target("avx512f"))) static void load_f16_512(const uint16_t* s, float* d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(d + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i))));
+    for (; i < n; ++i) d[i] = f16_to_f32(s[i]);
+}
+
+// bf16 is the high half of an f32: widen and shift.
+__attribute__((target("avx512f"))) static void load_bf16_512(const uint16_t* s, float* d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+        _mm512_storeu_ps(d + i, _mm512_castsi512_ps(_mm512_slli_epi32(w, 16)));
+    }
+    for (; i < n; ++i) d[i] = bf16_to_f32(s[i]);
+}
+
+__attribute__((target("avx2"))) static void load_bf16_256(const uint16_t* s, float* d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        _mm256_storeu_ps(d + i, _mm256_castsi256_ps(_mm256_slli_epi32(w, 16)));
+    }
+    for (; i < n; ++i) d[i] = bf16_to_f32(s[i]);
+}
+
+// Every conversion here is exact, so the instruction set changes only the
+// speed; a forced scalar set still takes the scalar loops, for the tests.
 void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
     if (e == Elem::f32) {
         const float* s = static_cast<const float*>(src);
@@ -147,9 +175,18 @@ void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
         return;
     }
     const uint16_t* s = static_cast<const uint16_t*>(src);
+    const Isa isa = stride == 1 ? current_isa() : Isa::scalar;
     if (e == Elem::bf16) {
-        for (int64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(s[i * stride]);
-    } else if (stride == 1 && g_has_f16c) {
+        if (isa == Isa::avx512) {
+            load_bf16_512(s, dst, n);
+        } else if (isa == Isa::avx2) {
+            load_bf16_256(s, dst, n);
+        } else {
+            for (int64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(s[i * stride]);
+        }
+    } else if (isa == Isa::avx512) {
+        load_f16_512(s, dst, n);
+    } else if (isa == Isa::avx2 && g_has_f16c) {
         load_f16_f16c(s, dst, n);
     } else {
         for (int64_t i = 0; i < n; ++i) dst[i] = f16_to_f32(s[i * stride]);

@@ -134,6 +134,41 @@ TEST(NnElem, HalfConversionsRoundTripAndRoundToEven) {
     EXPECT_EQ(b, 0x3f80);
 }
 
+// Row loads of both half formats on every instruction set: every value, and
+// lengths around the vector widths at several offsets, against the element
+// load.
+TEST(NnElem, RowLoadsMatchElementLoadsOnEveryIsa) {
+    IsaGuard guard;
+    std::vector<uint16_t> all(65536 + 3);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i * 40503u);
+    auto same = [](float a, float b) {
+        uint32_t x, y;
+        std::memcpy(&x, &a, 4), std::memcpy(&y, &b, 4);
+        return x == y || (std::isnan(a) && std::isnan(b));
+    };
+    for (nn::Elem e : {nn::Elem::bf16, nn::Elem::f16})
+        for (nn::Isa isa : isas()) {
+            nn::force_isa(isa);
+            std::vector<float> out(all.size() + 1);
+            for (int64_t off = 0; off < 4; ++off) {
+                std::fill(out.begin(), out.end(), -7.0f);
+                const int64_t n = int64_t(all.size()) - off;
+                nn::load_row(e, all.data() + off, 1, out.data(), n);
+                for (int64_t i = 0; i < n; ++i)
+                    ASSERT_TRUE(same(out[size_t(i)], nn::load_elem(e, all.data() + off, i)))
+                        << "element " << i << " offset " << off << " isa " << int(isa);
+                ASSERT_EQ(out[size_t(n)], -7.0f) << "written past the end";
+            }
+            for (int64_t n = 0; n <= 40; ++n) {
+                std::fill(out.begin(), out.end(), -7.0f);
+                nn::load_row(e, all.data() + n % 3, 1, out.data(), n);
+                for (int64_t i = 0; i < n; ++i)
+                    ASSERT_TRUE(same(out[size_t(i)], nn::load_elem(e, all.data() + n % 3, i))) << n;
+                ASSERT_EQ(out[size_t(n)], -7.0f) << "length " << n << " isa " << int(isa);
+            }
+        }
+}
+
 // ---------------------------------------------------------------------------
 // Attention.
 
@@ -144,6 +179,9 @@ struct AttnCase {
     bool transpose_q;  // q stored with positions before heads (the other layout)
     bool strided_kv;   // k/v views inside a larger cache
     nn::Elem elem;
+    // Bias: head 0 sees no key at all, the others none of the first 100
+    // keys of query 0 (whole runs of keys masked).
+    bool masked_runs = false;
 };
 
 // Naive reference: for query (h, l, r) the weights over keys k.
@@ -232,9 +270,12 @@ void run_attention_case(const AttnCase& c) {
     // Bias: ALiBi-like slope plus a few -inf entries, (Lb, 1, H).
     const int64_t Lb = ((c.Lq + 128) & ~int64_t(7)) + (c.Lk + 7) / 8 * 8;
     std::vector<float> bias(size_t(Lb * c.H));
+    const int64_t shift = (c.Lq + 128) & ~int64_t(7);
     for (int64_t h = 0; h < c.H; ++h)
         for (int64_t e = 0; e < Lb; ++e)
-            bias[size_t(h * Lb + e)] = (e % 13 == 5) ? -INFINITY : -0.05f * float(h + 1) * float(std::abs(e - Lb / 2) % 17);
+            bias[size_t(h * Lb + e)] = (e % 13 == 5 || (c.masked_runs && (h == 0 || e < shift + 100)))
+                                           ? -INFINITY
+                                           : -0.05f * float(h + 1) * float(std::abs(e - Lb / 2) % 17);
 
     std::vector<double> ref;
     attention_reference(c, q, qv, k, kv, v, vv, bias, Lb, scale, ref);
@@ -288,8 +329,75 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"large head", 512, 512, 1, 1, 20, 20, 1, M::none, true, false, nn::Elem::f32},
         {"many heads, packed per task", 8, 8, 16, 16, 10, 30, 8, M::causal, false, true, nn::Elem::f32},
         {"long sequence, large head", 96, 80, 1, 1, 200, 260, 1, M::none, true, false, nn::Elem::f32},
+        // Generation over a cache: 32 query heads on 4 key/value heads, keys
+        // in several chunks, lengths on and off the chunk size.
+        {"decode gqa f32 cache", 64, 64, 32, 4, 1, 300, 1, M::causal, false, true, nn::Elem::f32},
+        {"decode gqa bf16 cache", 64, 64, 32, 4, 1, 300, 2, M::causal, false, true, nn::Elem::bf16},
+        {"decode gqa f16 cache", 64, 64, 32, 4, 1, 129, 1, M::causal, false, true, nn::Elem::f16},
+        {"decode one chunk exactly", 64, 64, 8, 2, 1, 64, 1, M::causal, false, true, nn::Elem::bf16},
+        {"decode two chunks exactly", 32, 32, 4, 1, 1, 128, 1, M::none, false, true, nn::Elem::f32},
+        {"four queries over chunks", 16, 24, 6, 2, 4, 200, 2, M::causal, false, true, nn::Elem::bf16},
+        {"four queries, fewer keys", 16, 16, 4, 2, 4, 2, 1, M::causal, false, false, nn::Elem::f32},
+        {"decode multi-head", 48, 40, 5, 5, 2, 140, 1, M::none, true, true, nn::Elem::f16},
+        {"decode bias over chunks", 16, 16, 4, 2, 1, 500, 1, M::bias, false, true, nn::Elem::f32},
+        {"decode masked runs", 16, 16, 4, 2, 1, 300, 1, M::bias, false, true, nn::Elem::bf16, true},
+        {"two queries masked runs", 8, 8, 2, 1, 2, 170, 2, M::bias, false, false, nn::Elem::f32, true},
     };
     for (const auto& c : cases) run_attention_case(c);
+}
+
+// Problems of different lengths in one call (streams of a batch) give
+// what each gives alone, bit for bit.
+TEST(NnAttention, BatchOfProblemsMatchesEachAlone) {
+    struct Shape {
+        int64_t Lq, Lk;
+    };
+    const Shape shapes[] = {{1, 200}, {1, 70}, {3, 1}, {10, 90}, {1, 64}};
+    const int64_t d = 32, H = 8, Hkv = 2, R = 2;
+    std::vector<std::vector<uint16_t>> store;
+    std::vector<nn::AttnProblem> problems;
+    std::vector<std::vector<float>> outs;
+    uint32_t seed = 40;
+    for (const Shape& sh : shapes) {
+        auto raw = [&](int64_t n) {
+            const std::vector<float> v = random_vec(size_t(n), seed++, -2, 2);
+            std::vector<uint16_t> r(v.size());
+            for (size_t i = 0; i < v.size(); ++i) nn::store_elem(nn::Elem::bf16, r.data(), int64_t(i), v[i]);
+            store.push_back(std::move(r));
+            return store.back().data();
+        };
+        auto view = [](const void* data, int64_t heads, int64_t len) {
+            nn::View4 w;
+            w.data = data, w.elem = nn::Elem::bf16;
+            w.n[0] = d, w.n[1] = heads, w.n[2] = len, w.n[3] = R;
+            w.s[0] = 1, w.s[1] = d, w.s[2] = d * heads, w.s[3] = d * heads * len;
+            return w;
+        };
+        nn::AttnProblem p;
+        p.q = view(raw(d * H * sh.Lq * R), H, sh.Lq);
+        p.k = view(raw(d * Hkv * sh.Lk * R), Hkv, sh.Lk);
+        p.v = view(raw(d * Hkv * sh.Lk * R), Hkv, sh.Lk);
+        p.os[0] = 1, p.os[1] = d, p.os[2] = d * H, p.os[3] = d * H * sh.Lq;
+        ASSERT_EQ(nn::attention_check(p, nn::AttnMask::causal), nullptr);
+        problems.push_back(p);
+        outs.emplace_back(size_t(d * H * sh.Lq * R));
+    }
+    std::vector<std::vector<float>> alone = outs;
+    for (size_t i = 0; i < problems.size(); ++i) {
+        nn::AttnProblem p = problems[i];
+        p.out = alone[i].data();
+        nn::attention(&p, 1, 0.2f, nn::AttnMask::causal, nn::serial_for);
+    }
+    for (int threads : {1, 8}) {
+        for (size_t i = 0; i < problems.size(); ++i) {
+            std::fill(outs[i].begin(), outs[i].end(), NAN);
+            problems[i].out = outs[i].data();
+        }
+        nn::attention(problems.data(), int64_t(problems.size()), 0.2f, nn::AttnMask::causal, threads_for(threads));
+        for (size_t i = 0; i < problems.size(); ++i)
+            EXPECT_EQ(0, std::memcmp(outs[i].data(), alone[i].data(), outs[i].size() * 4))
+                << "problem " << i << " with " << threads << " threads";
+    }
 }
 
 TEST(NnAttention, RejectsInconsistentShapes) {

@@ -2,6 +2,7 @@
 // reference table, and the cutting of a product into tasks.
 #include <cblas.h>
 #include <cpuid.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,18 +218,48 @@ inline uint16_t bf16_round(float f) {
 // turns quiet).
 inline uint16_t bf16_requiet(uint16_t h) { return (h & 0x7fffu) > 0x7f80u ? h | 0x40u : h; }
 
+// Eight values of alpha·acc + bias rounded to bf16 (SSE2: the same
+// operations as the scalar form, four lanes at a time).
+inline void bf16_round8(const float* acc, __m128 alpha, __m128 b0, __m128 b1, uint16_t* y) {
+    const __m128i lo = _mm_castps_si128(_mm_add_ps(_mm_mul_ps(alpha, _mm_loadu_ps(acc)), b0));
+    const __m128i hi = _mm_castps_si128(_mm_add_ps(_mm_mul_ps(alpha, _mm_loadu_ps(acc + 4)), b1));
+    auto round4 = [](__m128i u) {
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i num = _mm_srli_epi32(
+            _mm_add_epi32(_mm_add_epi32(u, _mm_set1_epi32(0x7fff)), _mm_and_si128(_mm_srli_epi32(u, 16), one)), 16);
+        const __m128i nan = _mm_or_si128(_mm_srli_epi32(u, 16), _mm_set1_epi32(0x40));
+        const __m128i is_nan = _mm_cmpgt_epi32(_mm_and_si128(u, _mm_set1_epi32(0x7fffffff)),
+                                               _mm_set1_epi32(0x7f800000));
+        const __m128i r = _mm_or_si128(_mm_and_si128(is_nan, nan), _mm_andnot_si128(is_nan, num));
+        return _mm_srai_epi32(_mm_slli_epi32(r, 16), 16);  // sign-extended: packs exactly
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_packs_epi32(round4(lo), round4(hi)));
+}
+
 void epilogue(const Gemm& g, int64_t o0, int64_t rows, int64_t j, const float* acc) {
     const float alpha = g.alpha;
     if (g.y16) {
         uint16_t* y = g.y16 + j * g.ldy + o0;
+        const __m128 va = _mm_set1_ps(alpha);
+        int64_t r = 0;
         if (g.b16) {
             const uint16_t* b = g.b16 + j * g.ldb + o0;
-            for (int64_t r = 0; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + bf16_value(b[r]));
+            for (; r + 8 <= rows; r += 8) {
+                const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
+                const __m128i z = _mm_setzero_si128();
+                bf16_round8(acc + r, va, _mm_castsi128_ps(_mm_unpacklo_epi16(z, h)),
+                            _mm_castsi128_ps(_mm_unpackhi_epi16(z, h)), y + r);
+            }
+            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + bf16_value(b[r]));
         } else if (g.bias) {
             const float* b = g.bias + j * g.ldb + o0;
-            for (int64_t r = 0; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + b[r]);
+            for (; r + 8 <= rows; r += 8)
+                bf16_round8(acc + r, va, _mm_loadu_ps(b + r), _mm_loadu_ps(b + r + 4), y + r);
+            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + b[r]);
         } else {
-            for (int64_t r = 0; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + 0.0f);
+            for (; r + 8 <= rows; r += 8)
+                bf16_round8(acc + r, va, _mm_setzero_ps(), _mm_setzero_ps(), y + r);
+            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + 0.0f);
         }
         return;
     }
@@ -350,6 +381,20 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         bf.resize(size_t(npan * K * nr));
     }
     par(npan, [&](int64_t p) {
+        if (g.x16 && bf16 && (p + 1) * nr <= n && nr <= 16) {
+            // A full panel of bf16 columns, written in the order it is stored.
+            const uint16_t* cols[16];
+            for (int jj = 0; jj < nr; jj++) cols[jj] = g.x16 + (p * nr + jj) * g.ldx;
+            uint32_t* dst = b2.data() + p * K2 * nr;
+            const int64_t whole = K / 2;
+            for (int64_t t = 0; t < whole; t++, dst += nr)
+                for (int jj = 0; jj < nr; jj++)
+                    dst[jj] = uint32_t(bf16_requiet(cols[jj][2 * t])) |
+                              uint32_t(bf16_requiet(cols[jj][2 * t + 1])) << 16;
+            if (whole < K2)
+                for (int jj = 0; jj < nr; jj++) dst[jj] = bf16_requiet(cols[jj][2 * whole]);
+            return;
+        }
         for (int jj = 0; jj < nr; jj++) {
             const int64_t j = p * nr + jj;
             if (j >= n) {  // columns past n: zero

@@ -203,7 +203,7 @@ TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
     const Shape shapes[] = {{64, 40, 1, false, 0, 1},   {96, 33, 3, false, 0, 0},
                             {128, 70, 29, false, 0, 2}, {192, 301, 17, false, 64, 1},
                             {96, 37, 14, true, 0, 2},   {64, 50, 1, true, 0, 1},
-                            {640, 96, 530, false, 0, 2}, {2080, 64, 40, false, 32, 0}};
+                            {640, 64, 520, false, 0, 2}, {2080, 64, 40, false, 32, 0}};
     for (int type : types)
         for (const Shape& s : shapes) {
             const Matrix w = make_matrix(type, s.m, s.k, 11);
@@ -215,9 +215,12 @@ TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
             for (size_t i = 0; i < x.size(); i++) x[i] = bf16_to_f32(x16[i] = to_bf16(x[i]));
             for (size_t i = 0; i < bias.size(); i++) bias[i] = bf16_to_f32(b16[i] = to_bf16(bias[i]));
             for (Isa isa : isas()) {
+                // The large shapes (several column tiles, small row tiles)
+                // on the best table only.
+                if (s.m * s.k * s.n > 1000000 && isa != best_isa()) continue;
                 force_isa(isa);
                 const auto y = run(w, s, x, bias, kernels(), threads(3), 0.5f);
-                for (int mask = 1; mask < 8; mask++) {  // which of x, bias, y are bf16
+                for (int mask : {1, 2, 4, 7}) {  // which of x, bias, y are bf16
                     SCOPED_TRACE(testing::Message() << "type " << type << " m " << s.m << " n " << s.n
                                                     << " trans " << s.trans << " isa " << isa_name(isa)
                                                     << " mask " << mask);

@@ -131,6 +131,16 @@ void step(trf_state* s, stream_cache* cache, int w, int first_token) {
     cache->position += w;
 }
 
+// The process's resident memory now, in MB.
+double resident_mb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * (double)sysconf(_SC_PAGESIZE) / 1e6;
+}
+
 struct figures {
     double prompt = 0, decode = 0, depth = 0;  // tokens per second
 };
@@ -343,8 +353,12 @@ int main(int argc, char** argv) {
                 trf_stream_cache_free(s, &c);
             }
             series op, od, oe, pp, pd, pe, pl;
+            std::string peaks;  // resident memory after each round: must not grow
             for (int r = 0; r < rounds; r++) {
                 const figures f = measure_ours(s, prompt, decode, depth_steps);
+                char pk[32];
+                snprintf(pk, sizeof pk, "%s%.0f", r ? ", " : "", resident_mb());
+                peaks += pk;
                 op.v.push_back(f.prompt);
                 od.v.push_back(f.decode);
                 oe.v.push_back(f.depth);
@@ -366,6 +380,7 @@ int main(int argc, char** argv) {
             printf("  %-10s %-24s %-24s %s\n", "depth", oe.text().c_str(), pe.text().c_str(), ratio_text(oe, pe).c_str());
             printf("  decoding reads the matrices at %.1f GB/s, %.2f of the read loop\n",
                    od.median() * mbytes / 1e9, od.median() * mbytes / bw);
+            printf("  resident memory after each round: %s MB\n", peaks.c_str());
             fflush(stdout);
             trf_free_model(s);
             wz_context_end(ctx);

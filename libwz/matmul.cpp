@@ -140,8 +140,14 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
     a = weight_ready(a);
     wz_context *ctx = wz_ctx(a);
     wz_tensor *r = wz_tensor_alloc(a->storage->dev, x->type, rn, rdims, false, what);
+    // Several columns of bf16 values: the product reads and writes them as
+    // they are stored (no f32 copies).
+    const bool wide = n > 1;
+    const bool x16 = wide && !tb && x->type == WZ_TYPE_BF16 && wz_is_contiguous(x);
+    const bool b16 = wide && b && b->type == WZ_TYPE_BF16 && wz_is_contiguous(b);
+    const bool y16 = wide && r->type == WZ_TYPE_BF16;
     {
-        F32Data xf(x), bf(b);
+        F32Data xf(x16 ? nullptr : x), bf(b16 ? nullptr : b);
         wz_buffer<float> xt;  // op(x) when transposed: (k, n[, count])
         const float *xp = xf.p;
         if (tb) {
@@ -154,7 +160,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
         F32Data rtmp;
         wz_buffer<float> ybuf;
         float *yp;
-        if (r->type == WZ_TYPE_F32) {
+        if (r->type == WZ_TYPE_F32 || y16) {
             yp = reinterpret_cast<float *>(wz_data(r));
         } else {
             ybuf.resize(size_t(m * n * count));
@@ -178,9 +184,19 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
             g.alpha = alpha;
             g.bias = bf.p ? bf.p + (ldb ? c * m * n : 0) : nullptr;
             g.ldb = ldb;
+            if (x16) {
+                g.x = nullptr;
+                g.x16 = reinterpret_cast<const uint16_t *>(wz_data(x)) + c * k * n;
+            }
+            if (b16)
+                g.b16 = reinterpret_cast<const uint16_t *>(wz_data(b)) + (ldb ? c * m * n : 0);
+            if (y16) {
+                g.y = nullptr;
+                g.y16 = reinterpret_cast<uint16_t *>(wz_data(r)) + c * m * n;
+            }
             mm::gemm(g, par, mm::kernels(), true);
         }
-        if (r->type != WZ_TYPE_F32) {
+        if (r->type != WZ_TYPE_F32 && !y16) {
             const int64_t total = m * n * count, piece = 16384;
             const int64_t es = wz_traits(r->type).block_bytes;
             char *rd = wz_data(r);

@@ -2,6 +2,7 @@
 // reference table, and the cutting of a product into tasks.
 #include <cblas.h>
 #include <cpuid.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,13 +194,83 @@ constexpr int64_t kGemvRows = 128;        // rows per task of the vector product
 constexpr int64_t kPlainRows = 4096;      // plain layout: rows per task
 constexpr int64_t kPlainCols = 256;       // plain layout: columns per task
 constexpr int64_t kGemvCols = 256;        // plain layout: columns per kernel call
-constexpr int kTileUnits = 4;       // 32-row units per task of the matrix product
-constexpr int kTilePanels = 16;     // micro-kernel column panels per task
+constexpr int kTileUnits = 4;       // most 32-row units per task of the matrix product
+constexpr int64_t kTileCols = 512;  // most columns per task
+constexpr int64_t kMinTasks = 32;   // tasks wanted for one product (row tiles shrink)
+
+inline float bf16_value(uint16_t h) {
+    const uint32_t u = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// Round to nearest even, NaN kept quiet (without a branch, so that loops
+// vectorise).
+inline uint16_t bf16_round(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    const uint32_t nan = (u >> 16) | 0x40u, num = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    return uint16_t((u & 0x7fffffffu) > 0x7f800000u ? nan : num);
+}
+
+// A bf16 value as rounding its f32 value gives it back (a signalling NaN
+// turns quiet).
+inline uint16_t bf16_requiet(uint16_t h) { return (h & 0x7fffu) > 0x7f80u ? h | 0x40u : h; }
+
+// Eight values of alpha·acc + bias rounded to bf16 (SSE2: the same
+// operations as the scalar form, four lanes at a time).
+inline void bf16_round8(const float* acc, __m128 alpha, __m128 b0, __m128 b1, uint16_t* y) {
+    const __m128i lo = _mm_castps_si128(_mm_add_ps(_mm_mul_ps(alpha, _mm_loadu_ps(acc)), b0));
+    const __m128i hi = _mm_castps_si128(_mm_add_ps(_mm_mul_ps(alpha, _mm_loadu_ps(acc + 4)), b1));
+    auto round4 = [](__m128i u) {
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i num = _mm_srli_epi32(
+            _mm_add_epi32(_mm_add_epi32(u, _mm_set1_epi32(0x7fff)), _mm_and_si128(_mm_srli_epi32(u, 16), one)), 16);
+        const __m128i nan = _mm_or_si128(_mm_srli_epi32(u, 16), _mm_set1_epi32(0x40));
+        const __m128i is_nan = _mm_cmpgt_epi32(_mm_and_si128(u, _mm_set1_epi32(0x7fffffff)),
+                                               _mm_set1_epi32(0x7f800000));
+        const __m128i r = _mm_or_si128(_mm_and_si128(is_nan, nan), _mm_andnot_si128(is_nan, num));
+        return _mm_srai_epi32(_mm_slli_epi32(r, 16), 16);  // sign-extended: packs exactly
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_packs_epi32(round4(lo), round4(hi)));
+}
 
 void epilogue(const Gemm& g, int64_t o0, int64_t rows, int64_t j, const float* acc) {
+    const float alpha = g.alpha;
+    if (g.y16) {
+        uint16_t* y = g.y16 + j * g.ldy + o0;
+        const __m128 va = _mm_set1_ps(alpha);
+        int64_t r = 0;
+        if (g.b16) {
+            const uint16_t* b = g.b16 + j * g.ldb + o0;
+            for (; r + 8 <= rows; r += 8) {
+                const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r));
+                const __m128i z = _mm_setzero_si128();
+                bf16_round8(acc + r, va, _mm_castsi128_ps(_mm_unpacklo_epi16(z, h)),
+                            _mm_castsi128_ps(_mm_unpackhi_epi16(z, h)), y + r);
+            }
+            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + bf16_value(b[r]));
+        } else if (g.bias) {
+            const float* b = g.bias + j * g.ldb + o0;
+            for (; r + 8 <= rows; r += 8)
+                bf16_round8(acc + r, va, _mm_loadu_ps(b + r), _mm_loadu_ps(b + r + 4), y + r);
+            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + b[r]);
+        } else {
+            for (; r + 8 <= rows; r += 8)
+                bf16_round8(acc + r, va, _mm_setzero_ps(), _mm_setzero_ps(), y + r);
+            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + 0.0f);
+        }
+        return;
+    }
     float* y = g.y + j * g.ldy + o0;
+    if (g.b16) {
+        const uint16_t* b = g.b16 + j * g.ldb + o0;
+        for (int64_t r = 0; r < rows; r++) y[r] = alpha * acc[r] + bf16_value(b[r]);
+        return;
+    }
     const float* b = g.bias ? g.bias + j * g.ldb + o0 : nullptr;
-    for (int64_t r = 0; r < rows; r++) y[r] = g.alpha * acc[r] + (b ? b[r] : 0.0f);
+    for (int64_t r = 0; r < rows; r++) y[r] = alpha * acc[r] + (b ? b[r] : 0.0f);
 }
 
 // x padded with zeros to a multiple of 32.
@@ -310,6 +381,20 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         bf.resize(size_t(npan * K * nr));
     }
     par(npan, [&](int64_t p) {
+        if (g.x16 && bf16 && (p + 1) * nr <= n && nr <= 16) {
+            // A full panel of bf16 columns, written in the order it is stored.
+            const uint16_t* cols[16];
+            for (int jj = 0; jj < nr; jj++) cols[jj] = g.x16 + (p * nr + jj) * g.ldx;
+            uint32_t* dst = b2.data() + p * K2 * nr;
+            const int64_t whole = K / 2;
+            for (int64_t t = 0; t < whole; t++, dst += nr)
+                for (int jj = 0; jj < nr; jj++)
+                    dst[jj] = uint32_t(bf16_requiet(cols[jj][2 * t])) |
+                              uint32_t(bf16_requiet(cols[jj][2 * t + 1])) << 16;
+            if (whole < K2)
+                for (int jj = 0; jj < nr; jj++) dst[jj] = bf16_requiet(cols[jj][2 * whole]);
+            return;
+        }
         for (int jj = 0; jj < nr; jj++) {
             const int64_t j = p * nr + jj;
             if (j >= n) {  // columns past n: zero
@@ -319,6 +404,21 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
                 } else {
                     float* dst = bf.data() + p * K * nr + jj;
                     for (int64_t t = 0; t < K; t++) dst[t * nr] = 0.0f;
+                }
+                continue;
+            }
+            if (g.x16) {  // bf16 input: the pairs as they stand
+                const uint16_t* xc = g.x16 + j * g.ldx;
+                if (bf16) {
+                    uint32_t* dst = b2.data() + p * K2 * nr + jj;
+                    const int64_t whole = K / 2;
+                    for (int64_t t = 0; t < whole; t++)
+                        dst[t * nr] = uint32_t(bf16_requiet(xc[2 * t])) |
+                                      uint32_t(bf16_requiet(xc[2 * t + 1])) << 16;
+                    if (whole < K2) dst[whole * nr] = bf16_requiet(xc[2 * whole]);
+                } else {
+                    float* dst = bf.data() + p * K * nr + jj;
+                    for (int64_t t = 0; t < K; t++) dst[t * nr] = bf16_value(xc[t]);
                 }
                 continue;
             }
@@ -337,8 +437,17 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         }
     });
 
-    const int64_t tile_rows = 32 * kTileUnits, tile_pan = kTilePanels;
-    const int64_t mt = (M + tile_rows - 1) / tile_rows, nt = (npan + tile_pan - 1) / tile_pan;
+    // A task: a tile of rows by up to kTileCols columns, its weights decoded
+    // once per k block for all of its columns. Tiles of fewer rows where
+    // there would be too few tasks to share between the threads (the order
+    // of additions for an output does not depend on the tile).
+    const int64_t tile_pan = (kTileCols + nr - 1) / nr;
+    const int64_t nt = (npan + tile_pan - 1) / tile_pan;
+    int tile_units = kTileUnits;
+    while (tile_units > 1 && (M + 32 * tile_units - 1) / (32 * tile_units) * nt < kMinTasks)
+        tile_units /= 2;
+    const int64_t tile_rows = 32 * tile_units;
+    const int64_t mt = (M + tile_rows - 1) / tile_rows;
     const int64_t ldc = tile_rows;
     par(mt * nt, [&](int64_t task) {
         thread_local Scratch s;
@@ -346,15 +455,17 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         const int64_t o0 = ti * tile_rows, rows = std::min(tile_rows, M - o0);
         const int64_t p0 = tj * tile_pan, pans = std::min(tile_pan, npan - p0);
         const int units = int((rows + 31) / 32);
-        s.a.resize(size_t(kTileUnits * 32 * KC));
-        if (bf16) s.a2.resize(size_t(kTileUnits * 32 * ((KC + 1) / 2)));
+        // The bf16 form converts each unit's floats right after decoding:
+        // one unit of floats is enough.
+        s.a.resize(size_t((bf16 ? 1 : tile_units) * 32 * KC));
+        if (bf16) s.a2.resize(size_t(tile_units * 32 * ((KC + 1) / 2)));
         s.c.assign(size_t(ldc * pans * nr), 0.0f);
         for (int64_t kb = 0; kb < K; kb += KC) {
             const int64_t kc = std::min(KC, K - kb);
             for (int u = 0; u < units; u++) {
                 const int64_t o = o0 + 32 * u;
                 const int valid = int(std::min<int64_t>(32, M - o));
-                float* ap = s.a.data() + size_t(u) * 32 * KC;
+                float* ap = s.a.data() + (bf16 ? 0 : size_t(u) * 32 * KC);
                 if (g.trans)
                     kt.pack_at(w.type, w.data + o * w.col_bytes, w.col_bytes, kb, valid, kc, ap);
                 else
@@ -427,11 +538,49 @@ bool use_openblas(const Gemm& g, const Kernels& kt, bool allowed) {
            w.col_bytes / 4 <= INT32_MAX && g.ldx <= INT32_MAX && g.ldy <= INT32_MAX;
 }
 
+
+// The f32 form of a product with bf16 storage: copies in and out.
+void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
+    const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k, n = g.n;
+    Gemm f = g;
+    f.x16 = f.b16 = nullptr;
+    f.y16 = nullptr;
+    std::vector<float> x, b, y;
+    if (g.x16) {
+        x.resize(size_t(K * n));
+        for (int64_t j = 0; j < n; j++)
+            for (int64_t i = 0; i < K; i++) x[size_t(j * K + i)] = bf16_value(g.x16[j * g.ldx + i]);
+        f.x = x.data();
+        f.ldx = K;
+    }
+    if (g.b16) {
+        const int64_t cols = g.ldb ? n : 1;
+        b.resize(size_t(M * cols));
+        for (int64_t j = 0; j < cols; j++)
+            for (int64_t r = 0; r < M; r++) b[size_t(j * M + r)] = bf16_value(g.b16[j * g.ldb + r]);
+        f.bias = b.data();
+        f.ldb = g.ldb ? M : 0;
+    }
+    if (g.y16) {
+        y.resize(size_t(M * n));
+        f.y = y.data();
+        f.ldy = M;
+    }
+    gemm(f, par, kt, blas);
+    if (g.y16)
+        for (int64_t j = 0; j < n; j++)
+            for (int64_t r = 0; r < M; r++) g.y16[j * g.ldy + r] = bf16_round(y[size_t(j * M + r)]);
+}
+
 }  // namespace
 
 void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
+    if ((g.x16 || g.b16 || g.y16) && (K <= 0 || g.n == 1 || use_openblas(g, kt, blas))) {
+        gemm_through_f32(g, par, kt, blas);
+        return;
+    }
     if (K <= 0) {
         std::vector<float> zero(size_t(M), 0.0f);
         for (int64_t j = 0; j < g.n; j++) epilogue(g, 0, M, j, zero.data());

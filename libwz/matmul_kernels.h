@@ -108,6 +108,12 @@ struct Gemm {
     float alpha = 1.0f;
     const float* bias = nullptr;
     int64_t ldb = 0;
+    // bf16 storage in place of f32 (null: not used): X's columns at x16 +
+    // j·ldx, the bias at b16 (with ldb), Y rounded to nearest even at y16 +
+    // j·ldy. The results are those of the f32 form on the same values.
+    const uint16_t* x16 = nullptr;
+    const uint16_t* b16 = nullptr;
+    uint16_t* y16 = nullptr;
 };
 
 // The strided layout: rows cut into panels of `panel` rows (the last one

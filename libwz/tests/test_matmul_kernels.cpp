@@ -189,3 +189,74 @@ TEST(MatmulKernels, StridedLayoutRoundTrip) {
             EXPECT_EQ(back, w.bytes) << type << " " << panel;
         }
 }
+
+namespace {
+
+uint16_t to_bf16(float f) { return f32_to_bf16(f); }
+
+}  // namespace
+
+// Inputs, bias and outputs stored as bf16 give the bits of the f32 form on
+// the same values, rounded once at the end, on every path of the product.
+TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
+    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
+    const Shape shapes[] = {{64, 40, 1, false, 0, 1},   {96, 33, 3, false, 0, 0},
+                            {128, 70, 29, false, 0, 2}, {192, 301, 17, false, 64, 1},
+                            {96, 37, 14, true, 0, 2},   {64, 50, 1, true, 0, 1},
+                            {640, 64, 520, false, 0, 2}, {2080, 64, 40, false, 32, 0}};
+    for (int type : types)
+        for (const Shape& s : shapes) {
+            const Matrix w = make_matrix(type, s.m, s.k, 11);
+            const int64_t rows = s.trans ? s.k : s.m, depth = s.trans ? s.m : s.k;
+            const int64_t ldx = depth + 3;
+            auto x = gaussian(size_t(ldx * s.n), 1);
+            auto bias = gaussian(size_t(rows * s.n), 2);
+            std::vector<uint16_t> x16(x.size()), b16(bias.size());
+            for (size_t i = 0; i < x.size(); i++) x[i] = bf16_to_f32(x16[i] = to_bf16(x[i]));
+            for (size_t i = 0; i < bias.size(); i++) bias[i] = bf16_to_f32(b16[i] = to_bf16(bias[i]));
+            for (Isa isa : isas()) {
+                // The large shapes (several column tiles, small row tiles)
+                // on the best table only.
+                if (s.m * s.k * s.n > 1000000 && isa != best_isa()) continue;
+                force_isa(isa);
+                const auto y = run(w, s, x, bias, kernels(), threads(3), 0.5f);
+                for (int mask : {1, 2, 4, 7}) {  // which of x, bias, y are bf16
+                    SCOPED_TRACE(testing::Message() << "type " << type << " m " << s.m << " n " << s.n
+                                                    << " trans " << s.trans << " isa " << isa_name(isa)
+                                                    << " mask " << mask);
+                    std::vector<uint8_t> strided;
+                    WeightView v{w.type, w.bytes.data(), w.m, w.k, 0, row_bytes(w.type, w.m)};
+                    if (s.panel) {
+                        strided.resize(size_t(strided_bytes(w.type, w.m, w.k, s.panel)));
+                        pack_strided(w.type, w.bytes.data(), row_bytes(w.type, w.m), w.m, w.k, s.panel,
+                                     strided.data());
+                        v.data = strided.data();
+                        v.panel = s.panel;
+                    }
+                    std::vector<float> yf(size_t(rows * s.n), -1.0f);
+                    std::vector<uint16_t> y16(size_t(rows * s.n), 0xffff);
+                    Gemm g;
+                    g.w = v;
+                    g.trans = s.trans;
+                    g.ldx = ldx;
+                    g.n = s.n;
+                    g.ldy = rows;
+                    g.alpha = 0.5f;
+                    g.ldb = s.bias == 2 ? rows : 0;
+                    if (mask & 1) g.x16 = x16.data(); else g.x = x.data();
+                    if (s.bias) {
+                        if (mask & 2) g.b16 = b16.data(); else g.bias = bias.data();
+                    }
+                    if (mask & 4) g.y16 = y16.data(); else g.y = yf.data();
+                    gemm(g, threads(3), kernels());
+                    for (size_t i = 0; i < y.size(); i++) {
+                        if (mask & 4)
+                            ASSERT_EQ(y16[i], to_bf16(y[i])) << "element " << i;
+                        else
+                            ASSERT_EQ(std::memcmp(&yf[i], &y[i], 4), 0) << "element " << i;
+                    }
+                }
+            }
+        }
+    force_isa(best_isa());
+}

@@ -10,9 +10,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "json.h"
 #include "output_file.h"
@@ -69,8 +73,11 @@ bool should_quantize(const char* name, int n_dims, int kind) {
 // ---------------------------------------------------------------------------
 // Failures end the program; a temporary output is removed on the way out.
 
+void stop_io_threads();
+
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fail(const char* format, ...) {
+    stop_io_threads();
     fflush(stdout);
     va_list ap;
     va_start(ap, format);
@@ -108,14 +115,195 @@ struct recast_output {
     }
 };
 
-void save_tensor(recast_output& out, wz_tensor* t, const char* name) {
-    errno = 0;
-    if (wz_save_param(out.f, t, name) != 0) write_failed(out.name, errno);
+// ---------------------------------------------------------------------------
+// Reading and writing overlap the conversion: one thread reads the records
+// ahead, one writes the converted ones in their order (and starts the
+// disk's writeback of what it wrote), while the conversion runs on the
+// context's threads. Neither I/O thread calls into the thread pool.
+
+// Bytes a queue may hold beyond its first record.
+constexpr int64_t kQueueBytes = int64_t(256) << 20;
+
+int64_t tensor_bytes(const wz_tensor* t) { return wz_tensor_get_buffer_size(t); }
+
+struct record {
+    std::string name;
+    wz_tensor* t = nullptr;
+};
+
+// Records handed from one thread to another, at most kQueueBytes of tensor
+// data (and always one record) at a time.
+class record_queue {
+  public:
+    // Waits for room; false when the queue was stopped (rec is kept).
+    bool push(record& rec) {
+        std::unique_lock lk(mu_);
+        const int64_t b = rec.t ? tensor_bytes(rec.t) : 0;
+        room_.wait(lk, [&] { return stopped_ || items_.empty() || bytes_ + b <= kQueueBytes; });
+        if (stopped_) return false;
+        bytes_ += b;
+        items_.push_back(std::move(rec));
+        rec = record{};
+        ready_.notify_one();
+        return true;
+    }
+    // Waits for a record; false when the queue was closed and is empty, or stopped.
+    bool pop(record& rec) {
+        std::unique_lock lk(mu_);
+        ready_.wait(lk, [&] { return stopped_ || closed_ || !items_.empty(); });
+        if (stopped_ || items_.empty()) return false;
+        rec = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= rec.t ? tensor_bytes(rec.t) : 0;
+        room_.notify_one();
+        return true;
+    }
+    // No more records will come.
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    // Both sides give up; the records left are freed.
+    void stop() {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+        for (record& r : items_) wz_free_tensor(r.t);
+        items_.clear();
+        bytes_ = 0;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<record> items_;
+    int64_t bytes_ = 0;
+    bool closed_ = false, stopped_ = false;
+};
+
+// Reads the records of `in` ahead of the conversion. A failed read ends the
+// records with its reason.
+class record_reader {
+  public:
+    record_reader(wz_context* ctx, FILE* in) : thread_([this, ctx, in] { run(ctx, in); }) {}
+    ~record_reader() { stop(); }
+
+    // 1 and the next record, 0 at the end of the file, -1 with the reason.
+    int next(record& rec, std::string& reason) {
+        if (queue_.pop(rec)) return 1;
+        std::lock_guard lk(mu_);
+        reason = reason_;
+        return failed_ ? -1 : 0;
+    }
+    void stop() {
+        queue_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void run(wz_context* ctx, FILE* in) {
+        for (;;) {
+            char name[kNameSize];
+            char reason[512];
+            record rec;
+            const int r = wz_read_param(ctx, in, name, sizeof name, &rec.t, reason, sizeof reason);
+            if (r < 0) {
+                std::lock_guard lk(mu_);
+                failed_ = true;
+                reason_ = reason;
+            }
+            if (r <= 0) break;
+            rec.name = name;
+            if (!queue_.push(rec)) {
+                wz_free_tensor(rec.t);
+                return;
+            }
+        }
+        queue_.close();
+    }
+
+    record_queue queue_;
+    std::mutex mu_;
+    bool failed_ = false;
+    std::string reason_;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+// Writes the converted records in their order; after a failed write the
+// rest are dropped and the error is kept for the caller.
+class record_writer {
+  public:
+    explicit record_writer(FILE* out) : thread_([this, out] { run(out); }) {}
+    ~record_writer() { stop(); }
+
+    // Hands the tensor over (it is freed once written).
+    void put(wz_tensor* t, const char* name) {
+        record rec{name, t};
+        if (!queue_.push(rec)) wz_free_tensor(rec.t);
+    }
+    // Waits until everything was written; the errno value of the first
+    // failed write (-1 when the system gave none), or 0.
+    int finish() {
+        queue_.close();
+        if (thread_.joinable()) thread_.join();
+        return error();
+    }
+    int error() {
+        std::lock_guard lk(mu_);
+        return error_;
+    }
+    void stop() {
+        queue_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    void run(FILE* out) {
+        struct stat st;
+        const bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+        record rec;
+        while (queue_.pop(rec)) {
+            if (error() == 0) {
+                errno = 0;
+                if (wz_save_param(out, rec.t, rec.name.c_str()) != 0) {
+                    std::lock_guard lk(mu_);
+                    error_ = errno ? errno : -1;
+                } else if (regular && fflush(out) == 0) {
+                    // The disk may start on what was written; the commit's
+                    // sync then waits for less.
+                    sync_file_range(fileno(out), 0, 0, SYNC_FILE_RANGE_WRITE);
+                }
+            }
+            wz_free_tensor(rec.t);
+        }
+    }
+
+    record_queue queue_;
+    std::mutex mu_;
+    int error_ = 0;
+    std::thread thread_;  // last: starts once the members above exist
+};
+
+record_reader* g_reader = nullptr;
+record_writer* g_writer = nullptr;
+
+// Ends the I/O threads before the program ends.
+void stop_io_threads() {
+    if (g_reader) g_reader->stop();
+    if (g_writer) g_writer->stop();
+}
+
+void save_tensor(record_writer& out, const char* out_name, wz_tensor* t, const char* name) {
+    if (const int e = out.error()) write_failed(out_name, e > 0 ? e : 0);
+    out.put(t, name);
 }
 
 // The output projection of a tied model, made from its token embedding
 // "wte" (d_model, vocab), in the form the loader reads for the kind.
-void write_tied_projection(recast_output& out, wz_device* cpu, wz_tensor* wte, int kind) {
+void write_tied_projection(record_writer& out, const char* out_name, wz_device* cpu,
+                           wz_tensor* wte, int kind) {
     wz_tensor* p;
     if (kind == CONVERT_BF8L) {
         // bf8l matrices are stored as (n_in, n_out): the embedding itself,
@@ -139,8 +327,7 @@ void write_tied_projection(recast_output& out, wz_device* cpu, wz_tensor* wte, i
         }
         p = wz_convert_to_bf(wz_tensor_to_device(p, cpu), WZ_TYPE_BF8, 1);
     }
-    save_tensor(out, p, "proj_f/w");
-    wz_free_tensor(p);
+    save_tensor(out, out_name, p, "proj_f/w");
 }
 
 // bf8l matrices are written transposed, the token embedding excepted.
@@ -223,19 +410,23 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
     errno = 0;
     if (wz_save_param_header(out.f, new_header) != 0) write_failed(out_name, errno);
 
+    record_reader reader(ctx, in);
+    record_writer writer(out.f);
+    g_reader = &reader;
+    g_writer = &writer;
     bool proj_f_written = false;
     for (;;) {
-        char name[kNameSize];
-        char reason[512];
-        wz_tensor* t = nullptr;
-        const int r = wz_read_param(ctx, in, name, sizeof name, &t, reason, sizeof reason);
+        record rec;
+        std::string reason;
+        const int r = reader.next(rec, reason);
         if (r == 0) break;
-        if (r < 0) fail("%s: invalid parameter file: %s\n", in_name, reason);
+        if (r < 0) fail("%s: invalid parameter file: %s\n", in_name, reason.c_str());
+        const char* name = rec.name.c_str();
+        wz_tensor* t = rec.t;
         printf("%s\n", name);
 
         if (kind == CONVERT_NONE) {
-            save_tensor(out, t, name);
-            wz_free_tensor(t);
+            save_tensor(writer, out_name, t, name);
             continue;
         }
 
@@ -248,7 +439,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         }
 
         if (tied && strcmp(name, "wte") == 0 && !proj_f_written)
-            write_tied_projection(out, cpu, t, kind);
+            write_tied_projection(writer, out_name, cpu, t, kind);
 
         const int item_type = wz_tensor_get_item_type(t);
         if (should_quantize(name, wz_tensor_get_n_dims(t), kind)) {
@@ -272,10 +463,14 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
                 t = wz_convert_to_bf(t, type, 1);
             }
         }
-        save_tensor(out, t, name);
-        wz_free_tensor(t);
         if (strcmp(name, "proj_f/w") == 0) proj_f_written = true;
+        save_tensor(writer, out_name, t, name);
     }
+    const int e = writer.finish();
+    reader.stop();
+    g_reader = nullptr;
+    g_writer = nullptr;
+    if (e != 0) write_failed(out_name, e > 0 ? e : 0);
     fflush(stdout);
     out.commit();
     fclose(in);

@@ -3,6 +3,8 @@
 # one table at run time from CPUID and XGETBV.
 target_sources(wz PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/quant.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/quant_avx2.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/quant_avx512.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/matmul.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/matmul_driver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/kernels_avx2.cpp
@@ -25,6 +27,16 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/kernels_avx512.cpp PROPE
   COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;${_wzmm_kernel_opts}")
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/kernels_avx512bf16.cpp PROPERTIES
   COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512bf16;${_wzmm_kernel_opts}")
+
+# The quantizers must round as the scalar code does: no fused multiply-add.
+set(_wzq_kernel_opts -ffp-contract=off -Wno-psabi)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND _wzq_kernel_opts -Wno-maybe-uninitialized)
+endif()
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/quant_avx2.cpp PROPERTIES
+  COMPILE_OPTIONS "-mavx2;-mf16c;${_wzq_kernel_opts}")
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/quant_avx512.cpp PROPERTIES
+  COMPILE_OPTIONS "-mavx2;-mf16c;-mavx512f;-mavx512dq;${_wzq_kernel_opts}")
 
 zq_test(test_quant SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quant.cpp LIBS wz)
 zq_test(test_matmul SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_matmul.cpp LIBS wz)

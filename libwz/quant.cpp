@@ -1,5 +1,6 @@
 // The quantized block formats: scalar quantization and dequantization.
 #include "quant.h"
+#include "matmul_kernels.h"
 #include "wz_impl.h"
 
 #include <algorithm>
@@ -146,11 +147,6 @@ BlockFit fit_block(const float* x, int qmin, int qmax, bool search) {
     return best;
 }
 
-void store_scale(uint8_t* p, float d) {
-    uint16_t h = f32_to_f16(d);
-    std::memcpy(p, &h, 2);
-}
-
 float load_scale(const uint8_t* p) {
     uint16_t h;
     std::memcpy(&h, p, 2);
@@ -158,28 +154,28 @@ float load_scale(const uint8_t* p) {
 }
 
 void quantize_block(int type, const float* x, uint8_t* blk, bool search) {
+    int qmin = -127, qmax = 127;
+    if (type == T_BF4) qmin = -8, qmax = 7;
+    if (type == T_BF3) qmin = -4, qmax = 3;
+    const BlockFit f = fit_block(x, qmin, qmax, search);
+    pack_block(type, f32_to_f16(f.d), f.q, blk);
+}
+
+}  // namespace
+
+void pack_block(int type, uint16_t scale, const int8_t* q, uint8_t* blk) {
+    std::memcpy(blk, &scale, 2);
     switch (type) {
     case T_BF8:
     case T_BF8L_GPU:
-    case T_BF8L_CPU: {
-        BlockFit f = fit_block(x, -127, 127, search);
-        store_scale(blk, f.d);
-        std::memcpy(blk + 2, f.q, kBlock);
+    case T_BF8L_CPU: std::memcpy(blk + 2, q, kBlock); break;
+    case T_BF4:
+        for (int j = 0; j < 16; j++) blk[2 + j] = uint8_t((q[j] + 8) | (q[j + 16] + 8) << 4);
         break;
-    }
-    case T_BF4: {
-        BlockFit f = fit_block(x, -8, 7, search);
-        store_scale(blk, f.d);
-        for (int j = 0; j < 16; j++)
-            blk[2 + j] = uint8_t((f.q[j] + 8) | (f.q[j + 16] + 8) << 4);
-        break;
-    }
     case T_BF3: {
-        BlockFit f = fit_block(x, -4, 3, search);
-        store_scale(blk, f.d);
         uint32_t lo0 = 0, lo1 = 0, hi = 0;
         for (int e = 0; e < kBlock; e++) {
-            uint32_t v = uint32_t(f.q[e] + 4);
+            uint32_t v = uint32_t(q[e] + 4);
             if (e < 16)
                 lo0 |= (v & 3) << (2 * e);
             else
@@ -195,7 +191,17 @@ void quantize_block(int type, const float* x, uint8_t* blk, bool search) {
     }
 }
 
-}  // namespace
+void quantize_blocks(int type, const float* x, int64_t n_blocks, uint8_t* dst, bool search) {
+    if (!is_quantized(type) || n_blocks <= 0) return;
+    switch (wz::mm::kernels().isa) {
+    case wz::mm::Isa::avx512bf16:
+    case wz::mm::Isa::avx512: avx512::quantize_blocks(type, x, n_blocks, dst, search); return;
+    case wz::mm::Isa::avx2: avx2::quantize_blocks(type, x, n_blocks, dst, search); return;
+    default: break;
+    }
+    const int bb = block_bytes(type);
+    for (int64_t b = 0; b < n_blocks; b++) quantize_block(type, x + b * kBlock, dst + b * bb, search);
+}
 
 void dequantize_block(int type, const uint8_t* blk, float* dst) {
     float d = load_scale(blk);
@@ -230,12 +236,13 @@ void dequantize_block(int type, const uint8_t* blk, float* dst) {
 }
 
 void quantize_col(int type, const float* src, int64_t n, uint8_t* dst, bool search) {
-    const int bb = block_bytes(type);
-    for (int64_t i = 0; i < n; i += kBlock) {
+    // Whole blocks straight from src; a partly used last block padded with zeros.
+    const int64_t whole = n / kBlock;
+    quantize_blocks(type, src, whole, dst, search);
+    if (const int64_t len = n - whole * kBlock; len > 0) {
         float x[kBlock] = {};
-        int64_t len = std::min<int64_t>(kBlock, n - i);
-        std::memcpy(x, src + i, size_t(len) * 4);
-        quantize_block(type, x, dst + (i / kBlock) * bb, search);
+        std::memcpy(x, src + whole * kBlock, size_t(len) * 4);
+        quantize_blocks(type, x, 1, dst + whole * block_bytes(type), search);
     }
 }
 

@@ -53,6 +53,14 @@ uint16_t f32_to_bf16(float f);
 // minimise the squared error; without it, the block's largest magnitude
 // fixes the scale.
 void quantize_col(int type, const float* src, int64_t n, uint8_t* dst, bool search = true);
+// Quantizes n_blocks whole blocks: x holds n_blocks * 32 values, dst gets
+// n_blocks * block_bytes(type) bytes. Runs on the widest instruction set
+// the CPU has (or the one forced by wz::mm::force_isa); every instruction
+// set writes the same bytes as the scalar code.
+void quantize_blocks(int type, const float* x, int64_t n_blocks, uint8_t* dst, bool search = true);
+// Writes one block of `type` from its scale (f16 bits) and its 32 codes
+// (in the code range of the type).
+void pack_block(int type, uint16_t scale, const int8_t* q, uint8_t* blk);
 // Dequantizes n values of one column of any float, integer or quantized type.
 void dequantize_col(int type, const uint8_t* src, int64_t n, float* dst);
 // Decodes one block (32 values) of a quantized type.
@@ -62,5 +70,13 @@ void dequantize_block(int type, const uint8_t* blk, float* dst);
 // src_col_bytes apart, dst columns row_bytes(dst_type, n0) apart.
 void convert_cols(int src_type, const uint8_t* src, int64_t src_col_bytes, int dst_type,
                   uint8_t* dst, int64_t n0, int64_t n1, bool search = true);
+
+// The vectorised quantizers (quant_kernels.inc), for quantize_blocks.
+namespace avx2 {
+void quantize_blocks(int type, const float* x, int64_t n_blocks, uint8_t* dst, bool search);
+}
+namespace avx512 {
+void quantize_blocks(int type, const float* x, int64_t n_blocks, uint8_t* dst, bool search);
+}
 
 }  // namespace wz::quant

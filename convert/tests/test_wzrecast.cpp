@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "matmul_kernels.h"
 #include "model_maker.h"
+#include "quant.h"
 #include "sysutil.h"
 #include "transformer_eval.h"
 #include "wz.h"
@@ -219,6 +221,7 @@ struct loaded_tensor {
     int type;
     std::vector<int64_t> dims;
     std::vector<float> values;  // dequantized
+    std::vector<uint8_t> bytes;  // as stored
 };
 
 std::vector<loaded_tensor> read_model(const std::string& path) {
@@ -234,8 +237,10 @@ std::vector<loaded_tensor> read_model(const std::string& path) {
         const int r = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err);
         EXPECT_GE(r, 0) << err;
         if (r <= 0) break;
-        loaded_tensor lt{name, wz_tensor_get_item_type(t), {}, {}};
+        loaded_tensor lt{name, wz_tensor_get_item_type(t), {}, {}, {}};
         for (int i = 0; i < wz_tensor_get_n_dims(t); i++) lt.dims.push_back(wz_tensor_get_dim(t, i));
+        const uint8_t* raw = (const uint8_t*)wz_tensor_get_ptr(t);
+        lt.bytes.assign(raw, raw + wz_tensor_get_buffer_size(t));
         if (lt.type != WZ_TYPE_U8) {
             t = wz_convert(t, WZ_TYPE_F32);
             const float* p = (const float*)wz_tensor_get_ptr(t);
@@ -298,6 +303,7 @@ void check_values(const std::vector<loaded_tensor>& in, const std::vector<loaded
         const int64_t s1 = o.dims.size() > 1 ? sd[1] : 1;
         const int64_t src_d0 = src->dims[0];
         double err = 0, norm = 0, pad_max = 0;
+        std::vector<float> source(o.values.size());  // the input in the output's layout
         for (size_t k = 0; k < o.values.size(); k++) {
             const int64_t a0 = (int64_t)k % d0, a1 = ((int64_t)k / d0) % d1, rest = (int64_t)k / d0 / d1;
             const float y = o.values[k];
@@ -309,12 +315,25 @@ void check_values(const std::vector<loaded_tensor>& in, const std::vector<loaded
             const int64_t j = transposed ? a1 + src_d0 * a0 + src_d0 * src_d1 * rest
                                          : a0 + src_d0 * a1 + src_d0 * src_d1 * rest;
             const double x = src->values[(size_t)j];
+            source[k] = src->values[(size_t)j];
             err += (x - y) * (x - y);
             norm += x * x;
         }
         EXPECT_EQ(pad_max, 0.0) << "added rows are not zero";
         const double rel = std::sqrt(err / norm);
         EXPECT_LE(rel, error_bound(o.type)) << wz_type_name(o.type);
+        if (wz::quant::is_quantized(o.type) && o.type != src->type) {
+            // The bytes are those of the scalar quantizer, column by column
+            // (a tensor already of the output type is copied as it is).
+            const wz::mm::Isa before = wz::mm::force_isa(wz::mm::Isa::scalar);
+            const int64_t cb = wz::quant::row_bytes(o.type, d0);
+            std::vector<uint8_t> want(size_t(cb) * (source.size() / size_t(d0)));
+            for (size_t c = 0; c < source.size() / size_t(d0); c++)
+                wz::quant::quantize_col(o.type, source.data() + c * size_t(d0), d0,
+                                        want.data() + c * size_t(cb));
+            wz::mm::force_isa(before);
+            EXPECT_TRUE(o.bytes == want) << "the quantized bytes differ from the scalar quantizer's";
+        }
     }
 }
 

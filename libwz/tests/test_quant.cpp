@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "matmul_kernels.h"
 #include "quant.h"
 
 using namespace wz::quant;
@@ -209,4 +210,124 @@ TEST(Quant, HalfPrecisionMatchesTheHardwareConversion) {
     EXPECT_EQ(f32_to_bf16(1.0f + 1.0f / 256), 0x3f80);  // tie to even
     EXPECT_EQ(f32_to_bf16(1.0f + 3.0f / 256), 0x3f82);
     EXPECT_EQ(bf16_to_f32(0x3fc0), 1.5f);
+}
+
+namespace {
+
+// Blocks that reach the corners of the scale search: each is one block of 32
+// values, run through every instruction set and compared byte for byte.
+struct BlockCase {
+    const char* what;
+    std::vector<float> (*make)();
+};
+
+std::vector<float> block_of(float v) { return std::vector<float>(32, v); }
+std::vector<float> with(std::vector<float> x, std::initializer_list<std::pair<int, float>> set) {
+    for (auto [i, v] : set) x[size_t(i)] = v;
+    return x;
+}
+
+const BlockCase kBlockCases[] = {
+    {"gaussian", [] { return gaussian(32, 21); }},
+    {"zeros", [] { return block_of(0.0f); }},
+    {"negative zeros", [] { return block_of(-0.0f); }},
+    {"a constant", [] { return block_of(0.3f); }},
+    {"one value, the rest zero", [] { return with(block_of(0.0f), {{17, -0.02f}}); }},
+    {"largest magnitude tied, negative first",
+     [] { return with(gaussian(32, 22, 0.5f), {{5, -2.0f}, {9, 2.0f}}); }},
+    {"largest magnitude tied, positive first",
+     [] { return with(gaussian(32, 23, 0.5f), {{2, 2.0f}, {30, -2.0f}}); }},
+    {"integers: many scales fit equally",
+     [] {
+         std::vector<float> x(32);
+         for (int i = 0; i < 32; i++) x[size_t(i)] = float(i % 16 - 8);
+         return x;
+     }},
+    {"half steps: codes round to even",
+     [] {
+         std::vector<float> x(32);
+         for (int i = 0; i < 32; i++) x[size_t(i)] = 0.25f * float(i - 16) + 0.125f;
+         return x;
+     }},
+    {"NaN and infinities among finite values",
+     [] { return with(gaussian(32, 24), {{0, NAN}, {7, INFINITY}, {8, -INFINITY}, {31, -NAN}}); }},
+    {"all NaN", [] { return block_of(NAN); }},
+    {"only infinities and zeros", [] { return with(block_of(0.0f), {{3, INFINITY}, {4, -INFINITY}}); }},
+    {"beyond the largest scale: saturation", [] { return with(gaussian(32, 25, 1e9f), {{6, -3e38f}}); }},
+    {"the largest float", [] { return with(block_of(1.0f), {{12, 3.4028235e38f}, {13, -3.4028235e38f}}); }},
+    {"just below the scale limit", [] { return with(gaussian(32, 26, 1e6f), {{1, 65504.0f * 127.4f}}); }},
+    {"scales in the f16 subnormals", [] { return gaussian(32, 27, 2e-7f); }},
+    {"too small for any scale", [] { return gaussian(32, 28, 1e-30f); }},
+    {"float subnormals", [] { return gaussian(32, 29, 1e-39f); }},
+    {"an outlier", [] { return with(gaussian(32, 30, 0.01f), {{20, 5.0f}}); }},
+    {"mixed huge and tiny", [] { return with(gaussian(32, 31, 1e-20f), {{0, 1e20f}}); }},
+};
+
+// Blocks of varied size: Gaussian, on a grid, small integers times a scale,
+// with outliers.
+std::vector<float> random_blocks(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<float> x = gaussian(n, seed + 1);
+    for (size_t b = 0; b < n; b += 32) {
+        const float scale = std::ldexp(1.0f, int(rng() % 60) - 30);
+        const unsigned kind = rng() % 5;
+        for (size_t i = b; i < std::min(n, b + 32); i++) {
+            float v = x[i];
+            if (kind == 1) v = std::round(v * 4) / 4;
+            if (kind == 2) v = float(int(rng() % 16) - 8);
+            if (kind == 3) v = float(int(rng() % 255) - 127);
+            if (kind == 4 && rng() % 8 == 0) v *= 30;
+            x[i] = v * scale;
+        }
+    }
+    return x;
+}
+
+// The bytes of quantize_col on the instruction set isa.
+std::vector<uint8_t> quantized_on(wz::mm::Isa isa, int type, const std::vector<float>& x,
+                                  bool search) {
+    const wz::mm::Isa before = wz::mm::force_isa(isa);
+    std::vector<uint8_t> q(size_t(row_bytes(type, int64_t(x.size()))), 0xee);
+    quantize_col(type, x.data(), int64_t(x.size()), q.data(), search);
+    wz::mm::force_isa(before);
+    return q;
+}
+
+}  // namespace
+
+TEST(Quant, EveryInstructionSetWritesTheScalarBytes) {
+    const int types[] = {T_BF8, T_BF8L_GPU, T_BF8L_CPU, T_BF4, T_BF3};
+    // All the corner blocks in one column, then each alone; then many
+    // Gaussian blocks of varied size with a partly used group of lanes and
+    // a partly used last block.
+    std::vector<std::pair<std::string, std::vector<float>>> columns;
+    std::vector<float> all;
+    for (const auto& c : kBlockCases) {
+        auto x = c.make();
+        all.insert(all.end(), x.begin(), x.end());
+        columns.emplace_back(c.what, std::move(x));
+    }
+    columns.emplace_back("every corner block in one column", all);
+    columns.emplace_back("random blocks", random_blocks(32 * 53 + 11, 40));
+    // Enough blocks that two candidate scales of nearly equal error meet:
+    // there a sum rounded differently (a fused multiply-add) picks the other.
+    columns.emplace_back("many random blocks", random_blocks(32 * 12000, 41));
+
+    for (int isa = int(wz::mm::Isa::avx2); isa <= int(wz::mm::best_isa()); isa++)
+        for (int type : types)
+            for (bool search : {true, false})
+                for (const auto& [what, x] : columns) {
+                    SCOPED_TRACE(testing::Message() << wz::mm::isa_name(wz::mm::Isa(isa)) << ", type "
+                                                    << type << (search ? "" : ", no search") << ": "
+                                                    << what);
+                    const auto got = quantized_on(wz::mm::Isa(isa), type, x, search);
+                    const auto want = quantized_on(wz::mm::Isa::scalar, type, x, search);
+                    ASSERT_EQ(got.size(), want.size());
+                    const size_t bb = size_t(block_bytes(type));
+                    size_t differ = 0, first = 0;
+                    for (size_t b = 0; b < want.size() / bb; b++)
+                        if (std::memcmp(&got[b * bb], &want[b * bb], bb) != 0 && differ++ == 0) first = b;
+                    EXPECT_EQ(differ, 0u) << "first at block " << first;
+                }
+    if (wz::mm::best_isa() < wz::mm::Isa::avx2) GTEST_SKIP() << "no AVX2 on this CPU";
 }

@@ -246,14 +246,21 @@ wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
     const uint8_t *src = reinterpret_cast<const uint8_t *>(wz_data(t));
     uint8_t *dst = reinterpret_cast<uint8_t *>(wz_data(r));
     const int64_t panels = mp / block, pb = q::row_bytes(t->type, block);
-    wz_parallel_for(wz_ctx(t), panels, 1, [&](int64_t b, int64_t e, int) {
-        for (int64_t p = b; p < e; p++) {
-            const int64_t rows = std::min<int64_t>(block, m - p * block);
-            const int64_t off = q::row_bytes(t->type, p * block), used = q::row_bytes(t->type, rows);
-            for (int64_t i = 0; i < k; i++) {
-                uint8_t *d = dst + (p * k + i) * pb;
-                std::memcpy(d, src + i * cb + off, size_t(used));
-                std::memset(d + used, 0, size_t(pb - used));
+    // By groups of columns: a group's source bytes are read once while they
+    // are in the cache, and each panel receives them as one contiguous run.
+    const int64_t group = 16;
+    wz_parallel_for(wz_ctx(t), (k + group - 1) / group, 1, [&](int64_t b, int64_t e, int) {
+        for (int64_t g = b; g < e; g++) {
+            const int64_t i0 = g * group, i1 = std::min(k, i0 + group);
+            for (int64_t p = 0; p < panels; p++) {
+                const int64_t rows = std::min<int64_t>(block, m - p * block);
+                const int64_t off = q::row_bytes(t->type, p * block);
+                const int64_t used = q::row_bytes(t->type, rows);
+                for (int64_t i = i0; i < i1; i++) {
+                    uint8_t *d = dst + (p * k + i) * pb;
+                    std::memcpy(d, src + i * cb + off, size_t(used));
+                    if (used < pb) std::memset(d + used, 0, size_t(pb - used));
+                }
             }
         }
     });

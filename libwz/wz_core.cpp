@@ -16,6 +16,7 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -590,13 +591,32 @@ wz_file_map *wz_file_map_open(int fd) {
     m->refs = 1;
     m->base = static_cast<char *>(p);
     m->bytes = bytes;
+    m->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     return m;
 }
 
 void wz_file_map_release(wz_file_map *m) {
     if (!m || m->refs.fetch_sub(1) != 1) return;
     munmap(m->base, m->bytes);
+    if (m->fd >= 0) close(m->fd);
     delete m;
+}
+
+void wz_storage_read(const wz_tensor *t, int64_t at, void *dst, int64_t n) {
+    const wz_storage *s = t->storage;
+    const char *from = static_cast<const char *>(s->data) + at;
+    if (s->file && s->file->fd >= 0) {
+        int64_t done = 0;
+        const off_t pos = off_t(from - s->file->base);
+        while (done < n) {
+            const ssize_t r = pread(s->file->fd, static_cast<char *>(dst) + done, size_t(n - done),
+                                    pos + off_t(done));
+            if (r <= 0) break;
+            done += r;
+        }
+        if (done == n) return;
+    }
+    std::memcpy(dst, from, size_t(n));
 }
 
 // The whole pages of [p, p + bytes) leave the process.

@@ -180,7 +180,12 @@ struct wz_file_map {
     std::atomic<int64_t> refs;
     char *base;
     size_t bytes;
+    int fd;  // the file, for reads that should not touch the mapping (-1: none)
 };
+// Copies n bytes of t's storage from byte offset at into dst: read from the
+// file when the storage lies in a file mapping (so that bytes only passing
+// through do not map the file's pages in), else copied.
+void wz_storage_read(const wz_tensor *t, int64_t at, void *dst, int64_t n);
 // Maps the regular file fd (one reference); null when it cannot be mapped.
 wz_file_map *wz_file_map_open(int fd);
 void wz_file_map_release(wz_file_map *m);

@@ -8,7 +8,8 @@
 //  - the bytes of the weight matrices read per token, and the rate they are
 //    read at while decoding against a read loop of wide loads over 1 GiB on
 //    the same threads;
-//  - load: seconds to load the model file.
+//  - load: seconds to load the model file, beside the seconds to read() the
+//    whole file (warm) into a buffer, and their ratio.
 // The figures of each thread count are taken in rounds, ours and the
 // peer's interleaved, and shown as median (lowest – highest).
 //
@@ -189,6 +190,33 @@ uint64_t sum_plain(const uint64_t* p, int64_t n) {
     return a + b;
 }
 
+// Seconds to read() the whole file into buf (resized to the file and
+// touched once beforehand, then reused): the better of two reads, so the
+// figure is the warm one.
+double file_read_seconds(const std::string& path, std::vector<char>* buf) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    if (buf->size() != (size_t)st.st_size) {
+        buf->assign((size_t)st.st_size, 0);
+    }
+    double best = 0;
+    for (int rep = 0; rep < 2; rep++) {
+        FILE* f = fopen(path.c_str(), "rb");
+        if (!f) return 0;
+        const double t = now_s();
+        size_t done = 0;
+        while (done < buf->size()) {
+            const ssize_t n = read(fileno(f), buf->data() + done, std::min<size_t>(buf->size() - done, 1 << 26));
+            if (n <= 0) break;
+            done += (size_t)n;
+        }
+        const double dt = now_s() - t;
+        fclose(f);
+        if (rep == 0 || dt < best) best = dt;
+    }
+    return best;
+}
+
 double read_bandwidth(int threads) {
     const int64_t n = (int64_t)1 << 27;  // 1 GiB of 8-byte words
     uint64_t* buf = (uint64_t*)aligned_alloc(64, (size_t)n * 8);
@@ -331,9 +359,11 @@ int main(int argc, char** argv) {
     printf("prompt %d tokens, decode %d steps, depth: %d steps after %d tokens; median (lowest-highest) of %d rounds\n",
            prompt, decode, depth_steps, prompt, rounds);
 
+    std::vector<char> file_buf;
     for (const std::string& model : models) {
         std::string gguf;
         for (int nt : threads) {
+            const double read_s = file_read_seconds(model, &file_buf);
             wz_context* ctx = wz_context_init(nt);
             double t = now_s();
             trf_state* s = trf_load_model(ctx, wz_new_cpu_device(ctx), model.c_str(), nullptr);
@@ -371,9 +401,11 @@ int main(int argc, char** argv) {
                     pl.v.push_back(pload);
                 }
             }
-            printf("\n%s, %d thread%s: load %.2f s%s%s; weight matrices %.0f MB per token; read loop %.1f GB/s\n",
+            printf("\n%s, %d thread%s: load %.2f s%s%s, reading the file %.2f s (load/read %.2f); "
+                   "weight matrices %.0f MB per token; read loop %.1f GB/s\n",
                    model.c_str(), nt, nt == 1 ? "" : "s", load_ours, pl.v.empty() ? "" : " (peer ",
-                   pl.v.empty() ? "" : (pl.text("%.2f") + " s)").c_str(), mbytes / 1e6, bw / 1e9);
+                   pl.v.empty() ? "" : (pl.text("%.2f") + " s)").c_str(), read_s,
+                   read_s > 0 ? load_ours / read_s : 0.0, mbytes / 1e6, bw / 1e9);
             printf("  %-10s %-24s %-24s %s\n", "tokens/s", "ours", "peer", "ours/peer");
             printf("  %-10s %-24s %-24s %s\n", "prompt", op.text().c_str(), pp.text().c_str(), ratio_text(op, pp).c_str());
             printf("  %-10s %-24s %-24s %s\n", "decode", od.text().c_str(), pd.text().c_str(), ratio_text(od, pd).c_str());

@@ -283,6 +283,12 @@ void trf_new_layer_stack_params(trf_state* s, layer_stack* stack, int causal, in
 // After loading: RWKV decay transform and strided conversion.
 void trf_finish_layer_stack(trf_state* s, layer_stack* stack);
 
+// Panel size of the strided layout for a matrix of n_out outputs.
+int trf_strided_block(int64_t n_out);
+// The matrices of the stack that trf_finish_layer_stack puts in the strided
+// layout (none when the model does not use it).
+void trf_strided_matrices(trf_state* s, layer_stack* stack, std::vector<matrix_param*>* out);
+
 // Frees what the stack owns outside the parameter list.
 void trf_free_layer_stack(int model, int n_mlp_experts, layer_stack* stack);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <unordered_map>
+#include <vector>
 
 #include "gpt2_tokenizer.h"
 #include "transformer.h"
@@ -44,8 +46,12 @@ struct load_errors {
 
 struct file_closer {
     FILE* f;
-    ~file_closer() {
-        if (f) fclose(f);
+    ~file_closer() { close(); }
+    void close() {
+        if (!f) return;
+        wz_forget_param_file(f);
+        fclose(f);
+        f = nullptr;
     }
 };
 
@@ -100,11 +106,27 @@ void create_params(trf_state* s) {
     }
 }
 
-// Reads the tensors of the file into the registered parameters. Returns
-// false after reporting a failure.
+// The parameter slots that take the strided layout, with the panel size.
+std::unordered_map<wz_tensor**, int> strided_slots(trf_state* s) {
+    std::vector<matrix_param*> mats;
+    if (s->has_encoder) trf_strided_matrices(s, &s->encoder, &mats);
+    trf_strided_matrices(s, &s->decoder, &mats);
+    if (s->strided && !(s->tied_embed && s->quantize_type == QUANTIZE_NONE))
+        mats.push_back(&s->proj_f);
+    std::unordered_map<wz_tensor**, int> slots;
+    for (matrix_param* mp : mats)
+        slots.emplace(&mp->tensor, trf_strided_block(wz_tensor_get_dim(mp->tensor, 0)));
+    return slots;
+}
+
+// Reads the tensors of the file into the registered parameters: each tensor
+// read (in place in the mapped file when it can be) takes its parameter's
+// slot, converted to the parameter's type and packed into the strided
+// layout where the model uses it. Returns false after reporting a failure.
 bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) {
     char name[1024];
     char reason[512];
+    const std::unordered_map<wz_tensor**, int> strided = strided_slots(s);
     // A quantized tied model cannot derive its output projection from the
     // embedding: the file must carry it.
     bool need_proj_f = s->tied_embed && s->quantize_type != QUANTIZE_NONE;
@@ -146,6 +168,7 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
         }
         wz_tensor* slot = *param->slot;
         const int type = wz_tensor_get_item_type(slot);
+        t = wz_tensor_to_device(t, wz_tensor_get_device(slot));
         if (wz_tensor_get_item_type(t) == WZ_TYPE_I8 && type != WZ_TYPE_I8) {
             // Old quantized storage: the companion tensor follows.
             char next_name[1024];
@@ -161,7 +184,8 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
                     errors.fail("%s: invalid parameter file: %s\n", path, reason);
                 return false;
             }
-            t = wz_convert_from_old_bf(t, next, type);
+            t = wz_convert_from_old_bf(t, wz_tensor_to_device(next, wz_tensor_get_device(slot)),
+                                       type);
         } else {
             t = wz_convert(t, type);
         }
@@ -178,8 +202,15 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
             wz_dump_tensor(name, slot, 0);
             errors.exit_now();
         }
-        wz_tensor_copy(slot, t);
-        wz_free_tensor(t);
+        if (const int n_dims = wz_tensor_get_n_dims(slot); wz_tensor_get_n_dims(t) != n_dims) {
+            int64_t dims[4] = {1, 1, 1, 1};
+            for (int i = 0; i < n_dims && i < 4; i++) dims[i] = wz_tensor_get_dim(slot, i);
+            t = wz_reshape(t, n_dims, dims);
+        }
+        if (auto it = strided.find(param->slot); it != strided.end())
+            t = wz_convert_mat_strided(t, it->second);
+        wz_free_tensor(slot);
+        *param->slot = t;
     }
 }
 
@@ -244,15 +275,15 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
         return failed();
     }
     create_params(s);
+    wz_map_param_file(file.f);
     if (!read_tensors(s, file.f, path, errors)) return failed();
-    fclose(file.f);
-    file.f = nullptr;
+    file.close();
 
     if (s->has_encoder) trf_finish_layer_stack(s, &s->encoder);
     trf_finish_layer_stack(s, &s->decoder);
     if (s->tied_embed && s->quantize_type == QUANTIZE_NONE) derive_tied_projection(s);
     if (s->strided && s->proj_f.tensor) {
-        const int block = wz_tensor_get_dim(s->proj_f.tensor, 0) % 64 != 0 ? 32 : 64;
+        const int block = trf_strided_block(wz_tensor_get_dim(s->proj_f.tensor, 0));
         s->proj_f.tensor = wz_convert_mat_strided(s->proj_f.tensor, block);
         s->proj_f.strided = 1;
     }

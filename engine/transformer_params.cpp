@@ -45,7 +45,7 @@ wz_tensor* table_to_device(const trf_state* s, const std::vector<float>& table, 
 }
 
 void make_strided(matrix_param* mp) {
-    const int block = wz_tensor_get_dim(mp->tensor, 0) % 64 != 0 ? 32 : 64;
+    const int block = trf_strided_block(wz_tensor_get_dim(mp->tensor, 0));
     mp->tensor = wz_convert_mat_strided(mp->tensor, block);
     mp->strided = 1;
 }
@@ -353,6 +353,19 @@ void trf_finish_layer_stack(trf_state* s, layer_stack* stack) {
     if (!s->strided) return;
     for (int i = 0; i < stack->n_layer; i++)
         for_layer_matrices(stack, s->n_mlp_experts, &stack->layers[i], make_strided);
+}
+
+int trf_strided_block(int64_t n_out) { return n_out % 64 != 0 ? 32 : 64; }
+
+void trf_strided_matrices(trf_state* s, layer_stack* stack, std::vector<matrix_param*>* out) {
+    if (!s->strided) return;
+    auto add = [out](matrix_param* mp) { out->push_back(mp); };
+    if (s->model == MODEL_RWKV) {
+        for (int i = 0; i < stack->n_layer; i++) for_rwkv_matrices(&stack->rwkv_layers[i], add);
+        return;
+    }
+    for (int i = 0; i < stack->n_layer; i++)
+        for_layer_matrices(stack, s->n_mlp_experts, &stack->layers[i], add);
 }
 
 void trf_free_layer_stack(int model, int n_mlp_experts, layer_stack* stack) {

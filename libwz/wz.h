@@ -217,7 +217,8 @@ float wz_get_scalar_f32(wz_tensor *t);
 
 // ---------------------------------------------------------------------------
 // Devices and element types [consume].
-// On the device / on the CPU.  Between CPU devices this is the same tensor.
+// On the device / on the CPU.  Between CPU devices this is the same tensor
+// (its bytes counted on dev when no other handle shares them).
 wz_tensor *wz_tensor_to_device(wz_tensor *t, wz_device *dev);
 wz_tensor *wz_tensor_to_cpu_device(wz_tensor *t);
 // Converts to type (returns t itself when already of that type).
@@ -510,6 +511,17 @@ wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size);
 // 0 at the end, -1 with a message in err (err_size bytes).
 int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor **out,
                   char *err, size_t err_size);
+// After the header of a regular file: maps the file, so that the tensors
+// wz_read_param gives next have their data in place in the mapping (a
+// private one: writes to them copy the pages they touch and never reach the
+// file; the mapping lives as long as any of them).  Returns 1 when mapped,
+// 0 when f cannot be mapped (reading goes on with copies).  The file must
+// not be changed while such tensors live.
+int wz_map_param_file(FILE *f);
+// Drops the reading state of f (its mapping included; the tensors keep
+// theirs).  Call before closing a file whose tensors were not read up to
+// the end.
+void wz_forget_param_file(FILE *f);
 // Appends t under name. [keeps t]  Returns 0, or -1 on a write error.
 int wz_save_param(FILE *f, wz_tensor *t, const char *name);
 

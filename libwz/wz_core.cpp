@@ -16,6 +16,9 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "wz_impl.h"
 #include "wz_grad.h"
@@ -536,6 +539,13 @@ void wz_prof_dump(void) {
 
 static constexpr int64_t kMapThreshold = int64_t(1) << 20;
 
+void wz_count_allocation(wz_device *dev, int64_t bytes) {
+    int64_t now = dev->allocated.fetch_add(bytes) + bytes;
+    int64_t peak = dev->peak.load();
+    while (now > peak && !dev->peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
 static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
     WZ_ASSERT(bytes >= 0);
     auto *s = new wz_storage;
@@ -559,11 +569,62 @@ static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
         s->data = wz_large_alloc(size_t(bytes));
         if (zero) std::memset(s->data, 0, size_t(bytes));
     }
-    int64_t now = dev->allocated.fetch_add(bytes) + bytes;
-    int64_t peak = dev->peak.load();
-    while (now > peak && !dev->peak.compare_exchange_weak(peak, now)) {
-    }
+    wz_count_allocation(dev, bytes);
     return s;
+}
+
+wz_file_map *wz_file_map_open(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    const size_t bytes = size_t(st.st_size);
+    // Mapped for reading with the pages of the page cache filled in at once
+    // (a cold file is read ahead as a whole), then opened to writes: a
+    // private mapping copies a page on its first write, so weights stay
+    // writable while the file never changes.
+    void *p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) {
+        munmap(p, bytes);
+        return nullptr;
+    }
+    auto *m = new wz_file_map;
+    m->refs = 1;
+    m->base = static_cast<char *>(p);
+    m->bytes = bytes;
+    m->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return m;
+}
+
+void wz_file_map_release(wz_file_map *m) {
+    if (!m || m->refs.fetch_sub(1) != 1) return;
+    munmap(m->base, m->bytes);
+    if (m->fd >= 0) close(m->fd);
+    delete m;
+}
+
+void wz_storage_read(const wz_tensor *t, int64_t at, void *dst, int64_t n) {
+    const wz_storage *s = t->storage;
+    const char *from = static_cast<const char *>(s->data) + at;
+    if (s->file && s->file->fd >= 0) {
+        int64_t done = 0;
+        const off_t pos = off_t(from - s->file->base);
+        while (done < n) {
+            const ssize_t r = pread(s->file->fd, static_cast<char *>(dst) + done, size_t(n - done),
+                                    pos + off_t(done));
+            if (r <= 0) break;
+            done += r;
+        }
+        if (done == n) return;
+    }
+    std::memcpy(dst, from, size_t(n));
+}
+
+// The whole pages of [p, p + bytes) leave the process.
+static void drop_file_pages(void *p, int64_t bytes) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = (uintptr_t(p) + page - 1) & ~(page - 1);
+    const uintptr_t hi = (uintptr_t(p) + uintptr_t(bytes)) & ~(page - 1);
+    if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
 }
 
 static void storage_release(wz_storage *s) {
@@ -574,7 +635,10 @@ static void storage_release(wz_storage *s) {
         std::lock_guard lk(c->mu);
         c->storage.erase(s);
     }
-    if (s->mapped)
+    if (s->file) {
+        drop_file_pages(s->data, s->bytes);
+        wz_file_map_release(s->file);
+    } else if (s->mapped)
         munmap(s->data, size_t(s->bytes));
     else
         wz_large_free(s->data, size_t(s->bytes));
@@ -619,6 +683,37 @@ wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *
         bytes *= ne[i];
     }
     wz_storage *s = storage_new(dev, bytes, zero);
+    wz_tensor *t = handle_new(s, origin);
+    t->type = type;
+    t->n_dims = n_dims;
+    std::memcpy(t->ne, ne, sizeof ne);
+    wz_contiguous_strides(type, ne, t->nb);
+    checker_add(dev->ctx, t);
+    return t;
+}
+
+wz_tensor *wz_tensor_in_file_map(wz_device *dev, wz_file_map *m, int64_t offset, int type,
+                                 int n_dims, const int64_t *dims, const char *origin) {
+    WZ_ASSERT(dev != nullptr && m != nullptr, "%s: null argument", origin);
+    WZ_ASSERT(wz_type_valid(type), "%s: element type %d", origin, type);
+    WZ_ASSERT(n_dims >= 1 && n_dims <= WZ_MAX_DIMS, "%s: %d dimensions", origin, n_dims);
+    int64_t ne[WZ_MAX_DIMS] = {1, 1, 1, 1};
+    for (int i = 0; i < n_dims; i++) ne[i] = dims[i];
+    int64_t bytes = wz_row_bytes(type, ne[0]);
+    for (int i = 1; i < WZ_MAX_DIMS; i++) bytes *= ne[i];
+    WZ_ASSERT(offset >= 0 && offset % 64 == 0 && uint64_t(offset) <= m->bytes &&
+                  uint64_t(bytes) <= m->bytes - uint64_t(offset),
+              "%s: %lld bytes at %lld of a mapping of %zu", origin, (long long)bytes,
+              (long long)offset, m->bytes);
+    auto *s = new wz_storage;
+    s->refs = 1;
+    s->dev = dev;
+    s->data = m->base + offset;
+    s->bytes = bytes;
+    s->mapped = false;
+    s->file = m;
+    m->refs.fetch_add(1);
+    wz_count_allocation(dev, bytes);
     wz_tensor *t = handle_new(s, origin);
     t->type = type;
     t->n_dims = n_dims;

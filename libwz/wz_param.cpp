@@ -120,11 +120,20 @@ struct file_state {
     int64_t header_pos = 0;
     uint64_t count = 0;    // written so far / read so far
     uint64_t expected = kUnknownCount;
+    wz_file_map *map = nullptr;  // the file mapped for reading (wz_map_param_file)
 };
+
 std::mutex g_files_mu;
 std::map<FILE *, file_state> &files() {
     static std::map<FILE *, file_state> m;
     return m;
+}
+// Starts over on the state of f (the lock held).
+file_state &fresh_state(FILE *f) {
+    file_state &st = files()[f];
+    wz_file_map_release(st.map);
+    st = file_state{};
+    return st;
 }
 
 void put_u32(unsigned char *p, uint32_t v) {
@@ -209,9 +218,7 @@ char *wz_read_param_header(FILE *f, char *err, size_t err_size) {
     }
     text[len] = 0;
     std::lock_guard lk(g_files_mu);
-    file_state &st = files()[f];
-    st = file_state{};
-    st.expected = count;
+    fresh_state(f).expected = count;
     return text;
 }
 
@@ -228,8 +235,7 @@ int wz_save_param_header(FILE *f, const char *text) {
     if (!write_all(f, h, sizeof h) || !write_all(f, text, len)) return -1;
     {
         std::lock_guard lk(g_files_mu);
-        file_state &st = files()[f];
-        st = file_state{};
+        file_state &st = fresh_state(f);
         st.writing = true;
         st.header_pos = pos;
     }
@@ -311,11 +317,13 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     WZ_ASSERT(ctx != nullptr && f != nullptr && name != nullptr && name_size > 0,
               "wz_read_param: arguments");
     uint64_t index, expected;
+    wz_file_map *map;
     {
         std::lock_guard lk(g_files_mu);
         file_state &st = files()[f];
         index = st.count;
         expected = st.expected;
+        map = st.map;  // held by the state until the end of the file
     }
     unsigned char tag[4];
     size_t got = std::fread(tag, 1, 4, f);
@@ -325,8 +333,7 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
                     (unsigned long long)expected);
             return -1;
         }
-        std::lock_guard lk(g_files_mu);
-        files().erase(f);
+        wz_forget_param_file(f);
         return 0;
     }
     if (got != 4) return rd.fail("tensor %llu: truncated record", (unsigned long long)index), -1;
@@ -384,7 +391,15 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
                        (unsigned long long)data_bytes), -1;
     const uint64_t kPiece = uint64_t(1) << 26;
     wz_tensor *t = nullptr;
-    if (left < 0 && data_bytes > kPiece) {
+    const off_t pos = map && left >= 0 ? ftello(f) : -1;
+    if (pos >= 0 && pos % kAlign == 0 && data_bytes > 0 && uint64_t(pos) <= map->bytes &&
+        data_bytes <= map->bytes - uint64_t(pos)) {
+        // The bytes in place in the mapping.
+        if (fseeko(f, off_t(data_bytes), SEEK_CUR) != 0)
+            return rd.fail("tensor '%s': truncated data", nm.c_str()), -1;
+        t = wz_tensor_in_file_map(ctx->cpu, map, int64_t(pos), int(type), int(n_dims), dims,
+                                  "wz_load_param");
+    } else if (left < 0 && data_bytes > kPiece) {
         // A stream of unknown length (a pipe): the bytes are held as they
         // arrive, so a false size ends at the end of the stream instead of
         // in an allocation of whatever the record claims.
@@ -418,6 +433,23 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     }
     *out = t;
     return 1;
+}
+
+int wz_map_param_file(FILE *f) {
+    if (!f) return 0;
+    std::lock_guard lk(g_files_mu);
+    file_state &st = files()[f];
+    if (st.writing) return 0;
+    if (!st.map) st.map = wz_file_map_open(fileno(f));
+    return st.map ? 1 : 0;
+}
+
+void wz_forget_param_file(FILE *f) {
+    std::lock_guard lk(g_files_mu);
+    auto it = files().find(f);
+    if (it == files().end()) return;
+    wz_file_map_release(it->second.map);
+    files().erase(it);
 }
 
 wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size) {

@@ -409,9 +409,35 @@ static void copy_tensor(wz_tensor *dst, const wz_tensor *src, const char *what) 
     if (quant)
         WZ_ASSERT(dst->ne[0] == src->ne[0], "%s: quantized rows must keep dimension 0 (%lld, %lld)",
                   what, (long long)dst->ne[0], (long long)src->ne[0]);
-    bool direct = !may_overlap(dst, src) && dst->type == src->type && !quant;
-    for (int i = 0; i < WZ_MAX_DIMS && direct; i++) direct = dst->ne[i] == src->ne[i];
-    if (direct) {
+    bool same = !may_overlap(dst, src) && dst->type == src->type;
+    for (int i = 0; i < WZ_MAX_DIMS && same; i++) same = dst->ne[i] == src->ne[i];
+    if (same && dst->strided_block == src->strided_block && wz_is_contiguous(dst) &&
+        wz_is_contiguous(src)) {
+        // The same bytes: one copy in pieces on the threads.
+        const int64_t bytes = wz_row_bytes(dst->type, dst->ne[0]) * n_rows(dst);
+        const int64_t piece = int64_t(1) << 20;
+        const char *sp = wz_data(src);
+        char *dp = wz_data(dst);
+        wz_parallel_for(wz_ctx(dst), (bytes + piece - 1) / piece, 1, [&](int64_t b, int64_t e, int) {
+            const int64_t lo = b * piece, hi = std::min(bytes, e * piece);
+            std::memcpy(dp + lo, sp + lo, size_t(hi - lo));
+        });
+        return;
+    }
+    if (same && quant && !dst->strided_block && !src->strided_block) {
+        // Whole packed rows.
+        const int64_t rb = wz_row_bytes(dst->type, dst->ne[0]);
+        wz_parallel_for(wz_ctx(dst), n_rows(dst), std::max<int64_t>(1, 65536 / std::max<int64_t>(rb, 1)),
+                        [&](int64_t b, int64_t e, int) {
+            for (int64_t r = b; r < e; r++) {
+                int64_t i1, i2, i3;
+                row_index(dst, r, i1, i2, i3);
+                std::memcpy(row_ptr(dst, i1, i2, i3), row_ptr(src, i1, i2, i3), size_t(rb));
+            }
+        });
+        return;
+    }
+    if (same && !quant) {
         // Same geometry: row by row without a temporary.
         const int64_t n0 = dst->ne[0], es = wz_traits(dst->type).block_bytes;
         wz_parallel_for(wz_ctx(dst), n_rows(dst), std::max<int64_t>(1, 4096 / std::max<int64_t>(n0, 1)),
@@ -537,7 +563,14 @@ wz_tensor *wz_to_f32_contiguous(wz_tensor *t) {
 wz_tensor *wz_tensor_to_device(wz_tensor *t, wz_device *dev) {
     wz_check_tensor(t, "wz_tensor_to_device");
     WZ_ASSERT(dev != nullptr, "wz_tensor_to_device: null device");
-    // All devices of this build share host memory.
+    // All devices of this build share host memory: the same tensor, whose
+    // bytes count on dev from now on when no other handle shares them.
+    wz_storage *s = t->storage;
+    if (s->dev != dev && s->dev->ctx == dev->ctx && s->refs.load() == 1) {
+        s->dev->allocated.fetch_sub(s->bytes);
+        wz_count_allocation(dev, s->bytes);
+        s->dev = dev;
+    }
     return t;
 }
 

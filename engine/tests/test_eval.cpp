@@ -363,6 +363,105 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StoredForms, testing::ValuesIn(layout_cases),
                              return std::string(i.param.name);
                          });
 
+// Whether p lies in a mapping of a file (not anonymous memory).
+bool in_file_mapping(const void* p) {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps) return false;
+    char line[4096];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, maps)) {
+        unsigned long lo, hi, inode;
+        if (sscanf(line, "%lx-%lx %*s %*s %*s %lu", &lo, &hi, &inode) == 3 &&
+            (uintptr_t)p >= lo && (uintptr_t)p < hi)
+            found = inode != 0;
+    }
+    fclose(maps);
+    return found;
+}
+
+// The model of a file built as a plain reader would: the configured
+// parameters, each file tensor converted and copied into its parameter,
+// then the transformations after loading.
+trf_state* load_by_copies(wz_context* ctx, const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_TRUE(f);
+    if (!f) return nullptr;
+    char* header = wz_load_param_header(f);
+    json_value config = json_parse(header);
+    wz_free(header);
+    std::string error;
+    trf_state* s = trf_new_model(ctx, wz_new_cpu_device(ctx), config, &error);
+    json_free(config);
+    EXPECT_TRUE(s) << error;
+    char name[1024];
+    while (wz_tensor* t = wz_load_param(ctx, f, name, sizeof name)) {
+        if (strcmp(name, "tokenizer") != 0) EXPECT_EQ(wz_update_param(&s->param_list, name, t), 0) << name;
+        wz_free_tensor(t);
+    }
+    fclose(f);
+    trf_finish_layer_stack(s, &s->decoder);
+    if (s->tied_embed && s->quantize_type == QUANTIZE_NONE) {
+        s->proj_f = matrix_param{};
+        s->proj_f.n_out = s->vocab_size;
+        s->proj_f.n_in = s->d_model;
+        s->proj_f.lora_index = -1;
+        s->proj_f.tensor = wz_transpose(wz_dup_tensor(s->decoder.wte));
+    }
+    if (s->strided) {
+        const int block = trf_strided_block(wz_tensor_get_dim(s->proj_f.tensor, 0));
+        s->proj_f.tensor = wz_convert_mat_strided(s->proj_f.tensor, block);
+        s->proj_f.strided = 1;
+    }
+    return s;
+}
+
+struct stored_case {
+    const char* name;
+    settings_t settings;
+    bool matrices_in_place;  // the weight matrices are used where the file has them
+};
+
+// A model loaded from a file uses the file's bytes in place where the
+// stored form is the one computed with, and packs the others; either way it
+// evaluates to the same bits as the model built by copies.
+TEST(EvalLoad, InPlaceAndPackedWeightsGiveTheBitsOfCopies) {
+    const stored_case cases[] = {
+        {"f32", {}, true},
+        {"bf16", {{"param_type", "\"bf16\""}}, true},
+        {"f16_strided", {{"param_type", "\"f16\""}}, false},
+        {"bf8_strided", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8\""}}, false},
+        {"bf4_strided", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf4\""}}, false},
+        {"bf8l", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8l\""}}, true},
+    };
+    for (const stored_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_t set = c.settings;
+        set.push_back({"n_head_kv", "2"});
+        set.push_back({"vocab_size", "160"});
+        test_model m("llama", set, std::string("stored_") + c.name + ".bin");
+        ASSERT_NE(m.s, nullptr);
+        trf_state* copies = load_by_copies(m.ctx, m.path);
+        ASSERT_NE(copies, nullptr);
+        const matrix_param& w = m.s->decoder.layers[0].c_attn;
+        EXPECT_EQ(in_file_mapping(wz_tensor_get_ptr(w.tensor)), c.matrices_in_place);
+        EXPECT_EQ(w.strided, copies->decoder.layers[0].c_attn.strided);
+        EXPECT_TRUE(in_file_mapping(wz_tensor_get_ptr(m.s->decoder.ln_f_g)));
+        EXPECT_FALSE(in_file_mapping(wz_tensor_get_ptr(copies->decoder.ln_f_g)));
+        const std::vector<int> tokens = random_tokens(9, m.s->vocab_size, 5);
+        for (const int chunk : {9, 1}) {
+            const auto a = chunked(m.s, tokens, {chunk}, 16);
+            const auto b = chunked(copies, tokens, {chunk}, 16);
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); i++) {
+                ASSERT_EQ(a[i].size(), b[i].size());
+                EXPECT_EQ(memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)), 0)
+                    << "position " << i << ", chunks of " << chunk;
+            }
+        }
+        trf_free_model(copies);
+    }
+}
+
 // Relative positions of both signs, into the logarithmic range and past
 // the largest distance.
 TEST(EvalT5, BucketsFollowThePublishedFormula) {

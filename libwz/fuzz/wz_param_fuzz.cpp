@@ -3,7 +3,8 @@
 // byte chooses the form: odd, a valid header goes in front of the rest
 // (tensor count from the second byte, 255 = unknown), so the record reader
 // is reached quickly; even, the rest is the whole file, header fields
-// included.
+// included.  Bit 1 of the first byte maps the file after its header, so
+// that the tensors lie in place in the mapping instead of being read.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::fclose(f);
         return 0;
     }
+    const bool mapped = data[0] & 2;
     if (!(data[0] & 1)) {
         data += 1;
         size -= 1;
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char why[256];
     if (char *text = wz_read_param_header(f, why, sizeof why)) {
         wz_free(text);
+        if (mapped) wz_map_param_file(f);
         char name[64], err[256];
         wz_tensor *t = nullptr;
         for (int i = 0; i < 64 && wz_read_param(g_ctx, f, name, sizeof name, &t, err, sizeof err) == 1; i++) {
@@ -51,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             wz_free_tensor(t);
         }
     }
+    wz_forget_param_file(f);
     std::fclose(f);
     if (wz_context_get_live_tensors(g_ctx) != 0) std::abort();
     return 0;

@@ -113,7 +113,9 @@ TEST_F(ParamTest, DataIsAlignedTo64Bytes) {
 TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
     std::vector<unsigned char> bytes = write_sample_file(cpu);
     const size_t header = 32 + std::strlen(kConfig);
+    for (const bool mapped : {false, true})
     for (size_t n = 0; n < bytes.size(); n++) {
+        SCOPED_TRACE(mapped ? "mapped" : "read");
         FILE *f = file_from(bytes, n);
         char *text = wz_load_param_header(f);
         if (n < header) {
@@ -123,6 +125,7 @@ TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
         }
         ASSERT_NE(text, nullptr) << "cut at " << n;
         free(text);
+        if (mapped) ASSERT_EQ(wz_map_param_file(f), n > 0 ? 1 : 0);
         char name[1024], err[256];
         int got = 0, rc;
         wz_tensor *t = nullptr;
@@ -134,8 +137,85 @@ TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
         EXPECT_EQ(t, nullptr);
         EXPECT_LT(got, int(std::size(kSamples)));
         EXPECT_NE(err[0], 0);
+        wz_forget_param_file(f);
         std::fclose(f);
     }
+}
+
+// Whether p lies in a mapping of a file (not anonymous memory).
+bool in_file_mapping(const void *p) {
+    FILE *maps = std::fopen("/proc/self/maps", "r");
+    if (!maps) return false;
+    char line[4096];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long lo, hi, inode;
+        if (std::sscanf(line, "%lx-%lx %*s %*s %*s %lu", &lo, &hi, &inode) == 3 &&
+            uintptr_t(p) >= lo && uintptr_t(p) < hi)
+            found = inode != 0;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// A mapped file gives the tensors of the copies, in place in the file's
+// pages; writes to them stay in memory, and they outlive the file.
+TEST_F(ParamTest, MappedFileGivesTheSameTensorsInPlace) {
+    const std::vector<unsigned char> bytes = write_sample_file(cpu);
+    std::vector<wz_tensor *> read[2];
+    FILE *files[2];
+    for (const bool mapped : {false, true}) {
+        FILE *f = files[mapped] = file_from(bytes, bytes.size());
+        free(wz_load_param_header(f));
+        if (mapped) ASSERT_EQ(wz_map_param_file(f), 1);
+        char name[1024], err[256];
+        wz_tensor *t = nullptr;
+        int rc;
+        while ((rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err)) == 1) {
+            EXPECT_EQ(name, kSamples[read[mapped].size()].name);
+            EXPECT_EQ(in_file_mapping(wz_tensor_get_ptr(t)), mapped) << name;
+            EXPECT_EQ(uintptr_t(wz_tensor_get_ptr(t)) % 64, 0u) << name;
+            read[mapped].push_back(t);
+        }
+        EXPECT_EQ(rc, 0) << err;
+    }
+    ASSERT_EQ(read[0].size(), std::size(kSamples));
+    ASSERT_EQ(read[1].size(), std::size(kSamples));
+    // Writing into a mapped tensor changes that tensor, not the file.
+    wz_tensor *w = read[1][0];
+    wz_tensor_set_f32(w, 3.0f);
+    for (double v : wzt::values(w)) EXPECT_EQ(v, 3.0);
+    EXPECT_EQ(file_bytes(files[1]), bytes);
+    for (FILE *f : files) std::fclose(f);
+    for (size_t k = 1; k < std::size(kSamples); k++) {
+        wz_tensor *a = read[0][k], *b = read[1][k];
+        EXPECT_EQ(wz_tensor_get_item_type(b), kSamples[k].type);
+        EXPECT_EQ(wzt::dims(b), kSamples[k].dims);
+        EXPECT_EQ(wzt::values(b), wzt::values(a)) << kSamples[k].name;
+    }
+    for (auto &v : read)
+        for (wz_tensor *t : v) wz_free_tensor(t);
+}
+
+// A pipe cannot be mapped: its tensors are read as before.
+TEST_F(ParamTest, PipesAreReadNotMapped) {
+    const std::vector<unsigned char> bytes = write_sample_file(cpu);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(fds[1]);
+    FILE *f = fdopen(fds[0], "rb");
+    free(wz_load_param_header(f));
+    EXPECT_EQ(wz_map_param_file(f), 0);
+    char name[1024];
+    int n = 0;
+    while (wz_tensor *t = wz_load_param(ctx, f, name, sizeof name)) {
+        EXPECT_FALSE(in_file_mapping(wz_tensor_get_ptr(t))) << name;
+        wz_free_tensor(t);
+        n++;
+    }
+    EXPECT_EQ(n, int(std::size(kSamples)));
+    std::fclose(f);
 }
 
 TEST_F(ParamTest, CorruptFieldsAreReported) {

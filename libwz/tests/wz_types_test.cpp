@@ -189,6 +189,52 @@ TEST_F(TypesTest, CopyConvertsBetweenTypesAndLayouts) {
     for (wz_tensor *x : {src, dst, big, view}) wz_free_tensor(x);
 }
 
+// Copies between tensors of one type and shape are byte copies: whole
+// tensors (in pieces on the threads when large), packed rows into a view of
+// a larger tensor and out of one.
+TEST_F(TypesTest, SameTypeCopiesKeepEveryByte) {
+    struct Case {
+        int type;
+        int64_t n0, n1;
+        bool dst_view, src_view;
+    };
+    const Case cases[] = {
+        {WZ_TYPE_F32, 1000, 700, false, false},  // several pieces of 1 MiB
+        {WZ_TYPE_BF16, 96, 5, false, false},
+        {WZ_TYPE_BF8, 96, 7, false, false},
+        {WZ_TYPE_BF4, 2048, 300, false, false},
+        {WZ_TYPE_BF4, 64, 9, true, false},
+        {WZ_TYPE_BF8, 40, 9, false, true},
+        {WZ_TYPE_F16, 33, 9, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(wz_type_name(c.type)) + " " + std::to_string(c.n0) + "x" + std::to_string(c.n1));
+        // Views take columns 2 .. 2 + n1 of a tensor of n1 + 5 columns.
+        auto make = [&](bool view, int salt) {
+            wz_tensor *f = wzt::make(cpu, WZ_TYPE_F32, {c.n0, view ? c.n1 + 5 : c.n1},
+                                     [&](int64_t i) { return wzt::noise(i, salt); });
+            wz_tensor *t = wz_convert(f, c.type);
+            if (!view) return t;
+            wz_tensor *v = wz_slice_alias(t, 1, 2, 2 + c.n1);
+            wz_free_tensor(t);
+            return v;
+        };
+        wz_tensor *src = make(c.src_view, 1), *dst = make(c.dst_view, 2);
+        wz_tensor_copy(dst, src);
+        // Byte strides of the columns and the bytes of one.
+        const bool packed = c.type == WZ_TYPE_BF8 || c.type == WZ_TYPE_BF4;
+        const int64_t es = packed ? 1 : c.type == WZ_TYPE_F32 ? 4 : 2;
+        const int64_t row = packed ? wz_tensor_get_stride(src, 1) : c.n0 * es;
+        for (int64_t j = 0; j < c.n1; j++) {
+            const char *a = static_cast<const char *>(wz_tensor_get_ptr(src)) + j * es * wz_tensor_get_stride(src, 1);
+            const char *b = static_cast<const char *>(wz_tensor_get_ptr(dst)) + j * es * wz_tensor_get_stride(dst, 1);
+            ASSERT_EQ(std::memcmp(a, b, size_t(row)), 0) << "column " << j;
+        }
+        wz_free_tensor(src);
+        wz_free_tensor(dst);
+    }
+}
+
 TEST_F(TypesTest, CopySliceWithinOneTensorIsOverlapSafe) {
     // A cache-like tensor (d, heads, positions, rows); shift positions 3..9 to 0..6 and back.
     for (int dir = 0; dir < 2; dir++) {

@@ -666,41 +666,54 @@ void wz_contiguous_strides(int type, const int64_t *ne, int64_t *nb) {
     for (int i = 2; i < WZ_MAX_DIMS; i++) nb[i] = nb[i - 1] * ne[i - 1];
 }
 
-wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *dims, bool zero,
-                           const char *origin) {
+namespace {
+
+// The sizes of a new tensor (dimensions past n_dims are 1) and its byte
+// size, with overflow checks.
+int64_t checked_shape(wz_device *dev, int type, int n_dims, const int64_t *dims, int64_t *ne,
+                      const char *origin) {
     WZ_ASSERT(dev != nullptr, "%s: null device", origin);
     WZ_ASSERT(wz_type_valid(type), "%s: element type %d", origin, type);
     WZ_ASSERT(n_dims >= 1 && n_dims <= WZ_MAX_DIMS, "%s: %d dimensions", origin, n_dims);
-    int64_t ne[WZ_MAX_DIMS] = {1, 1, 1, 1};
+    for (int i = 0; i < WZ_MAX_DIMS; i++) ne[i] = 1;
     for (int i = 0; i < n_dims; i++) {
         WZ_ASSERT(dims[i] >= 0, "%s: dimension %d is %lld", origin, i, (long long)dims[i]);
         ne[i] = dims[i];
     }
-    // Byte size with overflow checks.
     int64_t bytes = wz_row_bytes(type, ne[0]);
     for (int i = 1; i < WZ_MAX_DIMS; i++) {
         WZ_ASSERT(ne[i] == 0 || bytes <= INT64_MAX / ne[i], "%s: tensor size overflows", origin);
         bytes *= ne[i];
     }
-    wz_storage *s = storage_new(dev, bytes, zero);
+    return bytes;
+}
+
+// A contiguous tensor of the given sizes over storage s.
+wz_tensor *contiguous_handle(wz_device *dev, wz_storage *s, int type, int n_dims,
+                             const int64_t *ne, const char *origin) {
     wz_tensor *t = handle_new(s, origin);
     t->type = type;
     t->n_dims = n_dims;
-    std::memcpy(t->ne, ne, sizeof ne);
+    std::memcpy(t->ne, ne, sizeof t->ne);
     wz_contiguous_strides(type, ne, t->nb);
     checker_add(dev->ctx, t);
     return t;
 }
 
+}  // namespace
+
+wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *dims, bool zero,
+                           const char *origin) {
+    int64_t ne[WZ_MAX_DIMS];
+    const int64_t bytes = checked_shape(dev, type, n_dims, dims, ne, origin);
+    return contiguous_handle(dev, storage_new(dev, bytes, zero), type, n_dims, ne, origin);
+}
+
 wz_tensor *wz_tensor_in_file_map(wz_device *dev, wz_file_map *m, int64_t offset, int type,
                                  int n_dims, const int64_t *dims, const char *origin) {
-    WZ_ASSERT(dev != nullptr && m != nullptr, "%s: null argument", origin);
-    WZ_ASSERT(wz_type_valid(type), "%s: element type %d", origin, type);
-    WZ_ASSERT(n_dims >= 1 && n_dims <= WZ_MAX_DIMS, "%s: %d dimensions", origin, n_dims);
-    int64_t ne[WZ_MAX_DIMS] = {1, 1, 1, 1};
-    for (int i = 0; i < n_dims; i++) ne[i] = dims[i];
-    int64_t bytes = wz_row_bytes(type, ne[0]);
-    for (int i = 1; i < WZ_MAX_DIMS; i++) bytes *= ne[i];
+    WZ_ASSERT(m != nullptr, "%s: null argument", origin);
+    int64_t ne[WZ_MAX_DIMS];
+    const int64_t bytes = checked_shape(dev, type, n_dims, dims, ne, origin);
     WZ_ASSERT(offset >= 0 && offset % 64 == 0 && uint64_t(offset) <= m->bytes &&
                   uint64_t(bytes) <= m->bytes - uint64_t(offset),
               "%s: %lld bytes at %lld of a mapping of %zu", origin, (long long)bytes,
@@ -714,13 +727,7 @@ wz_tensor *wz_tensor_in_file_map(wz_device *dev, wz_file_map *m, int64_t offset,
     s->file = m;
     m->refs.fetch_add(1);
     wz_count_allocation(dev, bytes);
-    wz_tensor *t = handle_new(s, origin);
-    t->type = type;
-    t->n_dims = n_dims;
-    std::memcpy(t->ne, ne, sizeof ne);
-    wz_contiguous_strides(type, ne, t->nb);
-    checker_add(dev->ctx, t);
-    return t;
+    return contiguous_handle(dev, s, type, n_dims, ne, origin);
 }
 
 wz_tensor *wz_tensor_view(const wz_tensor *t, int n_dims, const int64_t *ne, const int64_t *nb,

@@ -109,6 +109,30 @@ double read_seconds(wz_context *ctx, const std::vector<uint8_t> &buf, int reps) 
     return best;
 }
 
+// Times run() in the benchmark's loop, then alternates it with the read
+// loop over buf `reps` times (the machine may be shared: both see the same
+// conditions) and keeps the best of each: {run, read} in seconds.
+template <class Run>
+std::pair<double, double> best_against_read(benchmark::State &state, wz_context *ctx,
+                                            const std::vector<uint8_t> &buf, int reps, Run run) {
+    double best = 1e30;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        run();
+        const double dt = seconds_since(t0);
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+    }
+    double ref = 1e30;
+    for (int r = 0; r < reps; r++) {
+        ref = std::min(ref, read_seconds(ctx, buf, 1));
+        auto t0 = Clock::now();
+        run();
+        best = std::min(best, seconds_since(t0));
+    }
+    return {best, ref};
+}
+
 std::map<std::string, double> g_rates;  // "gemv bf16 t8" -> bytes or FLOP per second
 
 void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
@@ -119,24 +143,7 @@ void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
     wz_tensor *x = make_input(cpu, k, 1);
     const int64_t bytes = wz_tensor_get_buffer_size(w);
     std::vector<uint8_t> buf(size_t(bytes), 1);
-    double best = 1e30;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        wz_tensor *y = product(w, x);
-        const double dt = seconds_since(t0);
-        wz_free_tensor(y);
-        state.SetIterationTime(dt);
-        best = std::min(best, dt);
-    }
-    // The machine may be shared: alternate reference and product and keep
-    // the best of each, so both see the same conditions.
-    double ref = 1e30;
-    for (int r = 0; r < 15; r++) {
-        ref = std::min(ref, read_seconds(ctx, buf, 1));
-        auto t0 = Clock::now();
-        wz_free_tensor(product(w, x));
-        best = std::min(best, seconds_since(t0));
-    }
+    const auto [best, ref] = best_against_read(state, ctx, buf, 15, [&] { wz_free_tensor(product(w, x)); });
     state.counters["weight_MB"] = double(bytes) / 1e6;
     state.counters["GB/s"] = double(bytes) / best / 1e9;
     state.counters["read_GB/s"] = double(bytes) / ref / 1e9;
@@ -172,21 +179,7 @@ void token_bench(benchmark::State &state, int type) {
         for (size_t i = 0; i < ws.size(); i++) wz_free_tensor(product(ws[i], xs[i]));
     };
     std::vector<uint8_t> buf(size_t(1) << 30, 1);
-    double best = 1e30;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        step();
-        const double dt = seconds_since(t0);
-        state.SetIterationTime(dt);
-        best = std::min(best, dt);
-    }
-    double ref = 1e30;
-    for (int r = 0; r < 5; r++) {
-        ref = std::min(ref, read_seconds(ctx, buf, 1));
-        auto t0 = Clock::now();
-        step();
-        best = std::min(best, seconds_since(t0));
-    }
+    const auto [best, ref] = best_against_read(state, ctx, buf, 5, step);
     const double read_rate = double(buf.size()) / ref;
     state.counters["weight_MB"] = double(bytes) / 1e6;
     state.counters["tokens/s"] = 1.0 / best;

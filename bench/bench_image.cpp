@@ -214,6 +214,32 @@ double sgemm_rate(int threads) {
     return rate;
 }
 
+// Times go() (made by prepare(), outside the timing) in the benchmark's
+// loop between two sgemm references and reports the FLOP rate against them.
+// go() returns the output to free, or nothing.
+template <class Prepare>
+void time_against_sgemm(benchmark::State& state, const Ctx& c, int threads, double flops,
+                        Prepare prepare) {
+    double best = 1e30, cpu = 0;
+    const double ref_before = sgemm_rate(threads);
+    const double ref_cpu = g_sgemm_cpu_rate;
+    for (auto _ : state) {
+        auto go = prepare();
+        const double c0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        wz_tensor* y = go();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        cpu = process_cpu_seconds() - c0;
+        if (y) {
+            benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
+            wz_free_tensor(y);
+        }
+    }
+    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
+    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
+    state.counters["TFLOP"] = flops / 1e12;
+}
+
 void BM_unet(benchmark::State& state) {
     const int type = int(state.range(0));
     const int threads = threads_of(state, 1);
@@ -225,27 +251,15 @@ void BM_unet(benchmark::State& state) {
     block* unet = unet_new(root, "model.diffusion_model", 768);
     fill_params(root);
     const double flops = unet_flops(root, r, n, L);
-    double best = 1e30, cpu = 0;
-    const double ref_before = sgemm_rate(threads);
-    const double ref_cpu = g_sgemm_cpu_rate;
-    for (auto _ : state) {
+    time_against_sgemm(state, c, threads, flops, [&] {
         wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, n), type);
         wz_tensor_set_f32(x, 0.5f);
         wz_tensor* t = wz_new_tensor_1d(c.cpu, WZ_TYPE_I32, n);
         wz_set1_f32_1d(t, 0, 981), wz_set1_f32_1d(t, 1, 981);
         wz_tensor* ctx = wz_convert(wz_new_tensor_3d(c.cpu, WZ_TYPE_F32, 768, L, n), type);
         wz_tensor_set_f32(ctx, 0.1f);
-        const double c0 = process_cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        wz_tensor* y = unet_apply(unet, x, t, ctx);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        cpu = process_cpu_seconds() - c0;
-        benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
-        wz_free_tensor(y);
-    }
-    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
-    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
-    state.counters["TFLOP"] = flops / 1e12;
+        return [=] { return unet_apply(unet, x, t, ctx); };
+    });
     block_root_free(root);
 }
 BENCHMARK(BM_unet)
@@ -270,23 +284,11 @@ void BM_vae_decode(benchmark::State& state) {
     auto* vae = static_cast<vae_block*>(vae_new(root, "first_stage_model"));
     fill_params(root);
     const double flops = vae_decode_flops(root, r);
-    double best = 1e30, cpu = 0;
-    const double ref_before = sgemm_rate(threads);
-    const double ref_cpu = g_sgemm_cpu_rate;
-    for (auto _ : state) {
+    time_against_sgemm(state, c, threads, flops, [&] {
         wz_tensor* x = wz_convert(wz_new_tensor_4d(c.cpu, WZ_TYPE_F32, 4, r, r, 1), type);
         wz_tensor_set_f32(x, 0.5f);
-        const double c0 = process_cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        wz_tensor* y = block_apply(vae->decoder, block_apply(vae->post_quant_conv, x));
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        cpu = process_cpu_seconds() - c0;
-        benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
-        wz_free_tensor(y);
-    }
-    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
-    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
-    state.counters["TFLOP"] = flops / 1e12;
+        return [=] { return block_apply(vae->decoder, block_apply(vae->post_quant_conv, x)); };
+    });
     block_root_free(root);
 }
 BENCHMARK(BM_vae_decode)
@@ -368,19 +370,12 @@ void BM_sampler_step(benchmark::State& state) {
     p.n_timesteps = 50;
     sd_sampler* s = sd_sampler_new(m, "a cat", &p);
     const double flops = unet_flops(m->root, 64, 2, 77);
-    const double ref_before = sgemm_rate(threads);
-    const double ref_cpu = g_sgemm_cpu_rate;
-    double best = 1e30, cpu = 0;
-    for (auto _ : state) {
-        const double c0 = process_cpu_seconds();
-        const auto t0 = std::chrono::steady_clock::now();
-        sd_sampler_step(s);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        cpu = process_cpu_seconds() - c0;
-    }
-    const double ref = 0.5 * (ref_before + sgemm_rate(threads));
-    report(state, flops, best, ref, c.cpu, cpu, 0.5 * (ref_cpu + g_sgemm_cpu_rate));
-    state.counters["TFLOP"] = flops / 1e12;
+    time_against_sgemm(state, c, threads, flops, [&] {
+        return [=]() -> wz_tensor* {
+            sd_sampler_step(s);
+            return nullptr;
+        };
+    });
     sd_sampler_free(s);
     sd_free_model(m);
 }

@@ -42,6 +42,14 @@ wz_tensor *new_param(block *b, int64_t n0, int64_t n1 = 1, int64_t n2 = 1, int64
     return wz_new_tensor(root->device, root->param_type, n_dims, dims);
 }
 
+// A norm's per-channel gain ("weight") and bias ("bias"), n values each.
+void add_gain_and_bias(block *s, wz_tensor **weight, wz_tensor **bias, int n) {
+    *weight = new_param(s, n);
+    *bias = new_param(s, n);
+    block_add_param(s, weight, "weight");
+    block_add_param(s, bias, "bias");
+}
+
 }  // namespace
 
 block *block_new(block *parent, const char *name, size_t size, block_apply_func *apply_func,
@@ -127,10 +135,7 @@ block *layer_norm_new_ex(block *parent, const char *name, int n, float eps) {
     auto *s = static_cast<layer_norm_block *>(
         block_new(parent, name, sizeof(layer_norm_block), layer_norm_apply, nullptr));
     s->eps = eps;
-    s->weight = new_param(s, n);
-    s->bias = new_param(s, n);
-    block_add_param(s, &s->weight, "weight");
-    block_add_param(s, &s->bias, "bias");
+    add_gain_and_bias(s, &s->weight, &s->bias, n);
     return s;
 }
 
@@ -149,10 +154,7 @@ block *group_norm_new_ex(block *parent, const char *name, int n, int n_groups, f
         block_new(parent, name, sizeof(group_norm_block), group_norm_apply, nullptr));
     s->n_groups = n_groups;
     s->eps = eps;
-    s->weight = new_param(s, n);
-    s->bias = new_param(s, n);
-    block_add_param(s, &s->weight, "weight");
-    block_add_param(s, &s->bias, "bias");
+    add_gain_and_bias(s, &s->weight, &s->bias, n);
     return s;
 }
 

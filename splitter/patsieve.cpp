@@ -1578,6 +1578,26 @@ inline uint32_t canon(const exec_ctx &x, uint32_t c)
     return psv_canonicalize(c, x.unicode);
 }
 
+// Binary search of c in n sorted, disjoint ranges [lo, hi] stored as pairs
+// of W-byte values.
+template <int W>
+bool ranges_contain(const uint8_t *pairs, int n, uint32_t c)
+{
+    auto get = [](const uint8_t *p) -> uint32_t { return W == 2 ? get_u16(p) : get_u32(p); };
+    int lo = 0, hi = n - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        const uint8_t *e = pairs + 2 * W * mid;
+        if (c < get(e))
+            hi = mid - 1;
+        else if (c > get(e + W))
+            lo = mid + 1;
+        else
+            return true;
+    }
+    return false;
+}
+
 bool class_u16_contains(const uint8_t *pc, uint32_t c)
 {
     int n = get_u16(pc + 1);
@@ -1589,18 +1609,7 @@ bool class_u16_contains(const uint8_t *pc, uint32_t c)
         return last_hi == 0xFFFF;
     if (c > last_hi)
         return false;
-    int lo = 0, hi = n - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        const uint8_t *e = pairs + 4 * mid;
-        if (c < get_u16(e))
-            hi = mid - 1;
-        else if (c > get_u16(e + 2))
-            lo = mid + 1;
-        else
-            return true;
-    }
-    return false;
+    return ranges_contain<2>(pairs, n, c);
 }
 
 bool class_u32_contains(const uint8_t *pc, uint32_t c)
@@ -1609,18 +1618,7 @@ bool class_u32_contains(const uint8_t *pc, uint32_t c)
     const uint8_t *pairs = pc + 3;
     if (c < get_u32(pairs) || c > get_u32(pairs + 8 * (n - 1) + 4))
         return false;
-    int lo = 0, hi = n - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        const uint8_t *e = pairs + 8 * mid;
-        if (c < get_u32(e))
-            hi = mid - 1;
-        else if (c > get_u32(e + 4))
-            lo = mid + 1;
-        else
-            return true;
-    }
-    return false;
+    return ranges_contain<4>(pairs, n, c);
 }
 
 enum step_result { STEP_OK, STEP_FAIL, STEP_OTHER };

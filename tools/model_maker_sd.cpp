@@ -69,6 +69,16 @@ std::string read_settings(const mkmodel_options& o, sd_sizes* sizes, int* type) 
     return "";
 }
 
+using root_ptr = std::unique_ptr<block_root, void (*)(block_root*)>;
+
+// An empty network tree of the model's variant and parameter type.
+root_ptr new_root(wz_context* ctx, wz_device* cpu, const mkmodel_options& o, int type) {
+    root_ptr root(block_root_new(ctx, cpu), block_root_free);
+    root->param_type = type;
+    root->variant = o.type == "sd2" ? SD_VARIANT_SD2 : SD_VARIANT_SD;
+    return root;
+}
+
 }  // namespace
 
 std::string mkmodel_sd_config_text(const mkmodel_options& o, std::string* error) {
@@ -102,10 +112,8 @@ std::string mkmodel_sd_config_text(const mkmodel_options& o, std::string* error)
 std::string mkmodel_write_sd_networks(FILE* f, wz_context* ctx, const mkmodel_options& o,
                                       const sd_sizes& sizes, int type) {
     wz_device* cpu = wz_new_cpu_device(ctx);
-    block_root* root = block_root_new(ctx, cpu);
-    std::unique_ptr<block_root, void (*)(block_root*)> holder(root, block_root_free);
-    root->param_type = type;
-    root->variant = o.type == "sd2" ? SD_VARIANT_SD2 : SD_VARIANT_SD;
+    const root_ptr holder = new_root(ctx, cpu, o, type);
+    block_root* root = holder.get();
     unet_new_dims(root, "model.diffusion_model", sizes.unet);
     vae_new_dims(root, "first_stage_model", sizes.vae);
     wz_rnd* rnd = wz_rnd_init(cpu, o.seed);
@@ -145,10 +153,8 @@ std::string mkmodel_write_sd_networks(FILE* f, wz_context* ctx, const mkmodel_op
 std::string mkmodel_write_sd_clip(FILE* f, wz_context* ctx, const mkmodel_options& o,
                                   const sd_sizes& sizes, int type) {
     wz_device* cpu = wz_new_cpu_device(ctx);
-    block_root* root = block_root_new(ctx, cpu);
-    std::unique_ptr<block_root, void (*)(block_root*)> holder(root, block_root_free);
-    root->param_type = type;
-    root->variant = o.type == "sd2" ? SD_VARIANT_SD2 : SD_VARIANT_SD;
+    const root_ptr holder = new_root(ctx, cpu, o, type);
+    block_root* root = holder.get();
     const clip_dims& d = sizes.clip;
     clip_text_model_new(root, "cond_stage_model.transformer.text_model", d.width, d.n_layers,
                         d.n_heads, d.n_positions, d.n_vocab);

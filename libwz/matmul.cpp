@@ -280,21 +280,14 @@ wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
                 for (int64_t i = i0; i < i1; i++)
                     std::memcpy(local.data() + (i - i0) * m_bytes, src + i * cb, size_t(m_bytes));
             }
-            const uint8_t *from = local.data();
-            const int64_t stride = m_bytes;
             for (int64_t p = 0; p < panels; p++) {
                 const int64_t rows = std::min<int64_t>(block, m - p * block);
-                const int64_t off = q::row_bytes(t->type, p * block);
                 const int64_t used = q::row_bytes(t->type, rows);
                 uint8_t *d = dst + (p * k + i0) * pb;
-                const uint8_t *sp = from + off;
-                if (used == pb) {
-                    for (int64_t i = i0; i < i1; i++, d += pb, sp += stride) std::memcpy(d, sp, size_t(pb));
-                } else {
-                    for (int64_t i = i0; i < i1; i++, d += pb, sp += stride) {
-                        std::memcpy(d, sp, size_t(used));
-                        std::memset(d + used, 0, size_t(pb - used));
-                    }
+                const uint8_t *sp = local.data() + q::row_bytes(t->type, p * block);
+                for (int64_t i = i0; i < i1; i++, d += pb, sp += m_bytes) {
+                    std::memcpy(d, sp, size_t(used));
+                    if (used < pb) std::memset(d + used, 0, size_t(pb - used));
                 }
             }
         }

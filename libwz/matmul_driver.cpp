@@ -12,6 +12,7 @@
 
 #include "matmul_kernels.h"
 #include "quant.h"
+#include "wz_impl.h"
 
 namespace wz::mm {
 
@@ -198,22 +199,6 @@ constexpr int kTileUnits = 4;       // most 32-row units per task of the matrix 
 constexpr int64_t kTileCols = 512;  // most columns per task
 constexpr int64_t kMinTasks = 32;   // tasks wanted for one product (row tiles shrink)
 
-inline float bf16_value(uint16_t h) {
-    const uint32_t u = uint32_t(h) << 16;
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
-
-// Round to nearest even, NaN kept quiet (without a branch, so that loops
-// vectorise).
-inline uint16_t bf16_round(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    const uint32_t nan = (u >> 16) | 0x40u, num = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-    return uint16_t((u & 0x7fffffffu) > 0x7f800000u ? nan : num);
-}
-
 // A bf16 value as rounding its f32 value gives it back (a signalling NaN
 // turns quiet).
 inline uint16_t bf16_requiet(uint16_t h) { return (h & 0x7fffu) > 0x7f80u ? h | 0x40u : h; }
@@ -250,23 +235,23 @@ void epilogue(const Gemm& g, int64_t o0, int64_t rows, int64_t j, const float* a
                 bf16_round8(acc + r, va, _mm_castsi128_ps(_mm_unpacklo_epi16(z, h)),
                             _mm_castsi128_ps(_mm_unpackhi_epi16(z, h)), y + r);
             }
-            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + bf16_value(b[r]));
+            for (; r < rows; r++) y[r] = wz_f32_to_bf16(alpha * acc[r] + wz_bf16_to_f32(b[r]));
         } else if (g.bias) {
             const float* b = g.bias + j * g.ldb + o0;
             for (; r + 8 <= rows; r += 8)
                 bf16_round8(acc + r, va, _mm_loadu_ps(b + r), _mm_loadu_ps(b + r + 4), y + r);
-            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + b[r]);
+            for (; r < rows; r++) y[r] = wz_f32_to_bf16(alpha * acc[r] + b[r]);
         } else {
             for (; r + 8 <= rows; r += 8)
                 bf16_round8(acc + r, va, _mm_setzero_ps(), _mm_setzero_ps(), y + r);
-            for (; r < rows; r++) y[r] = bf16_round(alpha * acc[r] + 0.0f);
+            for (; r < rows; r++) y[r] = wz_f32_to_bf16(alpha * acc[r] + 0.0f);
         }
         return;
     }
     float* y = g.y + j * g.ldy + o0;
     if (g.b16) {
         const uint16_t* b = g.b16 + j * g.ldb + o0;
-        for (int64_t r = 0; r < rows; r++) y[r] = alpha * acc[r] + bf16_value(b[r]);
+        for (int64_t r = 0; r < rows; r++) y[r] = alpha * acc[r] + wz_bf16_to_f32(b[r]);
         return;
     }
     const float* b = g.bias ? g.bias + j * g.ldb + o0 : nullptr;
@@ -418,7 +403,7 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
                     if (whole < K2) dst[whole * nr] = bf16_requiet(xc[2 * whole]);
                 } else {
                     float* dst = bf.data() + p * K * nr + jj;
-                    for (int64_t t = 0; t < K; t++) dst[t * nr] = bf16_value(xc[t]);
+                    for (int64_t t = 0; t < K; t++) dst[t * nr] = wz_bf16_to_f32(xc[t]);
                 }
                 continue;
             }
@@ -549,7 +534,7 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, 
     if (g.x16) {
         x.resize(size_t(K * n));
         for (int64_t j = 0; j < n; j++)
-            for (int64_t i = 0; i < K; i++) x[size_t(j * K + i)] = bf16_value(g.x16[j * g.ldx + i]);
+            for (int64_t i = 0; i < K; i++) x[size_t(j * K + i)] = wz_bf16_to_f32(g.x16[j * g.ldx + i]);
         f.x = x.data();
         f.ldx = K;
     }
@@ -557,7 +542,7 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, 
         const int64_t cols = g.ldb ? n : 1;
         b.resize(size_t(M * cols));
         for (int64_t j = 0; j < cols; j++)
-            for (int64_t r = 0; r < M; r++) b[size_t(j * M + r)] = bf16_value(g.b16[j * g.ldb + r]);
+            for (int64_t r = 0; r < M; r++) b[size_t(j * M + r)] = wz_bf16_to_f32(g.b16[j * g.ldb + r]);
         f.bias = b.data();
         f.ldb = g.ldb ? M : 0;
     }
@@ -569,7 +554,7 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, 
     gemm(f, par, kt, blas);
     if (g.y16)
         for (int64_t j = 0; j < n; j++)
-            for (int64_t r = 0; r < M; r++) g.y16[j * g.ldy + r] = bf16_round(y[size_t(j * M + r)]);
+            for (int64_t r = 0; r < M; r++) g.y16[j * g.ldy + r] = wz_f32_to_bf16(y[size_t(j * M + r)]);
 }
 
 }  // namespace

@@ -62,12 +62,12 @@ inline float wz_bf16_to_f32(uint16_t h) {
     std::memcpy(&f, &u, 4);
     return f;
 }
+// NaN kept quiet; without a branch, so that loops over it vectorise.
 inline uint16_t wz_f32_to_bf16(float f) {
     uint32_t u;
     std::memcpy(&u, &f, 4);
-    if ((u & 0x7fffffffu) > 0x7f800000u) return uint16_t((u >> 16) | 0x40); // quiet NaN
-    u += 0x7fffu + ((u >> 16) & 1u);
-    return uint16_t(u >> 16);
+    const uint32_t nan = (u >> 16) | 0x40u, num = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    return uint16_t((u & 0x7fffffffu) > 0x7f800000u ? nan : num);
 }
 float wz_f16_to_f32(uint16_t h);
 uint16_t wz_f32_to_f16(float f);

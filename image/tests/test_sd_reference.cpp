@@ -1,5 +1,6 @@
-// The text encoder and three guided DDIM steps of a small random model
-// against the NumPy reference (image/tests/sd_sampler_ref.py).
+// The text encoder, three guided DDIM steps and the latents of a start
+// image of a small random model against the NumPy reference
+// (image/tests/sd_sampler_ref.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -103,6 +104,25 @@ TEST(SdReference, TextEncoderAndGuidedSteps) {
             off += got[i] != want[i];
         }
         EXPECT_LT(off, static_cast<int>(got.size() / 50));
+        sd_sampler_free(s);
+
+        // A start image (not symmetric in any way) with every step skipped:
+        // its latents are the encoder's mean, scaled, so an image read
+        // flipped or transposed would give others.
+        std::vector<uint8_t> pixels;
+        for (double v : tensor_values(wz_dup_tensor(data["test.image"])))
+            pixels.push_back(static_cast<uint8_t>(v));
+        ASSERT_EQ(pixels.size(), 64u * 128 * 3);
+        sd_params q;
+        sd_params_init(&q);
+        q.width = 64;
+        q.height = 128;
+        q.n_timesteps = 3;
+        q.strength = 1.0f;
+        q.image = pixels.data();
+        s = sd_sampler_new(m, "a cat", &q);
+        EXPECT_EQ(s->step, 3);
+        EXPECT_LT(relative_error(s->latents, data["expect.start"]), 1e-3);
         sd_sampler_free(s);
         for (auto &[k, v] : data) wz_free_tensor(v);
         sd_free_model(m);

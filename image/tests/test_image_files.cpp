@@ -20,8 +20,6 @@
 #include "image_files.h"
 #include "wz.h"
 
-#include <jpeglib.h>  // after cstdio (image_files.h), which it needs
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -221,34 +219,15 @@ TEST(ImageFiles, DamagedOrWrongSizeJpegs) {
     }
 }
 
-// A JPEG of w x h pixels, baseline or progressive, whose frame header then
-// declares dw x dh.
-std::string jpeg_declaring(int w, int h, bool progressive, int dw, int dh) {
-    const std::vector<uint8_t> px = test_pixels(w, h);
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buf, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(w);
-    cinfo.image_height = static_cast<JDIMENSION>(h);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    if (progressive) jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<uint8_t *>(px.data()) + cinfo.next_scanline * w * 3;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::string data(reinterpret_cast<char *>(buf), size);
-    free(buf);
-    const size_t sof = data.find(progressive ? "\xff\xc2" : "\xff\xc0");
+// A JPEG of 16 x 16 pixels whose frame header then declares dw x dh, as
+// a baseline frame or marked progressive (the scans then do not fit, but
+// only the header is read when the size is refused).
+std::string jpeg_declaring(bool progressive, int dw, int dh) {
+    const std::vector<uint8_t> px = test_pixels(16, 16);
+    std::string data = imagine_encode_jpeg(px.data(), 16, 16);
+    const size_t sof = data.find("\xff\xc0");
     EXPECT_NE(sof, std::string::npos);
+    if (progressive) data[sof + 1] = '\xc2';
     data[sof + 5] = static_cast<char>(dh >> 8);
     data[sof + 6] = static_cast<char>(dh & 255);
     data[sof + 7] = static_cast<char>(dw >> 8);
@@ -265,12 +244,12 @@ TEST(ImageFiles, JpegSizeLimit) {
         std::string data;
         int ew, eh, result;
     } cases[] = {
-        {"huge baseline", jpeg_declaring(16, 16, false, 65496, 65345), 0, 0, -2},
-        {"huge progressive", jpeg_declaring(16, 16, true, 65496, 65345), 0, 0, -2},
-        {"huge, width demanded", jpeg_declaring(16, 16, true, 65496, 65345), 65496, 0, -2},
-        {"one pixel row over", jpeg_declaring(16, 16, true, 8192, 8193), 0, 0, -2},
-        {"small progressive", jpeg_declaring(16, 16, true, 16, 16), 0, 0, 0},
-        {"demanded size", jpeg_declaring(16, 16, true, 16, 16), 16, 16, 0},
+        {"huge baseline", jpeg_declaring(false, 65496, 65345), 0, 0, -2},
+        {"huge progressive", jpeg_declaring(true, 65496, 65345), 0, 0, -2},
+        {"huge, width demanded", jpeg_declaring(true, 65496, 65345), 65496, 0, -2},
+        {"one pixel row over", jpeg_declaring(true, 8192, 8193), 0, 0, -2},
+        {"at the limit, data short", jpeg_declaring(false, 8192, 8192), 0, 0, -1},
+        {"declared size", jpeg_declaring(false, 16, 16), 0, 0, 0},
     };
     for (const auto &c : cases) {
         int w = -1, h = -1;

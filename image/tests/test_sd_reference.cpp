@@ -113,14 +113,11 @@ TEST(SdReference, TextEncoderAndGuidedSteps) {
         for (double v : tensor_values(wz_dup_tensor(data["test.image"])))
             pixels.push_back(static_cast<uint8_t>(v));
         ASSERT_EQ(pixels.size(), 64u * 128 * 3);
-        sd_params q;
-        sd_params_init(&q);
-        q.width = 64;
-        q.height = 128;
-        q.n_timesteps = 3;
-        q.strength = 1.0f;
-        q.image = pixels.data();
-        s = sd_sampler_new(m, "a cat", &q);
+        p.latent_init = nullptr;  // the first sampler took it over
+        p.batch_size = 1;
+        p.strength = 1.0f;
+        p.image = pixels.data();
+        s = sd_sampler_new(m, "a cat", &p);
         EXPECT_EQ(s->step, 3);
         EXPECT_LT(relative_error(s->latents, data["expect.start"]), 1e-3);
         sd_sampler_free(s);

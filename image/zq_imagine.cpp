@@ -136,8 +136,9 @@ wz_tensor *imagine_load_latent_file(wz_context *ctx, wz_device *device, const ch
     fclose(f);
     if (failed) latent_file_error(name, strerror(err), width, height);
     if (got < n || longer) {
-        const std::string size =
-            regular ? std::to_string(st.st_size) : (longer ? "more than " : "") + std::to_string(got * 4);
+        const std::string bytes = std::to_string(n * 4);
+        const std::string size = regular ? std::to_string(st.st_size)
+                                         : (longer ? "more than " : "fewer than ") + bytes;
         latent_file_error(name, "the file has " + size + " bytes", width, height);
     }
     for (size_t i = 0; i < n; i++)

@@ -1,9 +1,6 @@
 // image_files: JPEG and PPM images, output names and the PSNR check.
 #include "image_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>

@@ -315,7 +315,7 @@ sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, cons
                                     : "%s: invalid noise schedule 'alphas_cumprod'\n",
                       path);
 
-    m->tokenizer = tokenizer_load("clip_vocab.txt");
+    m->tokenizer = tokenizer_load(SD_CLIP_VOCABULARY);
     return m;
 }
 

@@ -126,9 +126,13 @@ wz_tensor* whisper_stft(wz_tensor* input, int fft_len, int hop, wz_tensor* windo
     return out;
 }
 
-wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int16_t* samples,
-                                   int64_t n) {
-    if (n < 0 || !samples) n = 0;
+namespace {
+
+// The spectrogram of n samples; samples(first, count) gives a pointer to
+// the samples first .. first + count - 1, with `first` growing from call to
+// call and never passing an earlier call's first + count.
+template <class Samples>
+wz_tensor* log_mel_blocks(wz_device* dev, wz_tensor* filters, int64_t n, Samples&& samples) {
     filters = wz_tensor_to_cpu_device(filters);
     ZQ_ASSERT(wz_tensor_get_item_type(filters) == WZ_TYPE_F32);
     ZQ_ASSERT(wz_tensor_get_dim(filters, 1) == WHISPER_N_BINS);
@@ -151,6 +155,10 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
     auto* y = static_cast<float*>(wz_tensor_get_ptr(mel));
     for (int64_t b0 = 0; b0 < frames; b0 += block) {
         const int64_t nb = std::min(block, frames - b0);
+        // The samples of the block's frames.
+        const int64_t first = std::min(b0 * WHISPER_HOP_LENGTH, n);
+        const int64_t last = std::min((b0 + nb - 1) * WHISPER_HOP_LENGTH + WHISPER_N_FFT, n);
+        const int16_t* block_samples = last > first ? samples(first, last - first) : nullptr;
         for_ranges(nb, n_threads, MIN_FRAMES_PER_THREAD, [&](int64_t begin, int64_t end, int) {
             auto* in = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
             auto* spectrum = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
@@ -164,7 +172,7 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
                 // Every input value is written (the transform overwrites its
                 // input): windowed samples, zeros past the end.
                 const int64_t count = std::min<int64_t>(n - start, WHISPER_N_FFT);
-                const int16_t* x = samples + start;
+                const int16_t* x = block_samples + (start - first);
                 for (int64_t k = 0; k < count; k++) {
                     in[2 * k] = ((float)x[k] * SAMPLE_SCALE) * w[k];
                     in[2 * k + 1] = 0.0f;
@@ -208,6 +216,40 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
         for (int64_t k = begin; k < end; k++) y[k] = (std::max(y[k], floor) + 4.0f) * 0.25f;
     });
     return mel;
+}
+
+}  // namespace
+
+wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int16_t* samples,
+                                   int64_t n) {
+    if (n < 0 || !samples) n = 0;
+    return log_mel_blocks(dev, filters, n, [samples](int64_t first, int64_t) { return samples + first; });
+}
+
+wz_tensor* whisper_log_mel_filters_read(wz_device* dev, wz_tensor* filters, int64_t n,
+                                        const whisper_sample_reader& read) {
+    n = std::max<int64_t>(n, 0);
+    // A window over the recording: samples [held_first, held_first + held)
+    // of it, enough for one block of frames.
+    const int64_t capacity = std::min<int64_t>(
+        n, (FRAMES_PER_BLOCK - 1) * WHISPER_HOP_LENGTH + WHISPER_N_FFT);
+    std::vector<int16_t> window((size_t)capacity);
+    int64_t held_first = 0, held = 0;
+    return log_mel_blocks(dev, filters, n, [&](int64_t first, int64_t count) {
+        // Keep what the block shares with the previous one, read the rest.
+        const int64_t keep = held_first + held - first;
+        if (keep > 0 && first > held_first)
+            std::memmove(window.data(), window.data() + (first - held_first), sizeof(int16_t) * (size_t)keep);
+        held = std::max<int64_t>(keep, 0);
+        held_first = first;
+        if (count > held) read(window.data() + held, count - held);
+        held = std::max(held, count);
+        return (const int16_t*)window.data();
+    });
+}
+
+wz_tensor* whisper_log_mel_read(const trf_state* s, int64_t n, const whisper_sample_reader& read) {
+    return whisper_log_mel_filters_read(trf_get_cpu_device(s), trf_get_mel_filters(s), n, read);
 }
 
 wz_tensor* whisper_log_mel(const trf_state* s, const int16_t* samples, int64_t n) {

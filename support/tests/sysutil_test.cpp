@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,6 +258,45 @@ TEST(RunCommand, ExitStatus) {
     const char* empty[] = {nullptr};
     EXPECT_EQ(run_command_argv(empty), -1);
     EXPECT_EQ(run_command_argv(nullptr), -1);
+}
+
+// The program's standard input is /dev/null: what the caller's input holds
+// stays for the caller (a shell loop reading names, say).
+TEST(RunCommand, StandardInputIsNull) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "next\n", 5), 5);
+    close(fds[1]);
+    const int saved = dup(0);
+    dup2(fds[0], 0);
+    const char* argv[] = {"sh", "-c", "if read line; then exit 1; fi; exit 0", nullptr};
+    const int rc = run_command_argv(argv);
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(rc, 0) << "the program read the caller's input";
+    char buf[16] = {};
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "next\n");
+    close(fds[0]);
+}
+
+// stop_running_command ends the program that run_command_argv waits for
+// and reaps it (the waiting call then reports it as lost).
+TEST(RunCommand, StopRunningCommand) {
+    temp_dir tmp;
+    const std::string started = tmp.file("started");
+    std::thread stopper([&] {
+        for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // (The caller records the child as soon as it has been started.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop_running_command(SIGTERM);
+    });
+    const std::string script = "touch '" + started + "'; exec sleep 30";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    EXPECT_EQ(run_command_argv(argv), -1);
+    stopper.join();
+    stop_running_command(SIGTERM);  // nothing runs: no effect
 }
 
 TEST(FatalExit, Messages) {

@@ -142,13 +142,14 @@ std::vector<std::string> temp_files(const fs::path& dir) {
 }
 
 std::string model(const std::string& name, const std::string& type, const std::string& script = "",
-                  bool silent = false) {
+                  bool silent = false, const std::vector<std::pair<std::string, std::string>>& settings = {}) {
     const fs::path path = test_dir() / (name + ".bin");
     if (!fs::exists(path)) {
         mkmodel_options o;
         o.type = type;
         o.whisper_script = script;
         o.whisper_silent = silent;
+        for (const auto& kv : settings) o.settings.push_back({kv.first, kv.second});
         EXPECT_EQ(mkmodel_write(o, path.c_str()), "");
     }
     return path.string();
@@ -157,6 +158,18 @@ std::string model(const std::string& name, const std::string& type, const std::s
 const char step_script[] = "<|0.00|> Hello<|1.00|><|3.00|>";
 
 std::string step_model() { return model("step", "whisper", step_script); }
+
+// A stand-in FFmpeg (a shell script with the given body) on a search path
+// of its own; the folder to put before the search path.
+fs::path fake_ffmpeg(const std::string& name, const std::string& body) {
+    const fs::path dir = test_dir() / ("bin_" + name);
+    fs::create_directories(dir);
+    write_file(dir / "ffmpeg", "#!/bin/sh\n" + body, true);
+    return dir;
+}
+
+// A stand-in FFmpeg that writes 2 s of silence.
+const char silence_body[] = "head -c 64000 /dev/zero > \"${10}\"\n";
 
 #ifndef ZQ_TRANSCRIBE_E2E
 
@@ -224,18 +237,6 @@ TEST(ZqTranscribe, Messages) {
 }
 
 // ---------------------------------------------------------------- FFmpeg
-
-// A stand-in FFmpeg that writes its arguments (and whether its output file
-// exists already) into args.txt, then exits with the given status.
-fs::path fake_ffmpeg(const std::string& name, const std::string& body) {
-    const fs::path dir = test_dir() / ("bin_" + name);
-    fs::create_directories(dir);
-    write_file(dir / "ffmpeg", "#!/bin/sh\n" + body, true);
-    return dir;
-}
-
-// A stand-in FFmpeg that writes 2 s of silence.
-const char silence_body[] = "head -c 64000 /dev/zero > \"${10}\"\n";
 
 TEST(ZqTranscribe, FfmpegArgumentsAndFailure) {
     const fs::path d = work_dir("ffargs");
@@ -625,6 +626,66 @@ TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no/such/dir/out.txt"), std::string::npos) << r.err;
     EXPECT_TRUE(temp_files(d).empty());
+}
+
+// ---------------------------------------------------------------- memory
+
+// The recording is held once: read in pieces into the spectrogram, never
+// whole as bytes or samples. With 16 mel bands the spectrogram takes a
+// fifth of the sample file's size, so peak memory grows by far less than
+// the file (holding bytes and samples, or samples and spectrogram, together
+// would add twice the file). Skipped samples (--seek) are not read at all.
+TEST(ZqTranscribe, RecordingIsHeldOnce) {
+    const fs::path d = work_dir("memory");
+    write_file(d / "a.wav", "");
+    const long bytes = 30 * 60 * 16000 * 2;  // 30 min
+    const fs::path longer = fake_ffmpeg("half_hour", "head -c " + std::to_string(bytes) +
+                                                         " /dev/zero > \"${10}\"\n");
+    const fs::path shorter = fake_ffmpeg("two_seconds", silence_body);
+    const std::string m = model("silent16", "whisper", "", true, {{"n_mels", "16"}});
+    const auto peak_kb = [&](const fs::path& bin, std::vector<std::string> extra) {
+        // (One batch: each running batch has its own working memory.)
+        std::vector<std::string> args = {"-m", m, "-T", "2", "--batch_size", "1", "-o", "t.txt"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("a.wav");
+        launch how;
+        how.path_prefix = bin.string();
+        long kb = 0;
+        const result r = run(args, d, how, &kb);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return kb;
+    };
+    const long base = peak_kb(shorter, {});
+    const long whole = peak_kb(longer, {});
+    const long tail = peak_kb(longer, {"--seek", "1790"});
+    EXPECT_LT(whole - base, bytes / 1024 / 2) << "peak " << whole << " kB, " << base << " kB for 2 s";
+    EXPECT_LT(tail - base, bytes / 1024 / 8) << "peak " << tail << " kB, " << base << " kB for 2 s";
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+// Memory that runs out while the spectrogram is made ends the program with
+// "out of memory" and status 1, leaving no temporary file. The stand-in
+// FFmpeg limits the program's address space to 450 MB above its current
+// size and writes a sparse 300 MB sample file, whose spectrogram with 512
+// mel bands (1.9 GB) cannot be allocated.
+TEST(ZqTranscribe, OutOfMemoryIsReported) {
+    if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not installed";
+    const fs::path d = work_dir("oom");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg(
+        "limiter",
+        "vm=$(awk '/^VmSize/ {print $2}' /proc/$PPID/status)\n"
+        "prlimit --pid $PPID --as=$(( (vm + 450 * 1024) * 1024 ))\n"
+        "truncate -s 300M \"${10}\"\n");
+    const std::string m = model("silent512", "whisper", "", true, {{"n_mels", "512"}});
+    launch how;
+    how.path_prefix = bin.string();
+    const result r = run({"-m", m, "-T", "1", "-o", "t.txt", "a.wav"}, d, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a.wav"});
 }
 
 #endif

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,22 +281,32 @@ TEST(RunCommand, StandardInputIsNull) {
     close(fds[0]);
 }
 
-// stop_running_command ends the program that run_command_argv waits for
-// and reaps it (the waiting call then reports it as lost).
-TEST(RunCommand, StopRunningCommand) {
+// stop_running_command, called from a signal handler while run_command_argv
+// waits, ends the program and reaps it (the waiting call then reports it as
+// lost): nothing is left running.
+TEST(RunCommand, StopRunningCommandFromASignalHandler) {
     temp_dir tmp;
-    const std::string started = tmp.file("started");
-    std::thread stopper([&] {
+    const std::string started = tmp.file("started"), pid_file = tmp.file("pid");
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) { stop_running_command(SIGTERM); };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t waiter = pthread_self();
+    std::thread signaller([&] {
         for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // (The caller records the child as soon as it has been started.)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stop_running_command(SIGTERM);
+        pthread_kill(waiter, SIGUSR1);
     });
-    const std::string script = "touch '" + started + "'; exec sleep 30";
+    const std::string script = "echo $$ > '" + pid_file + "'; touch '" + started + "'; exec sleep 30";
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     EXPECT_EQ(run_command_argv(argv), -1);
-    stopper.join();
+    signaller.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    const std::vector<std::string> pid = support_test::read_lines(pid_file);
+    ASSERT_EQ(pid.size(), 1u);
+    EXPECT_NE(kill((pid_t)std::stol(pid[0]), 0), 0) << "the program still runs";
     stop_running_command(SIGTERM);  // nothing runs: no effect
 }
 

@@ -1,6 +1,7 @@
 // sysutil: whole files, clock, seeds, outside programs, fatal exits, binary I/O.
 #include "sysutil.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -121,8 +122,12 @@ uint32_t time_seed() {
 }
 
 namespace {
-// The program run_command_argv is waiting for, or 0.
-volatile sig_atomic_t g_running_child = 0;
+// The program run_command_argv is waiting for, or 0; g_spawning is set
+// while it is being started and its number is not known yet. (Lock-free
+// atomics: read by signal handlers, which may run on any thread.)
+std::atomic<pid_t> g_running_child{0};
+std::atomic<bool> g_spawning{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 }  // namespace
 
 int run_command_argv(const char* const* argv) {
@@ -133,12 +138,14 @@ int run_command_argv(const char* const* argv) {
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    // Signals stay blocked until the child is recorded, so that a signal
-    // handler calling stop_running_command always finds it; the child gets
-    // the caller's mask back.
+    // A signal handler calling stop_running_command must always find the
+    // child: this thread blocks signals until it is recorded, and a handler
+    // on another thread waits for it meanwhile. The child gets the caller's
+    // mask back.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
+    g_spawning = true;
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &old);
@@ -149,6 +156,7 @@ int run_command_argv(const char* const* argv) {
     const int err =
         posix_spawnp(&pid, argv[0], &files, &attr, const_cast<char* const*>(argv), environ);
     if (err == 0) g_running_child = pid;
+    g_spawning = false;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
@@ -169,6 +177,8 @@ int run_command_argv(const char* const* argv) {
 }
 
 void stop_running_command(int sig) {
+    while (g_spawning) {
+    }
     const pid_t pid = g_running_child;
     if (pid <= 0) return;
     kill(pid, sig);

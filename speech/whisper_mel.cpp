@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,13 +27,24 @@ constexpr int64_t MIN_VALUES_PER_THREAD = 65536;
 constexpr int64_t FRAMES_PER_BLOCK = 4096;
 
 // Runs fn(begin, end, part) over [0, n) cut into at most n_threads
-// contiguous parts of at least `grain` indices, one thread each.
+// contiguous parts of at least `grain` indices, one thread each. Parts
+// whose thread cannot be started (no memory for its stack) run on the
+// calling thread.
 template <class F>
 void for_ranges(int64_t n, int n_threads, int64_t grain, F&& fn) {
     const int64_t t = std::max<int64_t>(1, std::min<int64_t>(n_threads, n / grain));
     std::vector<std::thread> pool;
-    for (int64_t i = 1; i < t; i++)
-        pool.emplace_back([&fn, n, t, i] { fn(n * i / t, n * (i + 1) / t, (int)i); });
+    int64_t started = 1;
+    try {
+        pool.reserve((size_t)t);
+        for (; started < t; started++) {
+            const int64_t i = started;
+            pool.emplace_back([&fn, n, t, i] { fn(n * i / t, n * (i + 1) / t, (int)i); });
+        }
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    for (int64_t i = started; i < t; i++) fn(n * i / t, n * (i + 1) / t, (int)i);
     fn(0, n / t, 0);
     for (auto& th : pool) th.join();
 }

@@ -45,3 +45,7 @@ void output_file_discard(output_file* out);
 // Removes the temporary file of the open output, if any; safe in a signal
 // handler.
 void output_file_remove_temporary();
+// True when `name` designates the file open as `fd` (the same device and
+// inode, also through a symbolic or hard link): an output that would
+// replace the input it is made from.
+bool output_file_is_input(const char* name, int fd);

@@ -2,7 +2,9 @@
 #include "sysutil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -137,17 +141,52 @@ uint32_t time_seed() {
     return time_seed_at(tv.tv_sec, tv.tv_usec);
 }
 
+namespace {
+// The program run_command_argv is waiting for, or 0; g_spawning is set
+// while it is being started and its number is not known yet. (Lock-free
+// atomics: read by signal handlers, which may run on any thread.)
+std::atomic<pid_t> g_running_child{0};
+std::atomic<bool> g_spawning{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+}  // namespace
+
 int run_command_argv(const char* const* argv) {
     if (!argv || !argv[0]) return -1;
+    // Its standard input is /dev/null: a program that reads the terminal or
+    // the caller's input (FFmpeg takes keyboard commands there) must not
+    // consume what belongs to the caller, nor stop a background job.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    // A signal handler calling stop_running_command must always find the
+    // child: this thread blocks signals until it is recorded, and a handler
+    // on another thread waits for it meanwhile. The child gets the caller's
+    // mask back.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    g_spawning = true;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &old);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
     // posix_spawnp searches PATH like the shell does, but no shell runs:
     // every string reaches the program as exactly one argument.
-    int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    const int err =
+        posix_spawnp(&pid, argv[0], &files, &attr, const_cast<char* const*>(argv), environ);
+    if (err == 0) g_running_child = pid;
+    g_spawning = false;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
     if (err != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    g_running_child = 0;
+    if (r < 0) return -1;
     if (WIFEXITED(status)) {
         // glibc's spawn reports a failed exec as status 127 from the child
         // on old versions; newer ones return the error above.
@@ -155,6 +194,17 @@ int run_command_argv(const char* const* argv) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+void stop_running_command(int sig) {
+    while (g_spawning) {
+    }
+    const pid_t pid = g_running_child;
+    if (pid <= 0) return;
+    kill(pid, sig);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 int physical_core_count_in(const char* cpu_dir, const int* cpus, int n_cpus) {

@@ -33,10 +33,16 @@ uint32_t time_seed_at(int64_t sec, int64_t usec);
 
 // Runs argv[0], found on the search path, with argv[1..] (NULL-terminated)
 // as its arguments, each passed unchanged as one argument, no shell. Waits
-// for it. Returns 0 when it ran and exited with status 0; otherwise non-zero:
-// its exit status (1..255), 128 + signal number when it was killed, or -1
-// when it could not be started (missing program) or argv is empty.
+// for it. Its standard input is /dev/null; standard output and error are
+// the caller's. Returns 0 when it ran and exited with status 0; otherwise
+// non-zero: its exit status (1..255), 128 + signal number when it was
+// killed, or -1 when it could not be started (missing program) or argv is
+// empty.
 int run_command_argv(const char* const* argv);
+// Sends sig to the program that run_command_argv is waiting for, if any,
+// and waits until it has ended. Safe in a signal handler: a handler that
+// ends the caller calls it first, so that no program is left running.
+void stop_running_command(int sig);
 
 // Physical CPU cores this process may run on: the CPUs of its affinity mask,
 // counted once per core (the hardware threads of a core share it), from the

@@ -325,9 +325,11 @@ TEST(TranscribeOptions, Seek) {
         bool ok;
         int64_t value;
     } rows[] = {
-        {"2.5", true, 250},  {"abc", true, 0},    {"0", true, 0},      {"0.125", true, 12},
+        {"2.5", true, 250},  {"abc", false, 0},   {"0", true, 0},      {"0.125", true, 12},
         {"0.135", true, 14}, {"-1", false, 0},    {"inf", false, 0},   {"nan", false, 0},
         {"1e30", false, 0},  {"21474836.4", true, 2147483640},
+        // Text that is no number, or more than one.
+        {"", false, 0},      {"2.5s", false, 0},  {"1,5", false, 0},   {"3 4", false, 0},
     };
     for (const row& r : rows) {
         int64_t v = -7;

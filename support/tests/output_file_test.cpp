@@ -215,4 +215,24 @@ TEST(OutputFile, FileSizeLimitIsAWriteError) {
     EXPECT_EQ(entries(tmp.path), std::vector<std::string>{"big.bin"});
 }
 
+// The input itself, reached by its name, a symbolic link or a hard link,
+// is recognised; another file or a new name is not.
+TEST(OutputFile, OutputThatIsTheInput) {
+    temp_dir tmp;
+    const std::string in = tmp.file("rec.wav"), other = tmp.file("other.wav");
+    write_file(in, "audio");
+    write_file(other, "audio");
+    ASSERT_EQ(symlink("rec.wav", tmp.file("soft").c_str()), 0);
+    ASSERT_EQ(link(in.c_str(), tmp.file("hard").c_str()), 0);
+    const int fd = open(in.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const struct {
+        std::string name;
+        bool same;
+    } rows[] = {{in, true}, {tmp.file("soft"), true}, {tmp.file("hard"), true},
+                {tmp.path + "/./rec.wav", true}, {other, false}, {tmp.file("new.txt"), false}};
+    for (const auto& r : rows) EXPECT_EQ(output_file_is_input(r.name.c_str(), fd), r.same) << r.name;
+    close(fd);
+}
+
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -384,24 +383,24 @@ TEST_F(TransformerLoad, ManyLayersLoadAndAbsurdCountsAreRefused) {
                "\":" + std::to_string(n) + "}";
     };
     write_model(p, config("n_layer", 10000).c_str(), {{"h9999/ln_1/g", wz_new_tensor_1d(cpu, WZ_TYPE_F32, 8)}});
-    // In a child with a time budget of 150 s (it loads in seconds, also
-    // with the sanitizers) and a context of its own.
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(150);
-        wz_context* c = wz_context_init(1);
-        std::string error;
-        trf_state* s = trf_try_load_model(c, wz_new_cpu_device(c), p.c_str(), nullptr, &error);
-        const bool ok = s && s->decoder.n_layer == 10000;
-        trf_free_model(s);
-        wz_context_end(c);
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
+    // Loaded in a process of its own with a time budget of 150 s (it loads
+    // in seconds, also with the sanitizers): this test program re-run for
+    // the one statement, never a bare fork. A child forked from this
+    // process, whose context has just started its worker thread, can block
+    // for ever on an allocator lock that thread held at the fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(150);
+            wz_context* c = wz_context_init(1);
+            std::string error;
+            trf_state* s = trf_try_load_model(c, wz_new_cpu_device(c), p.c_str(), nullptr, &error);
+            const bool ok = s && s->decoder.n_layer == 10000;
+            trf_free_model(s);
+            wz_context_end(c);
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     for (const char* key : {"n_layer", "n_encoder_layer"}) {
         for (int64_t n : {16383LL, 1000000LL, 2147483647LL}) {
             SCOPED_TRACE(std::string(key) + " " + std::to_string(n));

@@ -146,6 +146,13 @@ struct run_result {
 inline run_result imagine(const std::string &dir, const std::vector<std::string> &args,
                           rlim_t file_size_limit = RLIM_INFINITY) {
     const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+    // Everything the child needs is made before the fork: the child of a
+    // process with other threads may only make system calls before exec.
+    std::vector<std::string> all = {dir + "/zq_imagine"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -156,11 +163,6 @@ inline run_result imagine(const std::string &dir, const std::vector<std::string>
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<std::string> all = {dir + "/zq_imagine"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -139,6 +139,10 @@ struct seg {
     bool operator==(const seg&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& os, const seg& s) {
+    return os << "[" << s.start << "," << s.end << "]'" << s.text << "'";
+}
+
 std::vector<seg> segments_of(const whisper_batch& b) {
     std::vector<seg> out;
     for (int i = 0; i < b.n_segments; i++)
@@ -257,10 +261,24 @@ TEST(WhisperMerge, Table) {
         {"no common words",
          {{{0, 500, " abc"}}, {{400, 900, " xy"}}},
          {{{0, 500, " abc"}}, {{500, 900, " xy"}}}},
-        // Position-by-position: the leading spaces alone count as a match.
+        // Letters or spaces that line up by chance are no common words:
+        // b keeps all of its text.
         {"spaces line up",
          {{{0, 500, " alpha"}}, {{400, 900, " zzz qqq"}}},
-         {{{0, 500, " alpha"}}, {{500, 900, "qq"}}}},
+         {{{0, 500, " alpha"}}, {{500, 900, " zzz qqq"}}}},
+        {"a few letters in place by chance",
+         {{{0, 500, " Thank you very much."}}, {{400, 900, " So, let us begin with the budget."}}},
+         {{{0, 500, " Thank you very much."}}, {{500, 900, " So, let us begin with the budget."}}}},
+        {"only the leading space",
+         {{{0, 500, " Hi."}}, {{400, 900, " Good morning everyone."}}},
+         {{{0, 500, " Hi."}}, {{500, 900, " Good morning everyone."}}}},
+        // A match must end where a word of b ends.
+        {"a word of a begins a longer word of b",
+         {{{0, 500, " and the"}}, {{400, 900, " then we left"}}},
+         {{{0, 500, " and the"}}, {{500, 900, " then we left"}}}},
+        {"a word repeated with another case",
+         {{{0, 500, " let's go"}}, {{400, 900, " Go home"}}},
+         {{{0, 500, " let's go"}}, {{500, 900, " home"}}}},
         {"no overlap",
          {{{0, 500, " alpha"}}, {{500, 900, " alpha"}}},
          {{{0, 500, " alpha"}}, {{500, 900, " alpha"}}}},

@@ -178,6 +178,43 @@ TEST(WhisperJob, NoSpeechProbabilityAndScore) {
     }
 }
 
+// A window whose best hypothesis has ended, with every other beam far
+// behind it, ends there and not at the context length.
+TEST(WhisperJob, BeamSearchEndsWithItsResult) {
+    std::string script = "<|0.00|>";
+    for (int k = 0; k < 99; k++) script += k % 2 ? " world" : " the";
+    script += "<|20.00|>";
+    int n_vocab = 0;
+    std::string error;
+    const std::vector<int32_t> want =
+        mkmodel_script_tokens(mkmodel_vocab_text("whisper", &n_vocab), script, &error);
+    ASSERT_EQ(want.size(), 101u);
+    engine e(scripted_model("long", script, false));
+    const trf_state* s = e.mdh->trf_state;
+    generation_params gp;
+    generation_params_init(&gp);
+    gp.max_new_tokens = trf_get_n_ctx(s);
+    gp.target_lang = tokenizer_find_language(e.mdh->tokenizer, "en");
+    gp.n_beams = 5;
+    generation_state* zq = generation_state_create_ex(
+        e.mdh, nullptr, 0, &gp, wz_new_tensor_3d(trf_get_cpu_device(s), WZ_TYPE_F32, s->n_mels, 3000, 1));
+    int steps = 0;
+    while (zq->finish == 0 && steps < 1000) {
+        list_link run;
+        list_init(&run);
+        generation_list_insert(&run, zq);
+        generation_step(e.mdh, &run);
+        steps++;
+    }
+    // The prompt step gives the first token, the 101st step the last one,
+    // the 102nd the end of text.
+    EXPECT_EQ(steps, 102);
+    EXPECT_EQ(zq->finish, 1);
+    EXPECT_EQ(std::vector<int32_t>(zq->best_tokens.data, zq->best_tokens.data + zq->best_tokens.len), want);
+    EXPECT_GT(zq->best_score, -0.01f);
+    generation_state_free(zq);
+}
+
 TEST(WhisperJob, EmptyRecordingEndsAtOnce) {
     engine e(scripted_model("step", step_script, false));
     int passes = 0;

@@ -140,7 +140,9 @@ int whisper_transcribe_get_segments(whisper_transcription* job, whisper_segment*
             }
             out[count].start = b->segments[i].start;
             out[count].end = b->segments[i].end;
-            out[count].text = strdup(b->segments[i].text);
+            // Valid UTF-8 for every writer, whatever a segment holds.
+            const char* text = b->segments[i].text;
+            out[count].text = utf8_repair(text, strlen(text), nullptr);
             count++;
         }
     }

@@ -178,6 +178,15 @@ TEST(WhisperJob, NoSpeechProbabilityAndScore) {
     }
 }
 
+// The last window reaches into the silence after the recording: segments
+// end with the recording, and one that starts after it is dropped.
+TEST(WhisperJob, SegmentsEndWithTheRecording) {
+    engine late(scripted_model("late", "<|0.00|> Hello<|1.00|><|15.00|> world<|19.00|>", false));
+    EXPECT_EQ(late.run(1098, defaults()), (std::vector<seg>{{0, 100, " Hello"}}));
+    engine two(scripted_model("two", "<|0.00|> Hello world<|1.50|><|1.50|> the world<|3.00|>", false));
+    EXPECT_EQ(two.run(8, defaults()), (std::vector<seg>{{0, 8, " Hello world"}}));
+}
+
 // A window whose best hypothesis has ended, with every other beam far
 // behind it, ends there and not at the context length.
 TEST(WhisperJob, BeamSearchEndsWithItsResult) {

@@ -23,13 +23,15 @@ namespace {
 
 fs::path test_dir() { return speech_test_dir("whisper_job"); }
 
-std::string scripted_model(const std::string& name, const std::string& script, bool silent) {
+std::string scripted_model(const std::string& name, const std::string& script, bool silent,
+                           const std::vector<std::pair<std::string, std::string>>& settings = {}) {
     const fs::path path = test_dir() / (name + ".bin");
     if (!fs::exists(path)) {
         mkmodel_options o;
         o.type = "whisper";
         o.whisper_script = script;
         o.whisper_silent = silent;
+        o.settings = settings;
         const std::string err = mkmodel_write(o, path.c_str());
         EXPECT_EQ(err, "");
     }
@@ -243,6 +245,53 @@ TEST(WhisperJob, PreviousTextBecomesThePrompt) {
     ASSERT_FALSE(segs.empty());
     EXPECT_EQ(segs[0], (seg{0, 100, " Hello"}));
     EXPECT_LT(passes, 10000);
+}
+
+// With previous text, a window's prompt is the last n_ctx / 2 tokens of the
+// window before it, timestamps included, between <|startofprev|> and the
+// start of the transcript; a silent window leaves no prompt.
+TEST(WhisperJob, PreviousTextPromptTokens) {
+    // 16 tokens; the decoder has 24 positions, so the prompt keeps 12.
+    const char script[] = "<|0.00|> Hello world the world<|1.00|><|1.00|> Hello the world Hello<|2.00|><|3.00|>";
+    int n_vocab = 0;
+    std::string error;
+    const std::vector<int32_t> tokens = mkmodel_script_tokens(mkmodel_vocab_text("whisper", &n_vocab), script, &error);
+    ASSERT_EQ(tokens.size(), 16u) << error;
+    engine e(scripted_model("prompt", script, false, {{"n_ctx", "24"}}));
+    const text_tokenizer* tok = e.mdh->tokenizer;
+    ASSERT_EQ(trf_get_n_ctx(e.mdh->trf_state), 24);
+    whisper_params p = defaults();
+    p.condition_on_previous_text = 1;
+    p.language = tokenizer_find_language(tok, "en");
+    const trf_state* s = e.mdh->trf_state;
+    wz_tensor* mel = wz_new_tensor_2d(trf_get_cpu_device(s), WZ_TYPE_F32, s->n_mels, 1000 + 3000);
+    wz_tensor_set_f32(mel, -1.5f);
+    whisper_transcription* job = whisper_transcribe_start_mel(e.mdh, mel, &p);
+    whisper_batch* b = &job->batches[0];
+    for (int pass = 0; pass < 100 && b->pos == 0; pass++) {
+        list_link run;
+        list_init(&run);
+        if (whisper_transcribe_schedule(job, &run)) generation_step(e.mdh, &run);
+        whisper_transcribe_update(job);
+    }
+    ASSERT_EQ(b->pos, 300);  // the first window is harvested
+    const std::vector<int32_t> last12(tokens.end() - 12, tokens.end());
+    ASSERT_EQ(b->prompt_len, 12);
+    EXPECT_EQ(std::vector<int32_t>(b->prompt, b->prompt + b->prompt_len), last12);
+    EXPECT_GE(last12.back(), tok->timestamp_begin_id);  // timestamps included
+
+    // The next window's state starts from them, and the batch gives them up.
+    list_link run;
+    list_init(&run);
+    ASSERT_EQ(whisper_transcribe_schedule(job, &run), 1);
+    ASSERT_NE(b->state, nullptr);
+    EXPECT_EQ(b->prompt, nullptr);
+    EXPECT_EQ(b->prompt_len, 0);
+    std::vector<int32_t> want = {tok->startofprev_id};
+    want.insert(want.end(), last12.begin(), last12.end());
+    want.insert(want.end(), {tok->sot_id, p.language, tok->transcribe_id});
+    EXPECT_EQ(std::vector<int32_t>(b->state->input_buf, b->state->input_buf + b->state->input_buf_len), want);
+    whisper_transcribe_free(job);
 }
 
 TEST(WhisperJobDeath, NotAWhisperModel) {

@@ -565,6 +565,38 @@ TEST(ZqTranscribe, TranscriptsOfARecording) {
               "batch #0: [00:00:00.00] -> [00:00:10.98]\n" + listing_of(1098));
 }
 
+// Byte-level tokens split characters; a timestamp inside one must not
+// leave invalid UTF-8 in any transcript. Python reads all three strictly.
+TEST(ZqTranscribe, TranscriptsAreValidUtf8) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("utf8");
+    struct row {
+        const char* name;
+        const char* script;
+        const char* texts;  // the segment texts as a Python list
+    } rows[] = {
+        // The character's end comes after a closing timestamp, where the
+        // rules allow no text: the decoding never gives it.
+        {"utf8_lost", "<|0.00|> caf\xC3<|1.00|>\xA9 ok<|2.00|>", "[' caf\\ufffd', ' ok']"},
+        {"utf8_split", "<|0.00|> caf\xC3<|1.00|><|1.00|>\xA9 ok<|2.00|>", "[' caf', '\\u00e9 ok']"},
+    };
+    for (const row& r : rows) {
+        const std::string m = model(r.name, "whisper", r.script);
+        for (const char* out : {"t.json", "t.txt", "t.dbg"}) {
+            const result res = run({"-m", m, "-T", "2", "-o", out, JFK}, d);
+            ASSERT_EQ(res.status, 0) << res.err;
+        }
+        const std::string py = "/usr/bin/python3 -c \"import json; d='" + d.string() +
+                               "/'; o=json.load(open(d+'t.json', encoding='utf-8')); "
+                               "t=[s['text'] for s in o['segments']]; assert t==" + r.texts +
+                               ", t; assert o['text']==''.join(t); "
+                               "assert open(d+'t.txt', encoding='utf-8').read()==''.join(x+'\\n' for x in t); "
+                               "assert [l.split('] ', 2)[2] for l in open(d+'t.dbg', encoding='utf-8').read().splitlines()]==t\"";
+        EXPECT_EQ(system(py.c_str()), 0) << r.name;
+    }
+}
+
 TEST(ZqTranscribe, SilenceAndSpeech) {
     if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     if (system("espeak-ng --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed";

@@ -18,7 +18,7 @@ namespace {
 
 enum {
     OP_LEAF = 100, OP_IDENTITY, OP_SLICE, OP_CONCAT, OP_MATMUL, OP_LNORM, OP_CMUL, OP_SOFTMAX,
-    OP_SUM, OP_ILOG, OP_ATTN,
+    OP_SUM, OP_ILOG, OP_ATTN, OP_BCAST, OP_GETCOL, OP_ADDCOL, OP_LOGSM,
 };
 
 using shape = std::array<int64_t, WZ_MAX_DIMS>;
@@ -41,6 +41,8 @@ struct wz_gnode {
     shape ne{1, 1, 1, 1};
     float f[2]{};
     int64_t iv[4]{};
+    std::vector<int32_t> index;        // column gathers and sums, picked entries
+    std::vector<float> weights;        // weighted picked log-probabilities
     std::vector<float> grad;
 };
 
@@ -76,6 +78,16 @@ void wz_graph_detach_param(wz_param *p) {
     if (!t || !t->gnode) return;
     wz_gnode_unref(t->gnode);
     t->gnode = nullptr;
+}
+
+void wz_refuse_graph(const wz_tensor *t, const char *what) {
+    WZ_ASSERT(!wz_graph_on(t),
+              "%s: an operand carries a training graph, and this operation has no backward pass", what);
+}
+
+void wz_refuse_recorded(const wz_tensor *t, const char *what) {
+    WZ_ASSERT(!wz_graph_on(t) || t->gnode->op == OP_LEAF,
+              "%s: the destination is a recorded training result, which must not change", what);
 }
 
 namespace {
@@ -121,6 +133,15 @@ std::vector<float> values(wz_tensor *t) {
     wz_tensor *c = wz_to_f32_contiguous(t);
     const float *p = reinterpret_cast<const float *>(wz_data(c));
     std::vector<float> v(p, p + wz_nelements(c));
+    wz_free_tensor(c);
+    return v;
+}
+
+// The I32 entries of t in logical order. [keeps t]
+std::vector<int32_t> indices(wz_tensor *t) {
+    wz_tensor *c = wz_make_contiguous(wz_dup_tensor(t));
+    const auto *p = reinterpret_cast<const int32_t *>(wz_data(c));
+    std::vector<int32_t> v(p, p + wz_nelements(c));
     wz_free_tensor(c);
     return v;
 }
@@ -426,10 +447,66 @@ void backward_node(wz_gnode *n, wz_device *dev) {
         const int64_t V = n->in_ne[0][0];
         auto &pg = grad_of(parent(0));
         for (int64_t j = 0; j < N; j++) {
+            // An entry that does not reach the loss passes nothing on, also
+            // where its probability is 0.
+            if (g[size_t(j)] == 0.0f) continue;
             const int64_t at = j * V + idx[j];
             pg[size_t(at)] += g[size_t(j)] / p[size_t(at)];
         }
         wz_free_tensor(tc);
+        break;
+    }
+    case OP_LOGSM: { // operand logits; index: targets; weights (empty: all 1)
+        std::vector<float> x = values(n->saved[0]);
+        const int64_t V = n->in_ne[0][0];
+        auto &pg = grad_of(parent(0));
+        for (int64_t j = 0; j < N; j++) {
+            const float w = n->weights.empty() ? 1.0f : n->weights[size_t(j)];
+            const double gw = double(g[size_t(j)]) * w;
+            if (gw == 0.0) continue; // a position without weight adds exactly 0
+            const float *xc = x.data() + j * V;
+            float *pc = pg.data() + j * V;
+            float mx = -INFINITY;
+            for (int64_t i = 0; i < V; i++) mx = std::max(mx, xc[i]);
+            double tot = 0.0;
+            for (int64_t i = 0; i < V; i++) tot += std::exp(double(xc[i]) - mx);
+            const double inv = 1.0 / tot;
+            // d (x_t - logsumexp x) / dx = one-hot - softmax.
+            for (int64_t i = 0; i < V; i++) pc[i] -= float(gw * std::exp(double(xc[i]) - mx) * inv);
+            pc[n->index[size_t(j)]] += float(gw);
+        }
+        break;
+    }
+    case OP_BCAST: {
+        auto &pg = grad_of(parent(0));
+        bcast m(n->ne, n->in_ne[0]);
+        for (int64_t o = 0; o < N; o++) pg[size_t(m(o))] += g[size_t(o)];
+        break;
+    }
+    case OP_GETCOL: { // operand table (D, columns); index: the gathered columns
+        auto &pg = grad_of(parent(0));
+        const int64_t D = n->ne[0];
+        for (size_t j = 0; j < n->index.size(); j++) {
+            const float *gc = g.data() + int64_t(j) * D;
+            float *pc = pg.data() + int64_t(n->index[j]) * D;
+            for (int64_t i = 0; i < D; i++) pc[i] += gc[i];
+        }
+        break;
+    }
+    case OP_ADDCOL: { // operands y, acc; index: acc's column of each column of y
+        if (wz_gnode *pa = parent(1)) {
+            auto &pg = grad_of(pa);
+            for (int64_t o = 0; o < N; o++) pg[size_t(o)] += g[size_t(o)];
+        }
+        if (wz_gnode *py = parent(0)) {
+            auto &pg = grad_of(py);
+            const int64_t D = n->ne[0];
+            for (size_t j = 0; j < n->index.size(); j++) {
+                const float *gc = g.data() + int64_t(n->index[j]) * D;
+                float *pc = pg.data() + int64_t(j) * D;
+                for (int64_t i = 0; i < D; i++) pc[i] += gc[i];
+            }
+        }
         break;
     }
     case OP_ATTN: { // operands q, k, v, bias per item; iv: n_items, mask mode, heads_second; f: scale
@@ -527,6 +604,37 @@ wz_tensor *wz_grad_slice_alias(wz_tensor *t, int axis, int64_t start, int64_t en
     return r.out(v, false);
 }
 
+wz_tensor *wz_grad_broadcast(wz_tensor *t, const int64_t *sizes) {
+    recorder r(OP_BCAST);
+    wz_tensor *d = r.in(t, false);
+    return r.out(wz_resize_alias(d, sizes[0], sizes[1], sizes[2], sizes[3]), false);
+}
+
+wz_tensor *wz_grad_get_col(wz_tensor *table, wz_tensor *idx) {
+    wz_refuse_graph(idx, "wz_get_col (indices)");
+    recorder r(OP_GETCOL);
+    wz_tensor *d = r.in(table, false);
+    r.n->index = indices(idx);
+    return r.out(wz_get_col(d, idx), false);
+}
+
+wz_tensor *wz_grad_add_col(wz_tensor *y, wz_tensor *idx, wz_tensor *acc) {
+    wz_refuse_graph(idx, "wz_add_col (indices)");
+    // The sum goes into acc's storage only when no other handle (nor a
+    // value kept for a backward rule) shares it.
+    const bool own = acc->storage->refs.load() == 1;
+    recorder r(OP_ADDCOL);
+    wz_tensor *dy = r.in(y, false), *da = r.in(acc, false);
+    if (!own) {
+        wz_tensor *c = wz_tensor_alloc(da->storage->dev, da->type, da->n_dims, da->ne, false, "wz_add_col");
+        wz_tensor_copy(c, da);
+        wz_free_tensor(da);
+        da = c;
+    }
+    r.n->index = indices(idx);
+    return r.out(wz_add_col(dy, idx, da), false);
+}
+
 wz_tensor *wz_grad_make_contiguous(wz_tensor *t) {
     recorder r(OP_IDENTITY);
     wz_tensor *d = r.in(t, false);
@@ -587,6 +695,8 @@ wz_tensor *wz_grad_matmul(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int 
     r.n->iv[1] = tb;
     r.n->f[0] = alpha;
     const bool a_grad = wz_graph_on(a), x_grad = wz_graph_on(x);
+    WZ_ASSERT(!a_grad || (a->ne[2] == 1 && a->ne[3] == 1),
+              "wz_matmul_add: no backward pass for the matrices of a batched product");
     wz_tensor *da = r.in(a, x_grad), *dx = r.in(x, a_grad), *db = r.in(b, false);
     return r.out(wz_matmul_add2(da, dx, db, ta, tb, alpha, flags), false);
 }
@@ -626,13 +736,23 @@ wz_tensor *wz_grad_indexed_log(wz_tensor *probs, wz_tensor *targets) {
     return r.out(wz_indexed_log(p, t), false);
 }
 
+wz_tensor *wz_grad_indexed_log_soft_max(wz_tensor *logits, wz_tensor *targets, wz_tensor *weights) {
+    wz_refuse_graph(targets, "wz_indexed_log_soft_max (targets)");
+    wz_refuse_graph(weights, "wz_indexed_log_soft_max (weights)");
+    recorder r(OP_LOGSM);
+    wz_tensor *d = r.in(logits, true);
+    if (targets) r.n->index = indices(targets);
+    if (weights) r.n->weights = values(weights);
+    return r.out(wz_indexed_log_soft_max(d, targets, weights), false);
+}
+
 wz_tensor *wz_grad_attention(wz_tensor **items, int n_items, float scale, int flags) {
     recorder r(OP_ATTN);
     r.n->iv[0] = n_items;
     r.n->iv[1] = flags & 0xf;
     r.n->iv[2] = (flags & 0x10) != 0;
     r.n->f[0] = scale;
-    WZ_ASSERT((flags & 0xf) != 1, "graph: no backward pass for attention with an additive bias");
+    WZ_ASSERT((flags & 0xf) != 1, "wz_fused_attention: no backward pass for attention with an additive bias");
     std::vector<wz_tensor *> d(size_t(4 * n_items));
     for (int i = 0; i < 4 * n_items; i++) d[size_t(i)] = r.in(items[i], (i & 3) != 3);
     return r.out(wz_fused_attention(d.data(), n_items, scale, flags), false);
@@ -640,6 +760,8 @@ wz_tensor *wz_grad_attention(wz_tensor **items, int n_items, float scale, int fl
 
 // ---------------------------------------------------------------------------
 // Public entry points.
+
+int wz_tensor_has_graph(const wz_tensor *t) { return wz_graph_on(t) ? 1 : 0; }
 
 wz_tensor *wz_tensor_enable_eval_graph(wz_tensor *t) { return t; }
 

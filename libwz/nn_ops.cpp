@@ -529,6 +529,7 @@ wz_tensor* wz_indexed_log_soft_max(wz_tensor* logits, wz_tensor* targets, wz_ten
     const float* w = wf ? fdata(wf) : nullptr;
     float* out = fdata(y);
     wz_parallel_for(wz_ctx(y), n, 1, [&](int64_t b, int64_t e, int) {
+        std::vector<float> ex(static_cast<size_t>(V));
         for (int64_t j = b; j < e; ++j) {
             const float wj = w ? w[j] : 1.0f;
             if (wj == 0.0f) {
@@ -536,10 +537,9 @@ wz_tensor* wz_indexed_log_soft_max(wz_tensor* logits, wz_tensor* targets, wz_ten
                 continue;
             }
             const float* c = x + j * V;
-            float mx = -INFINITY;
-            for (int64_t i = 0; i < V; ++i) mx = std::max(mx, c[i]);
-            double tot = 0.0;
-            for (int64_t i = 0; i < V; ++i) tot += std::exp(double(c[i]) - mx);
+            std::copy(c, c + V, ex.begin());
+            const float mx = nn::row_max(c, V);
+            const double tot = nn::exp_shift_sum(ex.data(), V, mx);
             out[j] = float(wj * ((double(c[idx[j]]) - mx) - std::log(tot)));
         }
     });

@@ -369,78 +369,99 @@ struct attn_item {
     float *dq, *dk, *dv;
 };
 
-// The gradients of the query heads of key/value head hk of row r, and of
-// that key/value head, with the query positions of all those heads as the
-// M rows of one set of products: P = softmax(scale Q K^T) (masked),
-// dS = P (G V^T - rowsum(P G V^T)) scale, dQ = dS K, dK = dS^T Q and
-// dV = P^T G.
-void attn_backward_group(wz_context *ctx, const attn_item &a, int mode, float scale, int64_t r, int64_t hk) {
+// The gradients of one item.  The query heads that share a key/value head
+// (a group; one per key/value head and row) form the M rows of one set of
+// products: P = softmax(scale Q K^T) (masked), dS = P (G V^T - rowsum(P G
+// V^T)) scale, dQ = dS K, and with the transposed operands dK^T = Q^T dS,
+// dV^T = G^T P.  Groups go in chunks whose P and dS fit a bounded buffer;
+// within a chunk three parallel passes (gather, rows, keys) do the work.
+void attn_backward_item(wz_context *ctx, const attn_item &a, int mode, float scale) {
     namespace nn = wz::nn;
     const bool hs = a.hs;
-    const int64_t D = a.qn[0], H = hs ? a.qn[1] : a.qn[2], Lq = hs ? a.qn[2] : a.qn[1];
+    const int64_t D = a.qn[0], H = hs ? a.qn[1] : a.qn[2], Lq = hs ? a.qn[2] : a.qn[1], R = a.qn[3];
     const int64_t Hkv = hs ? a.kn[1] : a.kn[2], Lk = hs ? a.kn[2] : a.kn[1], Dv = a.vn[0];
-    const int64_t G = H / Hkv, h0 = hk * G, M = G * Lq;
-    auto buf = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n)); };
-    std::vector<float> K = buf(Lk * D), KT = buf(D * Lk), VT = buf(Dv * Lk), Q = buf(M * D), GO = buf(M * Dv);
-    std::vector<float> P = buf(M * Lk), dS = buf(M * Lk), T = buf(Lk * M), dX = buf(std::max(M, Lk) * std::max(D, Dv));
-    par(ctx, Lk, 64, [&](int64_t b, int64_t e) {
-        for (int64_t j = b; j < e; j++) {
-            for (int64_t d = 0; d < D; d++) KT[size_t(d * Lk + j)] = K[size_t(j * D + d)] = a.k[att_index(a.kn, hs, d, hk, j, r)];
-            for (int64_t d = 0; d < Dv; d++) VT[size_t(d * Lk + j)] = a.v[att_index(a.vn, hs, d, hk, j, r)];
-        }
-    });
-    par(ctx, M, 64, [&](int64_t b, int64_t e) {
-        for (int64_t t = b; t < e; t++) {
-            const int64_t h = h0 + t / Lq, l = t % Lq;
-            for (int64_t d = 0; d < D; d++) Q[size_t(t * D + d)] = a.q[att_index(a.qn, hs, d, h, l, r)];
-            for (int64_t d = 0; d < Dv; d++) GO[size_t(t * Dv + d)] = a.g[att_index(a.on, hs, d, h, l, a.row0 + r)];
-        }
-    });
-    constexpr int64_t MB = 32; // rows per task
-    par(ctx, (M + MB - 1) / MB, 1, [&](int64_t b, int64_t e) {
-        for (int64_t blk = b; blk < e; blk++) {
-            const int64_t m0 = blk * MB, m = std::min(M, m0 + MB) - m0;
-            float *pb = P.data() + m0 * Lk, *sb = dS.data() + m0 * Lk;
-            nn::gemm_f32(m, Lk, D, Q.data() + m0 * D, D, KT.data(), Lk, pb, Lk, false);
-            nn::gemm_f32(m, Lk, Dv, GO.data() + m0 * Dv, Dv, VT.data(), Lk, sb, Lk, false);
-            for (int64_t t = m0; t < m0 + m; t++) {
-                const int64_t l = t % Lq;
-                const int64_t n = mode == 3 ? std::min(Lk, Lk - Lq + l + 1) : Lk; // visible keys
-                float *p = P.data() + t * Lk, *s = dS.data() + t * Lk;
-                if (n > 0) {
-                    nn::scale_row(p, n, scale);
-                    const float sum = nn::exp_shift_sum(p, n, nn::row_max(p, n));
-                    nn::scale_row(p, n, 1.0f / sum);
-                    const float pdp = nn::dot_f32(p, s, n);
-                    for (int64_t j = 0; j < n; j++) s[j] = p[j] * (s[j] - pdp) * scale;
+    const int64_t G = H / Hkv, M = G * Lq, n_groups = R * Hkv;
+    const int64_t chunk = std::clamp<int64_t>((int64_t(1) << 24) / std::max<int64_t>(M * Lk, 1), 1, n_groups);
+    auto buf = [&](int64_t per_group) { return std::vector<float>(static_cast<size_t>(chunk * per_group)); };
+    std::vector<float> K = buf(Lk * D), KT = buf(D * Lk), VT = buf(Dv * Lk), Q = buf(M * D), QT = buf(D * M),
+                       GO = buf(M * Dv), GT = buf(Dv * M), P = buf(M * Lk), dS = buf(M * Lk);
+    constexpr int64_t MB = 32; // rows or keys per task
+    auto visible = [&](int64_t l) { return mode == 3 ? std::clamp<int64_t>(Lk - Lq + l + 1, 0, Lk) : Lk; };
+    const int64_t row_blocks = (M + MB - 1) / MB, key_blocks = (Lk + MB - 1) / MB;
+    for (int64_t c0 = 0; c0 < n_groups; c0 += chunk) {
+        const int64_t nc = std::min(chunk, n_groups - c0);
+        // Group c0 + c: row r = (c0 + c) / Hkv, key/value head hk = (c0 + c) % Hkv.
+        par(ctx, nc * (Lk + M), 64, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; i++) {
+                const int64_t c = i / (Lk + M), at = i % (Lk + M), r = (c0 + c) / Hkv, hk = (c0 + c) % Hkv;
+                if (at < Lk) {
+                    const int64_t j = at;
+                    for (int64_t d = 0; d < D; d++)
+                        KT[size_t(c * D * Lk + d * Lk + j)] = K[size_t(c * Lk * D + j * D + d)] =
+                            a.k[att_index(a.kn, hs, d, hk, j, r)];
+                    for (int64_t d = 0; d < Dv; d++)
+                        VT[size_t(c * Dv * Lk + d * Lk + j)] = a.v[att_index(a.vn, hs, d, hk, j, r)];
+                } else {
+                    const int64_t t = at - Lk, h = hk * G + t / Lq, l = t % Lq;
+                    for (int64_t d = 0; d < D; d++)
+                        QT[size_t(c * D * M + d * M + t)] = Q[size_t(c * M * D + t * D + d)] =
+                            a.q[att_index(a.qn, hs, d, h, l, r)];
+                    for (int64_t d = 0; d < Dv; d++)
+                        GT[size_t(c * Dv * M + d * M + t)] = GO[size_t(c * M * Dv + t * Dv + d)] =
+                            a.g[att_index(a.on, hs, d, h, l, a.row0 + r)];
                 }
-                for (int64_t j = std::max<int64_t>(n, 0); j < Lk; j++) p[j] = s[j] = 0.0f;
             }
-            float *dq = dX.data() + m0 * D;
-            nn::gemm_f32(m, D, Lk, sb, Lk, K.data(), D, dq, D, false);
-            for (int64_t t = m0; t < m0 + m; t++)
-                for (int64_t d = 0; d < D; d++)
-                    a.dq[att_index(a.qn, hs, d, h0 + t / Lq, t % Lq, r)] += dX[size_t(t * D + d)];
-        }
-    });
-    // dK = dS^T Q, then dV = P^T G: the transposed factor in T, key rows in parallel.
-    for (int pass = 0; pass < 2; pass++) {
-        const std::vector<float> &src = pass == 0 ? dS : P;
-        const int64_t w = pass == 0 ? D : Dv;
-        par(ctx, Lk, 16, [&](int64_t b, int64_t e) {
-            for (int64_t j = b; j < e; j++)
-                for (int64_t t = 0; t < M; t++) T[size_t(j * M + t)] = src[size_t(t * Lk + j)];
         });
-        par(ctx, (Lk + MB - 1) / MB, 1, [&](int64_t b, int64_t e) {
-            for (int64_t blk = b; blk < e; blk++) {
-                const int64_t j0 = blk * MB, m = std::min(Lk, j0 + MB) - j0;
-                float *out = dX.data() + j0 * w;
-                nn::gemm_f32(m, w, M, T.data() + j0 * M, M, pass == 0 ? Q.data() : GO.data(), w, out, w, false);
-                for (int64_t j = j0; j < j0 + m; j++)
-                    for (int64_t d = 0; d < w; d++) {
-                        const float v = dX[size_t(j * w + d)];
-                        if (pass == 0) a.dk[att_index(a.kn, hs, d, hk, j, r)] += v;
-                        else a.dv[att_index(a.vn, hs, d, hk, j, r)] += v;
+        par(ctx, nc * row_blocks, 1, [&](int64_t b, int64_t e) {
+            std::vector<float> dq(static_cast<size_t>(MB * D));
+            for (int64_t task = b; task < e; task++) {
+                const int64_t c = task / row_blocks, m0 = (task % row_blocks) * MB, m = std::min(M, m0 + MB) - m0;
+                const int64_t r = (c0 + c) / Hkv, hk = (c0 + c) % Hkv;
+                float *pb = P.data() + c * M * Lk + m0 * Lk, *sb = dS.data() + c * M * Lk + m0 * Lk;
+                int64_t nmax = 0; // keys that some row of the block sees
+                for (int64_t t = m0; t < m0 + m; t++) nmax = std::max(nmax, visible(t % Lq));
+                nn::gemm_f32(m, nmax, D, Q.data() + c * M * D + m0 * D, D, KT.data() + c * D * Lk, Lk, pb, Lk, false);
+                nn::gemm_f32(m, nmax, Dv, GO.data() + c * M * Dv + m0 * Dv, Dv, VT.data() + c * Dv * Lk, Lk, sb, Lk,
+                             false);
+                for (int64_t t = 0; t < m; t++) {
+                    const int64_t n = visible((m0 + t) % Lq);
+                    float *p = pb + t * Lk, *s = sb + t * Lk;
+                    if (n > 0) {
+                        nn::scale_row(p, n, scale);
+                        const float sum = nn::exp_shift_sum(p, n, nn::row_max(p, n));
+                        nn::scale_row(p, n, 1.0f / sum);
+                        const float pdp = nn::dot_f32(p, s, n);
+                        for (int64_t j = 0; j < n; j++) s[j] = p[j] * (s[j] - pdp) * scale;
+                    }
+                    for (int64_t j = std::max<int64_t>(n, 0); j < Lk; j++) p[j] = s[j] = 0.0f;
+                }
+                nn::gemm_f32(m, D, nmax, sb, Lk, K.data() + c * Lk * D, D, dq.data(), D, false);
+                for (int64_t t = 0; t < m; t++)
+                    for (int64_t d = 0; d < D; d++)
+                        a.dq[att_index(a.qn, hs, d, hk * G + (m0 + t) / Lq, (m0 + t) % Lq, r)] += dq[size_t(t * D + d)];
+            }
+        });
+        par(ctx, nc * key_blocks * 2, 1, [&](int64_t b, int64_t e) {
+            std::vector<float> out(static_cast<size_t>(std::max(D, Dv) * MB));
+            for (int64_t task = b; task < e; task++) {
+                const bool values_pass = task % 2 != 0;
+                const int64_t c = task / 2 / key_blocks, j0 = (task / 2 % key_blocks) * MB, n = std::min(Lk, j0 + MB) - j0;
+                const int64_t r = (c0 + c) / Hkv, hk = (c0 + c) % Hkv, w = values_pass ? Dv : D;
+                const float *lhs = values_pass ? GT.data() + c * Dv * M : QT.data() + c * D * M;
+                const float *rhs = (values_pass ? P.data() : dS.data()) + c * M * Lk + j0;
+                // Per head, only the query positions that see key j0 or later.
+                const int64_t lmin = mode == 3 ? std::clamp<int64_t>(j0 - (Lk - Lq), 0, Lq) : 0;
+                std::fill(out.begin(), out.end(), 0.0f);
+                if (lmin < Lq)
+                    for (int64_t h = 0; h < G; h++) {
+                        const int64_t t0 = h * Lq + lmin;
+                        nn::gemm_f32(w, n, Lq - lmin, lhs + t0, M, rhs + t0 * Lk, Lk, out.data(), n, true);
+                    }
+                for (int64_t d = 0; d < w; d++)
+                    for (int64_t j = 0; j < n; j++) {
+                        const float v = out[size_t(d * n + j)];
+                        if (values_pass) a.dv[att_index(a.vn, hs, d, hk, j0 + j, r)] += v;
+                        else a.dk[att_index(a.kn, hs, d, hk, j0 + j, r)] += v;
                     }
             }
         });
@@ -766,7 +787,7 @@ void backward_node(wz_gnode *n, wz_device *dev) {
         for (int it = 0; it < n_items; it++) {
             const size_t b = size_t(4 * it);
             const shape &qn = n->in_ne[b], &kn = n->in_ne[b + 1], &vn = n->in_ne[b + 2];
-            const int64_t R = qn[3], Hkv = hs ? kn[1] : kn[2];
+            const int64_t R = qn[3];
             f32_values q = values(n->saved[b]), k = values(n->saved[b + 1]), v = values(n->saved[b + 2]);
             grad_buf dq, dk, dv;
             dq.zeros(int64_t(q.size()));
@@ -774,8 +795,7 @@ void backward_node(wz_gnode *n, wz_device *dev) {
             dv.zeros(int64_t(v.size()));
             const attn_item a{qn, kn, vn, {vn[0], n->ne[1], n->ne[2], n->ne[3]}, hs, row0, q.data(), k.data(),
                               v.data(), g.data(), dq.data(), dk.data(), dv.data()};
-            for (int64_t r = 0; r < R; r++)
-                for (int64_t hk = 0; hk < Hkv; hk++) attn_backward_group(ctx, a, mode, n->f[0], r, hk);
+            attn_backward_item(ctx, a, mode, n->f[0]);
             grad_buf *src[3] = {&dq, &dk, &dv};
             for (size_t c = 0; c < 3; c++)
                 if (wz_gnode *p = parent(b + c)) pass_whole(ctx, p, *src[c]);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +31,18 @@ shape shape_of(const wz_tensor *t) { return {t->ne[0], t->ne[1], t->ne[2], t->ne
 
 // The device of the running backward pass: gradients live there.
 thread_local wz_device *g_grad_dev = nullptr;
+// Scratch of the attention rule, kept from layer to layer of one backward
+// pass (fresh memory for each would cost a page fault per page).
+thread_local std::vector<float> g_attn_scratch;
+// Gradient tensors given back during the backward pass, by element count,
+// for the next gradient of that size (the layers repeat their sizes); the
+// pass frees them at its end.
+thread_local std::unordered_multimap<int64_t, wz_tensor *> g_grad_pool;
+
+void release_pool() {
+    for (auto &[n, t] : g_grad_pool) wz_free_tensor(t);
+    g_grad_pool.clear();
+}
 
 // A node's gradient during the backward pass: f32 values in logical order,
 // held as a contiguous tensor, so that products take it without a copy and
@@ -51,15 +64,28 @@ public:
     }
     ~grad_buf() { clear(); }
     void clear() {
-        wz_free_tensor(t_);
+        if (t_ && g_grad_dev && t_->storage->refs.load() == 1 && t_->offset == 0)
+            g_grad_pool.emplace(int64_t(n_), t_);
+        else wz_free_tensor(t_);
         t_ = nullptr;
         p_ = nullptr;
         n_ = 0;
     }
-    // n zeros (zero-filled storage comes from the allocator).
+    // n zeros: a pooled tensor cleared, or zero-filled storage from the
+    // allocator.
     void zeros(int64_t n) {
         clear();
-        adopt(wz_tensor_alloc(g_grad_dev, WZ_TYPE_F32, 1, &n, true, "gradient"));
+        auto it = g_grad_pool.find(n);
+        if (it == g_grad_pool.end()) {
+            adopt(wz_tensor_alloc(g_grad_dev, WZ_TYPE_F32, 1, &n, true, "gradient"));
+            return;
+        }
+        adopt(it->second);
+        g_grad_pool.erase(it);
+        float *p = p_;
+        wz_parallel_for(g_grad_dev->ctx, n, 1 << 16, [p](int64_t b, int64_t e, int) {
+            std::memset(p + b, 0, size_t(e - b) * sizeof(float));
+        });
     }
     // Takes t (f32, contiguous) as the values.
     void adopt(wz_tensor *t) {
@@ -381,10 +407,18 @@ void attn_backward_item(wz_context *ctx, const attn_item &a, int mode, float sca
     const int64_t D = a.qn[0], H = hs ? a.qn[1] : a.qn[2], Lq = hs ? a.qn[2] : a.qn[1], R = a.qn[3];
     const int64_t Hkv = hs ? a.kn[1] : a.kn[2], Lk = hs ? a.kn[2] : a.kn[1], Dv = a.vn[0];
     const int64_t G = H / Hkv, M = G * Lq, n_groups = R * Hkv;
-    const int64_t chunk = std::clamp<int64_t>((int64_t(1) << 24) / std::max<int64_t>(M * Lk, 1), 1, n_groups);
-    auto buf = [&](int64_t per_group) { return std::vector<float>(static_cast<size_t>(chunk * per_group)); };
-    std::vector<float> K = buf(Lk * D), KT = buf(D * Lk), VT = buf(Dv * Lk), Q = buf(M * D), QT = buf(D * M),
-                       GO = buf(M * Dv), GT = buf(Dv * M), P = buf(M * Lk), dS = buf(M * Lk);
+    const int64_t chunk = std::clamp<int64_t>((int64_t(1) << 22) / std::max<int64_t>(M * Lk, 1), 1, n_groups);
+    // Every element used is written first: the scratch needs no clearing.
+    const int64_t per_group = 2 * Lk * D + Lk * Dv + 2 * M * D + 2 * M * Dv + 2 * M * Lk;
+    if (g_attn_scratch.size() < size_t(chunk * per_group)) g_attn_scratch.resize(size_t(chunk * per_group));
+    float *next = g_attn_scratch.data();
+    auto buf = [&](int64_t n) {
+        float *p = next;
+        next += chunk * n;
+        return p;
+    };
+    float *K = buf(Lk * D), *KT = buf(D * Lk), *VT = buf(Dv * Lk), *Q = buf(M * D), *QT = buf(D * M),
+          *GO = buf(M * Dv), *GT = buf(Dv * M), *P = buf(M * Lk), *dS = buf(M * Lk);
     constexpr int64_t MB = 32; // rows or keys per task
     auto visible = [&](int64_t l) { return mode == 3 ? std::clamp<int64_t>(Lk - Lq + l + 1, 0, Lk) : Lk; };
     const int64_t row_blocks = (M + MB - 1) / MB, key_blocks = (Lk + MB - 1) / MB;
@@ -417,11 +451,11 @@ void attn_backward_item(wz_context *ctx, const attn_item &a, int mode, float sca
             for (int64_t task = b; task < e; task++) {
                 const int64_t c = task / row_blocks, m0 = (task % row_blocks) * MB, m = std::min(M, m0 + MB) - m0;
                 const int64_t r = (c0 + c) / Hkv, hk = (c0 + c) % Hkv;
-                float *pb = P.data() + c * M * Lk + m0 * Lk, *sb = dS.data() + c * M * Lk + m0 * Lk;
+                float *pb = P + c * M * Lk + m0 * Lk, *sb = dS + c * M * Lk + m0 * Lk;
                 int64_t nmax = 0; // keys that some row of the block sees
                 for (int64_t t = m0; t < m0 + m; t++) nmax = std::max(nmax, visible(t % Lq));
-                nn::gemm_f32(m, nmax, D, Q.data() + c * M * D + m0 * D, D, KT.data() + c * D * Lk, Lk, pb, Lk, false);
-                nn::gemm_f32(m, nmax, Dv, GO.data() + c * M * Dv + m0 * Dv, Dv, VT.data() + c * Dv * Lk, Lk, sb, Lk,
+                nn::gemm_f32(m, nmax, D, Q + c * M * D + m0 * D, D, KT + c * D * Lk, Lk, pb, Lk, false);
+                nn::gemm_f32(m, nmax, Dv, GO + c * M * Dv + m0 * Dv, Dv, VT + c * Dv * Lk, Lk, sb, Lk,
                              false);
                 for (int64_t t = 0; t < m; t++) {
                     const int64_t n = visible((m0 + t) % Lq);
@@ -435,7 +469,7 @@ void attn_backward_item(wz_context *ctx, const attn_item &a, int mode, float sca
                     }
                     for (int64_t j = std::max<int64_t>(n, 0); j < Lk; j++) p[j] = s[j] = 0.0f;
                 }
-                nn::gemm_f32(m, D, nmax, sb, Lk, K.data() + c * Lk * D, D, dq.data(), D, false);
+                nn::gemm_f32(m, D, nmax, sb, Lk, K + c * Lk * D, D, dq.data(), D, false);
                 for (int64_t t = 0; t < m; t++)
                     for (int64_t d = 0; d < D; d++)
                         a.dq[att_index(a.qn, hs, d, hk * G + (m0 + t) / Lq, (m0 + t) % Lq, r)] += dq[size_t(t * D + d)];
@@ -447,8 +481,8 @@ void attn_backward_item(wz_context *ctx, const attn_item &a, int mode, float sca
                 const bool values_pass = task % 2 != 0;
                 const int64_t c = task / 2 / key_blocks, j0 = (task / 2 % key_blocks) * MB, n = std::min(Lk, j0 + MB) - j0;
                 const int64_t r = (c0 + c) / Hkv, hk = (c0 + c) % Hkv, w = values_pass ? Dv : D;
-                const float *lhs = values_pass ? GT.data() + c * Dv * M : QT.data() + c * D * M;
-                const float *rhs = (values_pass ? P.data() : dS.data()) + c * M * Lk + j0;
+                const float *lhs = values_pass ? GT + c * Dv * M : QT + c * D * M;
+                const float *rhs = (values_pass ? P : dS) + c * M * Lk + j0;
                 // Per head, only the query positions that see key j0 or later.
                 const int64_t lmin = mode == 3 ? std::clamp<int64_t>(j0 - (Lk - Lq), 0, Lq) : 0;
                 std::fill(out.begin(), out.end(), 0.0f);
@@ -1043,6 +1077,7 @@ int wz_backward(wz_tensor *loss, wz_tensor *grad_scale, wz_update_var_func *upda
         backward_node(node, dev);
         node->grad.clear();
     }
+    g_attn_scratch = std::vector<float>();
     int rc = 0;
     for (wz_gnode *leaf : leaves) {
         wz_param *p = leaf->param;
@@ -1057,5 +1092,7 @@ int wz_backward(wz_tensor *loss, wz_tensor *grad_scale, wz_update_var_func *upda
         }
         leaf->grad.clear();
     }
+    release_pool();
+    g_grad_dev = nullptr;
     return rc;
 }

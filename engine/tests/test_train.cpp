@@ -145,8 +145,10 @@ TEST(TrainGrad, LoraGradientsMatchFiniteDifferences) {
         d.weights = {1, 0.5f, 2, 1, 1, 1, 0, 1.5f};
 
         std::vector<std::vector<float>> grad;
+        const double plain = d.loss(s, na.a, 0);
         const double l0 = na.loss_and_gradients(d, &grad);
         EXPECT_GT(l0, 0.0);
+        EXPECT_EQ(l0, plain);  // recording the graph changes no value (also not the routing weights)
         int checked = 0;
         for (size_t k = 0; k < na.ts.size(); k++) {
             wz_tensor* t = na.ts[k];

@@ -2,9 +2,12 @@
 //
 // Each node keeps its operands' nodes (parents), what its rule needs (saved
 // detached handles of operands or of the result, sizes, flags) and, during
-// wz_backward, the gradient of its result as f32 values in logical order.
-// Gradients reach only the parameters of lists marked for the graph; a
-// frozen or quantized matrix passes the gradient to its product's input.
+// wz_backward, the gradient of its result as f32 values in logical order
+// (a contiguous tensor).  Gradients reach only the parameters of lists
+// marked for the graph; a frozen or quantized matrix passes the gradient to
+// its product's input.  The rules run on the context's threads; sums over
+// repeated operands (biases, gains, broadcasts) go in a fixed order, so the
+// gradients do not depend on the thread count.
 #include <algorithm>
 #include <array>
 #include <cmath>

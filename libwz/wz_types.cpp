@@ -461,10 +461,18 @@ static void copy_tensor(wz_tensor *dst, const wz_tensor *src, const char *what) 
     wz_free(buf);
 }
 
+// A copy passes no gradient: its source must not carry a training graph,
+// nor its destination be a recorded result.
+static void check_copy(const wz_tensor *dst, const wz_tensor *src, const char *what) {
+    wz_check_tensor(dst, what);
+    wz_check_tensor(src, what);
+    wz_refuse_graph(src, what);
+    wz_refuse_recorded(dst, what);
+}
+
 void wz_tensor_copy(wz_tensor *dst, wz_tensor *src) {
     WZ_PROF("wz_tensor_copy");
-    wz_check_tensor(dst, "wz_tensor_copy");
-    wz_check_tensor(src, "wz_tensor_copy");
+    check_copy(dst, src, "wz_tensor_copy");
     copy_tensor(dst, src, "wz_tensor_copy");
 }
 
@@ -483,8 +491,7 @@ void wz_tensor_copy_slice(wz_tensor *dst, wz_tensor *src, int axis, int64_t dst_
                           int64_t count, int64_t src_start) {
     WZ_PROF("wz_tensor_copy_slice");
     const char *what = "wz_tensor_copy_slice";
-    wz_check_tensor(dst, what);
-    wz_check_tensor(src, what);
+    check_copy(dst, src, what);
     WZ_ASSERT(axis >= 0 && axis < WZ_MAX_DIMS, "%s: axis %d", what, axis);
     if (wz_traits(dst->type).quantized || wz_traits(src->type).quantized) WZ_ASSERT(axis > 0, "%s: axis 0 of a quantized tensor", what);
     for (int i = 0; i < WZ_MAX_DIMS; i++)
@@ -502,8 +509,7 @@ void wz_tensor_copy_slice(wz_tensor *dst, wz_tensor *src, int axis, int64_t dst_
 void wz_tensor_copy_vec(wz_tensor **dsts, wz_tensor **srcs, int count) {
     WZ_PROF("wz_tensor_copy_vec");
     for (int i = 0; i < count; i++) {
-        wz_check_tensor(dsts[i], "wz_tensor_copy_vec");
-        wz_check_tensor(srcs[i], "wz_tensor_copy_vec");
+        check_copy(dsts[i], srcs[i], "wz_tensor_copy_vec");
         copy_tensor(dsts[i], srcs[i], "wz_tensor_copy_vec");
     }
 }

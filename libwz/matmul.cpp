@@ -194,7 +194,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
                 g.y = nullptr;
                 g.y16 = reinterpret_cast<uint16_t *>(wz_data(r)) + c * m * n;
             }
-            mm::gemm(g, par, mm::kernels(), true);
+            mm::gemm(g, par, mm::kernels());
         }
         if (r->type != WZ_TYPE_F32 && !y16) {
             const int64_t total = m * n * count, piece = 16384;

@@ -1,6 +1,5 @@
 // Matrix products over raw pointers: the choice of kernel table, the scalar
 // reference table, and the cutting of a product into tasks.
-#include <cblas.h>
 #include <cpuid.h>
 #include <emmintrin.h>
 
@@ -484,48 +483,8 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
-// f32 weights through OpenBLAS, which is faster than our AVX2 kernel (not
-// than the AVX-512 one). Its own threading gives results that depend on the
-// thread count, so the product is cut into fixed tiles, each one
-// single-threaded OpenBLAS call on the context's threads.
-void gemm_openblas(const Gemm& g, const ParallelFor& par) {
-    const WeightView& w = g.w;
-    const int64_t M = g.trans ? w.k : w.m, K = g.trans ? w.m : w.k;
-    constexpr int64_t kRows = 512, kCols = 64;
-    const int64_t rt = (M + kRows - 1) / kRows, ct = (g.n + kCols - 1) / kCols;
-    openblas_set_num_threads(1);
-    const float* a = reinterpret_cast<const float*>(w.data);
-    const int64_t lda = w.col_bytes / 4;
-    par(rt * ct, [&](int64_t t) {
-        const int64_t o0 = t / ct * kRows, j0 = t % ct * kCols;
-        const int64_t rows = std::min(kRows, M - o0), cols = std::min(kCols, g.n - j0);
-        float beta = 0.0f;
-        if (g.bias) {
-            for (int64_t j = j0; j < j0 + cols; j++) {
-                const float* b = g.bias + j * g.ldb + o0;
-                float* y = g.y + j * g.ldy + o0;
-                if (b != y) std::copy(b, b + rows, y);
-            }
-            beta = 1.0f;
-        }
-        const float* at = g.trans ? a + o0 * lda : a + o0;
-        cblas_sgemm(CblasColMajor, g.trans ? CblasTrans : CblasNoTrans, CblasNoTrans, int(rows),
-                    int(cols), int(K), g.alpha, at, int(lda), g.x + j0 * g.ldx, int(g.ldx), beta,
-                    g.y + j0 * g.ldy + o0, int(g.ldy));
-    });
-}
-
-bool use_openblas(const Gemm& g, const Kernels& kt, bool allowed) {
-    const WeightView& w = g.w;
-    const int64_t M = g.trans ? w.k : w.m, K = g.trans ? w.m : w.k;
-    return allowed && kt.isa == Isa::avx2 && w.type == T_F32 && !w.panel && g.n >= 16 &&
-           w.col_bytes % 4 == 0 && M <= INT32_MAX && K <= INT32_MAX && g.n <= INT32_MAX &&
-           w.col_bytes / 4 <= INT32_MAX && g.ldx <= INT32_MAX && g.ldy <= INT32_MAX;
-}
-
-
 // The f32 form of a product with bf16 storage: copies in and out.
-void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
+void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k, n = g.n;
     Gemm f = g;
     f.x16 = f.b16 = nullptr;
@@ -551,7 +510,7 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, 
         f.y = y.data();
         f.ldy = M;
     }
-    gemm(f, par, kt, blas);
+    gemm(f, par, kt);
     if (g.y16)
         for (int64_t j = 0; j < n; j++)
             for (int64_t r = 0; r < M; r++) g.y16[j * g.ldy + r] = wz_f32_to_bf16(y[size_t(j * M + r)]);
@@ -559,11 +518,11 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, 
 
 }  // namespace
 
-void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
-    if ((g.x16 || g.b16 || g.y16) && (K <= 0 || g.n == 1 || use_openblas(g, kt, blas))) {
-        gemm_through_f32(g, par, kt, blas);
+    if ((g.x16 || g.b16 || g.y16) && (K <= 0 || g.n == 1)) {
+        gemm_through_f32(g, par, kt);
         return;
     }
     if (K <= 0) {
@@ -576,10 +535,6 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
             gemv_dot(g, par, kt);
         else
             gemv_normal(g, par, kt);
-        return;
-    }
-    if (use_openblas(g, kt, blas)) {
-        gemm_openblas(g, par);
         return;
     }
     gemm_tiles(g, par, kt);

@@ -125,8 +125,9 @@ void pack_strided(int type, const uint8_t* src, int64_t src_col_bytes, int64_t m
 void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t panel,
                     uint8_t* dst);
 
-// blas allows OpenBLAS where it is the faster choice: f32 weights times 16
-// or more columns on the AVX2 table.
-void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt = kernels(), bool blas = false);
+// Every column of Y is computed by the same sequence of operations wherever
+// it lies in the product, so a batch gives each of its entries the result it
+// would have alone.
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt = kernels());
 
 }  // namespace wz::mm

@@ -675,5 +675,6 @@ std::string mkmodel_drop_tensors(const char* src, const char* dst,
     std::string error = copy_model_file(src, dst, [](json_value) { return std::string(); }, keep);
     for (size_t i = 0; i < names.size() && error.empty(); i++)
         if (!seen[i]) error = std::string(src) + ": no tensor '" + names[i] + "'";
+    if (!error.empty()) remove(dst);
     return error;
 }

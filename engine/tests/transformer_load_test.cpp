@@ -386,6 +386,7 @@ TEST_F(TransformerLoad, MissingParametersAreReported) {
     }
     EXPECT_EQ(mkmodel_drop_tensors((dir + "/whole.bin").c_str(), (dir + "/x.bin").c_str(), {"nope"}),
               dir + "/whole.bin: no tensor 'nope'");
+    EXPECT_FALSE(std::ifstream(dir + "/x.bin").good());
 }
 
 TEST_F(TransformerLoad, Messages) {

@@ -261,14 +261,14 @@ std::vector<float> random_values(size_t n, uint64_t seed) {
 // with the configuration keys that give their sizes.
 std::string sized_config(const char *type, const char *extra = "") {
     return std::string("{\"type\":\"") + type +
-           "\",\"unet_channels\":64,\"unet_time_embed_dim\":128,\"context_dim\":64,"
+           "\",\"unet_channels\":32,\"unet_time_embed_dim\":128,\"context_dim\":64,"
            "\"unet_heads\":" + (strcmp(type, "sd2") == 0 ? "0" : "8") +
            ",\"unet_head_dim\":8,\"n_groups\":8,\"vae_channels\":16,\"clip_layers\":1,"
            "\"clip_heads\":4" + extra + "}";
 }
 std::vector<param_shape> sized_shapes(int variant) {
     wz_context *ctx = wz_context_init(1);
-    const unet_dims u{64, 128, 64, variant == SD_VARIANT_SD2 ? 0 : 8, 8, 8, 4};
+    const unet_dims u{32, 128, 64, variant == SD_VARIANT_SD2 ? 0 : 8, 8, 8, 4};
     clip_dims c = clip_dims_for(variant);
     c.width = 64;
     c.n_layers = 1;
@@ -285,9 +285,9 @@ TEST(SdLoad, TypesVariantsAndConvertedFiles) {
     temp_dir dir;
     in_dir cd(dir.path);
     const char *q = "cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.q_proj.weight";
-    const char *te = "model.diffusion_model.time_embed.0.weight";  // 128 x 64
+    const char *te = "model.diffusion_model.time_embed.0.weight";  // 128 x 32
     const char *conv = "first_stage_model.decoder.conv_in.weight";  // 4 x 3 x 3 x 64
-    const std::vector<float> qv = random_values(64 * 64, 1), tv = random_values(128 * 64, 2),
+    const std::vector<float> qv = random_values(64 * 64, 1), tv = random_values(128 * 32, 2),
                              cv = random_values(4 * 9 * 64, 3);
     const std::string file = dir.path + "/m.bin";
     write_complete_params(file, sized_config("sd2", ",\"other\":[1,2]"), sized_shapes(SD_VARIANT_SD2),
@@ -306,7 +306,7 @@ TEST(SdLoad, TypesVariantsAndConvertedFiles) {
     write_complete_params(file, sized_config("sd"), sized_shapes(SD_VARIANT_SD),
                           {schedule_tensor(),
                            {q, {64, 64}, qv, WZ_TYPE_BF16},
-                           {te, {128, 64}, tv},
+                           {te, {128, 32}, tv},
                            {conv, {4, 3, 3, 64}, cv}});
     const std::string bf8 = dir.path + "/bf8.bin", bf8l = dir.path + "/bf8l.bin";
     for (const auto &[kind, out] : {std::pair{"bf8", bf8}, std::pair{"bf8l", bf8l}}) {

@@ -57,7 +57,7 @@ std::string mkmodel_write(const mkmodel_options& options, const char* path);
 // that every token is printable text (demo models with random weights).
 std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens);
 
-// Diffusion model files (type "sd" or "sd2", tools/model_maker_sd.cpp), used
+// Diffusion model files (type "sd" or "sd2", modelmaker/model_maker_sd.cpp), used
 // by mkmodel_write and mkmodel_config_text for those types. Settings: "size"
 // "tiny" (default: small networks whose sizes the configuration records) or
 // "full" (the released sizes), "param_type" "f32", "bf16" or "f16". The

@@ -325,7 +325,7 @@ sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, cons
         if (!(a[i] > 0.0f && a[i] <= 1.0f))
             load_fail("%s: invalid noise schedule 'alphas_cumprod'\n", path);
 
-    m->tokenizer = tokenizer_load("clip_vocab.txt");
+    m->tokenizer = tokenizer_load(SD_CLIP_VOCABULARY);
     return m;
 }
 

@@ -31,6 +31,8 @@ struct text_tokenizer;
 inline constexpr int CLIP_N_POSITIONS = 77;
 inline constexpr int CLIP_N_VOCAB = 49408;
 inline constexpr int CLIP_START_ID = 49406;
+// The CLIP vocabulary's file in the tokenizer folder.
+inline constexpr char SD_CLIP_VOCABULARY[] = "clip_vocab.txt";
 // Entries of the noise schedule (the diffusion timesteps 0 to 999).
 inline constexpr int SD_N_TRAIN_TIMESTEPS = 1000;
 

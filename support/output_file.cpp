@@ -137,6 +137,20 @@ int output_file_commit(output_file* out) {
     return 0;
 }
 
+int output_file_check(const char* name) {
+    std::string target;
+    if (int e = resolve_links(name, &target)) return e;
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        return access(target.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    output_file out;
+    if (int e = output_file_open(&out, name)) return e;
+    output_file_discard(&out);
+    return 0;
+}
+
 void output_file_discard(output_file* out) {
     if (out->f) fclose(out->f);
     out->f = nullptr;

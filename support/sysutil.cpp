@@ -1,6 +1,7 @@
 // sysutil: whole files, clock, seeds, outside programs, fatal exits, binary I/O.
 #include "sysutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -20,13 +21,21 @@ extern char** environ;
 
 // Reads f to its end into a terminated heap block, growing as data arrives
 // (so pipes and FIFOs work); `hint` is the expected size, which is allocated
-// exactly when it turns out right. Returns NULL on a read error.
-static char* read_to_end(FILE* f, size_t hint, size_t* len) {
+// exactly when it turns out right. At most max + 1 bytes are read: more
+// than max sets *too_large. Returns NULL on a read error or when too large.
+static char* read_to_end(FILE* f, size_t hint, size_t max, size_t* len, bool* too_large) {
+    max = std::min(max, SIZE_MAX - 2);
+    *len = 0;
+    *too_large = false;
     byte_buf b;
     byte_buf_init(&b);
-    byte_buf_grow(&b, (uint64_t)hint + 1);
+    byte_buf_grow(&b, (uint64_t)std::min(hint, max) + 1);
     bool failed = false;
     for (;;) {
+        if (b.size > max) {
+            *too_large = true;
+            break;
+        }
         // Invariant: size < capacity, so the terminator always has room.
         if (b.capacity - b.size < 2) {
             // Full: probe for more data before growing.
@@ -35,11 +44,11 @@ static char* read_to_end(FILE* f, size_t hint, size_t* len) {
                 failed = std::ferror(f) != 0;
                 break;
             }
-            byte_buf_grow(&b, b.size + 65536);
+            byte_buf_grow(&b, b.size + std::min<uint64_t>(65536, max + 2 - b.size));
             b.data[b.size++] = (uint8_t)c;
             continue;
         }
-        size_t room = (size_t)(b.capacity - b.size - 1);
+        size_t room = (size_t)std::min<uint64_t>(b.capacity - b.size - 1, max + 1 - b.size);
         size_t got = std::fread(b.data + b.size, 1, room, f);
         b.size += got;
         if (got < room) {
@@ -47,9 +56,8 @@ static char* read_to_end(FILE* f, size_t hint, size_t* len) {
             if (failed || std::feof(f)) break;
         }
     }
-    if (failed) {
+    if (failed || *too_large) {
         byte_buf_free(&b);
-        *len = 0;
         return nullptr;
     }
     b.data[b.size] = 0;
@@ -58,6 +66,10 @@ static char* read_to_end(FILE* f, size_t hint, size_t* len) {
 }
 
 char* load_file_or_exit(size_t* len, const char* name) {
+    return load_file_max_or_exit(len, name, SIZE_MAX);
+}
+
+char* load_file_max_or_exit(size_t* len, const char* name, size_t max_size) {
     FILE* f = std::fopen(name, "rb");
     if (!f) {
         std::perror(name);
@@ -65,17 +77,24 @@ char* load_file_or_exit(size_t* len, const char* name) {
     }
     struct stat st;
     size_t hint = 0;
+    bool too_large = false;
     if (fstat(fileno(f), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             std::fprintf(stderr, "%s: %s\n", name, std::strerror(EISDIR));
             std::exit(1);
         }
-        if (S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < SIZE_MAX)
-            hint = (size_t)st.st_size;
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            too_large = (uint64_t)st.st_size > max_size;
+            if ((uint64_t)st.st_size < SIZE_MAX) hint = (size_t)st.st_size;
+        }
     }
     size_t n = 0;
-    char* data = read_to_end(f, hint, &n);
+    char* data = too_large ? nullptr : read_to_end(f, hint, max_size, &n, &too_large);
     std::fclose(f);
+    if (too_large) {
+        std::fprintf(stderr, "%s: larger than the limit of %zu bytes\n", name, max_size);
+        std::exit(1);
+    }
     if (!data) {
         std::fprintf(stderr, "%s: I/O error\n", name);
         std::exit(1);
@@ -92,7 +111,8 @@ char* file_read_rest(size_t* len, FILE* f) {
         if (pos >= 0 && st.st_size > pos) hint = (size_t)(st.st_size - pos);
     }
     size_t n = 0;
-    char* data = read_to_end(f, hint, &n);
+    bool too_large = false;
+    char* data = read_to_end(f, hint, SIZE_MAX, &n, &too_large);
     if (len) *len = n;
     return data;
 }

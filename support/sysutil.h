@@ -13,6 +13,12 @@
 // Cannot open: perror(name), exit 1. Read error or a directory:
 // "<name>: I/O error" on stderr, exit 1. Free the block with free().
 char* load_file_or_exit(size_t* len, const char* name);
+// The same for a file that must not be longer than max_size bytes (inputs
+// that a program holds whole, such as a prompt or an image): a longer one,
+// e.g. a device that never ends, is refused after reading at most
+// max_size + 1 bytes, with "<name>: larger than the limit of <max_size>
+// bytes" on stderr, exit 1.
+char* load_file_max_or_exit(size_t* len, const char* name, size_t max_size);
 // Reads from the current position to the end into a new terminated heap
 // block; NULL and *len = 0 on a read error.
 char* file_read_rest(size_t* len, FILE* f);

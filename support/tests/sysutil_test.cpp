@@ -119,6 +119,51 @@ TEST(LoadFile, Pipe) {
     }
 }
 
+// Inputs held whole stop at their limit: files, pipes and devices that
+// never end alike.
+TEST(LoadFile, SizeLimit) {
+    temp_dir tmp;
+    const size_t max = 5000;
+    struct {
+        const char* what;
+        size_t size;  // of a regular file, or of what waits in a pipe
+        bool pipe, ok;
+    } cases[] = {
+        {"empty file", 0, false, true},         {"file at the limit", max, false, true},
+        {"file above the limit", max + 1, false, false}, {"large file", 300000, false, false},
+        {"pipe at the limit", max, true, true}, {"pipe above the limit", max + 1, true, false},
+        {"pipe far above the limit", 60000, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = pattern(c.size);
+        std::string path = tmp.file("f.bin");
+        int fds[2] = {-1, -1};
+        if (c.pipe) {
+            // Less than a pipe's buffer: written whole before reading.
+            ASSERT_EQ(pipe(fds), 0);
+            write_all(fds[1], data);
+            close(fds[1]);
+            path = "/proc/self/fd/" + std::to_string(fds[0]);
+        } else {
+            write_file(path, data);
+        }
+        if (c.ok) {
+            size_t len = 1;
+            char* got = load_file_max_or_exit(&len, path.c_str(), max);
+            EXPECT_EQ(len, c.size);
+            EXPECT_TRUE(std::string(got, len) == data);
+            std::free(got);
+        } else {
+            EXPECT_EXIT(load_file_max_or_exit(nullptr, path.c_str(), max),
+                        testing::ExitedWithCode(1), "larger than the limit of 5000 bytes");
+        }
+        if (c.pipe) close(fds[0]);
+    }
+    EXPECT_EXIT(load_file_max_or_exit(nullptr, "/dev/zero", max), testing::ExitedWithCode(1),
+                "^/dev/zero: larger than the limit of 5000 bytes\n$");
+}
+
 TEST(FileReadRest, FromTheCurrentPosition) {
     temp_dir tmp;
     std::string path = tmp.file("r.bin");

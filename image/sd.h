@@ -97,7 +97,8 @@ void sd_released_alphas_cumprod(float out[SD_N_TRAIN_TIMESTEPS]);
 
 // Reads every remaining tensor of an open model file into the parameters
 // registered under root.  A name that is not registered, a tensor of
-// another element count, or a damaged file ends the program.  Matrices of
+// another element count, a registered parameter the file lacks (but the
+// CLIP position ids, never read) or a damaged file ends the program.  Matrices of
 // files converted to bf8l are turned back into the registered layout.
 void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed_matrices);
 

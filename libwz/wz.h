@@ -199,7 +199,7 @@ int64_t wz_tensor_get_buffer_size(const wz_tensor *t);
 // Same number of dimensions (trailing 1s ignored) and sizes.
 int wz_same_shape(const wz_tensor *a, const wz_tensor *b);
 // Prints "<name>: <type> (<dims>) <device>" on stdout; flags 1 also prints
-// the first values.
+// the first values, flags 2 prints on stderr instead.
 void wz_dump_tensor(const char *name, wz_tensor *t, int flags);
 
 // Name of an element type ("f32", "bf16", ...), "?" for an unknown code.

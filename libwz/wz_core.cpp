@@ -928,21 +928,22 @@ int wz_same_shape(const wz_tensor *a, const wz_tensor *b) {
 }
 
 void wz_dump_tensor(const char *name, wz_tensor *t, int flags) {
+    FILE *out = (flags & 2) ? stderr : stdout;
     if (!t) {
-        std::printf("%s: null\n", name ? name : "");
+        std::fprintf(out, "%s: null\n", name ? name : "");
         return;
     }
     wz_check_tensor(t, "wz_dump_tensor");
-    std::printf("%s: %s %s%s%s\n", name ? name : "", wz_type_name(t->type), shape_text(t).c_str(),
-                t->storage->dev->is_cuda ? " cuda" : " cpu",
-                t->strided_block ? " strided" : "");
+    std::fprintf(out, "%s: %s %s%s%s\n", name ? name : "", wz_type_name(t->type), shape_text(t).c_str(),
+                 t->storage->dev->is_cuda ? " cuda" : " cpu",
+                 t->strided_block ? " strided" : "");
     if ((flags & 1) && !wz_traits(t->type).quantized) {
         int64_t n = std::min<int64_t>(wz_nelements(t), 16);
-        std::printf("  ");
-        for (int64_t i = 0; i < n; i++) std::printf("%s%g", i ? " " : "", wz_get1_f32_1d(t, i));
-        std::printf(n < wz_nelements(t) ? " ...\n" : "\n");
+        std::fprintf(out, "  ");
+        for (int64_t i = 0; i < n; i++) std::fprintf(out, "%s%g", i ? " " : "", wz_get1_f32_1d(t, i));
+        std::fprintf(out, n < wz_nelements(t) ? " ...\n" : "\n");
     }
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 // ---------------------------------------------------------------------------

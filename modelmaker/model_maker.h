@@ -74,3 +74,9 @@ std::string mkmodel_default_vocab(const std::string& type);
 // model made from a model's own weights. Returns "" on success, else a
 // message.
 std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer);
+
+// Writes a copy of the model file src without the named tensors (a file
+// that lacks parameters, for testing the loaders). Returns "" on success,
+// else a message (also when src has no tensor of one of the names).
+std::string mkmodel_drop_tensors(const char* src, const char* dst,
+                                 const std::vector<std::string>& names);

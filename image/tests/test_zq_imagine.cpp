@@ -33,8 +33,13 @@ struct program_dir : temp_dir {
         for (const char *type : {"sd", "sd2"}) {
             o.type = type;
             std::string err;
-            write_params(path + "/const_" + type + ".bin", mkmodel_config_text(o, &err),
-                         constant_model_tensors(0.25f, rgb));
+            const std::string like = path + "/random_" + type + ".bin";
+            if (o.type != "sd") {
+                EXPECT_EQ(mkmodel_write(o, like.c_str()), "");
+            }
+            write_complete_params(path + "/const_" + type + ".bin", mkmodel_config_text(o, &err),
+                                  file_shapes(o.type == "sd" ? path + "/random.bin" : like),
+                                  constant_model_tensors(0.25f, rgb));
         }
     }
 };
@@ -361,6 +366,22 @@ TEST(ZqImagine, RandomModelRuns) {
                                   &h, &out, 64, 64),
               0);
     free(out);
+}
+
+// The program runs on the threads -T gives and no others: no library
+// starts a pool of its own (the OpenBLAS build linked is the serial one).
+TEST(ZqImagine, ThreadsAreTheOnesAskedFor) {
+    program_dir dir;
+    for (int threads : {1, 3}) {
+        int most = 0;
+        const run_result r =
+            imagine(dir.path,
+                    {"-m", "random.bin", "-W", "64", "-H", "64", "--timesteps", "2", "-T",
+                     std::to_string(threads), "--raw_img", "-o", "t.ppm", "a dog"},
+                    RLIM_INFINITY, &most);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(most, threads);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -595,6 +596,30 @@ TEST(ZqTranscribe, TranscriptsAreValidUtf8) {
                                "assert [l.split('] ', 2)[2] for l in open(d+'t.dbg', encoding='utf-8').read().splitlines()]==t\"";
         EXPECT_EQ(system(py.c_str()), 0) << r.name;
     }
+}
+
+// With -T 1 the program runs on its one thread: no library starts a pool
+// of its own when it is loaded. (With more, the spectrogram's threads
+// come and go beside libwz's idle workers.)
+TEST(ZqTranscribe, OneThreadIsOneThread) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("threads");
+    const fs::path out = d / "out.log", err = d / "err.log";
+    const pid_t pid = start({"-m", step_model(), "-T", "1", "-o", "t.txt", JFK}, d, "", false, out, err);
+    int most = 0, st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        int n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+             !ec && it != end; it.increment(ec))
+            n++;
+        most = std::max(most, n);
+        usleep(500);
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(err);
+    EXPECT_EQ(most, 1);
+    fs::remove_all(d);
 }
 
 TEST(ZqTranscribe, SilenceAndSpeech) {

@@ -3,7 +3,7 @@
 #define WZK_MR 16
 #define WZK_NR 6
 #define WZK_GEMV_NB 2
-#define WZK_FEW_NC 3
+#define WZK_FEW_NC 2
 #include "kernels_impl.inc"
 #include "kernels_few.inc"
 

@@ -522,30 +522,48 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt) 
 // and the order of the single-column product, so every column gets the bits
 // it has alone.
 
-// One column of the few-column kernel's form: gemv_few, or gemv per column
-// on a table without it.
-void few_cols(const Kernels& kt, int type, const uint8_t* p, int64_t cs, int rows, int64_t k,
-              int n, const float* x, int64_t ldx, float* y, int64_t ldy) {
+// The columns of X in f32: each padded with zeros to a multiple of 32 (x,
+// for gemv) and interleaved (xt, for gemv_few).
+struct FewInput {
+    int64_t ldx = 0;
+    std::vector<float> x, xt;
+};
+
+FewInput few_input(const Gemm& g, const Kernels& kt) {
+    const int64_t k = g.w.k;
+    const int n = int(g.n);
+    FewInput in;
+    in.ldx = (k + 31) / 32 * 32;
+    in.x.assign(size_t(in.ldx * n), 0.0f);
+    for (int j = 0; j < n; j++) {
+        float* d = in.x.data() + j * in.ldx;
+        if (g.x16)
+            for (int64_t i = 0; i < k; i++) d[i] = wz_bf16_to_f32(g.x16[j * g.ldx + i]);
+        else
+            std::copy(g.x + j * g.ldx, g.x + j * g.ldx + k, d);
+    }
     if (kt.gemv_few) {
-        kt.gemv_few(type, p, cs, rows, k, n, x, ldx, y, ldy);
+        in.xt.assign(size_t(in.ldx * kFewCols), 0.0f);
+        for (int j = 0; j < n; j++)
+            for (int64_t i = 0; i < k; i++) in.xt[size_t(i * kFewCols + j)] = in.x[size_t(j * in.ldx + i)];
+    }
+    return in;
+}
+
+// Rows of the few-column product from step c on, over kc steps.
+void few_cols(const Kernels& kt, const FewInput& in, int type, const uint8_t* p, int64_t cs,
+              int rows, int64_t c, int64_t kc, int n, float* y, int64_t ldy) {
+    if (kt.gemv_few) {
+        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, y, ldy);
         return;
     }
-    for (int j = 0; j < n; j++) kt.gemv(type, p, cs, rows, k, x + j * ldx, y + j * ldy);
+    for (int j = 0; j < n; j++) kt.gemv(type, p, cs, rows, kc, in.x.data() + j * in.ldx + c, y + j * ldy);
 }
 
 void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const WeightView& w = g.w;
     const int n = int(g.n);
-    // The columns in f32, each padded with zeros to a multiple of 32.
-    const int64_t ldx = (w.k + 31) / 32 * 32;
-    std::vector<float> x(size_t(ldx * n), 0.0f);
-    for (int j = 0; j < n; j++) {
-        float* d = x.data() + j * ldx;
-        if (g.x16)
-            for (int64_t i = 0; i < w.k; i++) d[i] = wz_bf16_to_f32(g.x16[j * g.ldx + i]);
-        else
-            std::copy(g.x + j * g.ldx, g.x + j * g.ldx + w.k, d);
-    }
+    const FewInput in = few_input(g, kt);
     const int64_t cs = w.cs();
     if (w.panel) {  // as gemv_normal
         const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
@@ -554,7 +572,7 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
             const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
             for (int64_t o = o0; o < o1;) {
                 const int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
-                few_cols(kt, w.type, w.at(o), cs, int(rows), w.k, n, x.data(), ldx, acc + (o - o0), kGemvRows);
+                few_cols(kt, in, w.type, w.at(o), cs, int(rows), 0, w.k, n, acc + (o - o0), kGemvRows);
                 o += rows;
             }
             for (int j = 0; j < n; j++) epilogue(g, o0, o1 - o0, j, acc + j * kGemvRows);
@@ -577,7 +595,7 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
             const int64_t kc = std::min(kGemvCols, c1 - c);
             for (int64_t o = o0; o < o1;) {
                 const int64_t rows = std::min({o1 - o, int64_t(32) * kt.gemv_nb, kGemvRows});
-                few_cols(kt, w.type, w.at(o) + c * cs, cs, int(rows), kc, n, x.data() + c, ldx, part, kGemvRows);
+                few_cols(kt, in, w.type, w.at(o) + c * cs, cs, int(rows), c, kc, n, part, kGemvRows);
                 for (int j = 0; j < n; j++)
                     for (int64_t r = 0; r < rows; r++) acc[j * w.m + o + r] += part[j * kGemvRows + r];
                 o += rows;

@@ -55,12 +55,13 @@ struct Kernels {
     void (*pairs_a)(const float* A, int64_t kc, int mr, uint32_t* dst);  // from pack_a output
     void (*kernel_bf16)(const uint32_t* A2, const uint32_t* B2, int64_t kc, float* C,
                         int64_t ldc);
-    // A few columns at once (n from 2 to kFewCols): column j of X at x + j·ldx,
-    // of Y at y + j·ldy, rows as for gemv. The weights are read once for all
-    // columns, and each column gets the bits gemv gives it alone. Null: gemv
-    // once per column.
+    // A few columns at once (n from 1 to kFewCols), rows as for gemv: X
+    // interleaved (step i's n values at xt + kFewCols·i, the rest of the
+    // kFewCols readable), column j of Y at y + j·ldy. The weights are read
+    // once for all columns, and each column gets the bits gemv gives it
+    // alone. Null: gemv once per column.
     void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
-                     const float* x, int64_t ldx, float* y, int64_t ldy);
+                     const float* xt, float* y, int64_t ldy);
 };
 
 // Most columns of a product that takes the few-column path (gemv_few); wider

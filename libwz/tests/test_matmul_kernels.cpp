@@ -205,7 +205,7 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
                     const std::vector<float> bj(bias.begin() + b0, bias.begin() + b0 + s.m);
                     alone.push_back(run(w, one, xj, bj, kernels(), threads(2), 0.75f));
                 }
-                for (int n = 2; n <= kFewCols; n++) {
+                for (int n : {2, 3, 5, 6, kFewCols}) {  // each form of the AVX2 kernel
                     s.n = n;
                     const auto y = run(w, s, x, bias, kernels(), threads(3), 0.75f);
                     for (int j = 0; j < n; j++)

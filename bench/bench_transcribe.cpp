@@ -14,6 +14,7 @@
 // Usage: bench_transcribe [threads (8)] [seconds of audio (300)]
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -169,14 +170,22 @@ int main(int argc, char** argv) {
                              Ld * 2 * L * d * 2 * d;
     const double sgemm = sgemm_gflops(threads, 2048, 1500, 512);
 
-    // Decoder per token: greedy and beam 5 on one window.
-    double greedy_t = 0, beam_t = 0;
-    generation_state* g = window_state(mdh, mel, 0, 1);
-    const int greedy_steps = run_state(mdh, g, &greedy_t);
-    generation_state_free(g);
-    generation_state* b = window_state(mdh, mel, 0, 5);
-    const int beam_steps = run_state(mdh, b, &beam_t);
-    generation_state_free(b);
+    // Decoder per token: greedy and beam 5 on one window, in turn twice (the
+    // machine may be shared), the better time of each.
+    double greedy_t = 1e30, beam_t = 1e30;
+    int greedy_steps = 0, beam_steps = 0;
+    for (int rep = 0; rep < 2; rep++) {
+        double t = 0;
+        generation_state* g = window_state(mdh, mel, 0, 1);
+        greedy_steps = run_state(mdh, g, &t);
+        generation_state_free(g);
+        greedy_t = std::min(greedy_t, t);
+        t = 0;
+        generation_state* b = window_state(mdh, mel, 0, 5);
+        beam_steps = run_state(mdh, b, &t);
+        generation_state_free(b);
+        beam_t = std::min(beam_t, t);
+    }
 
     // Real-time factor, greedy: the windows one after the other.
     t0 = now();

@@ -79,7 +79,7 @@ void kernel_f32(const float* A, const float* B, int64_t kc, float* C, int64_t ld
 const Kernels kScalarKernels = {Isa::scalar,      "scalar",       scalar::kMR,     scalar::kNR,
                                 1,                256,            0,               scalar::gemv,
                                 scalar::gemv_t,   scalar::pack_a, scalar::pack_at, scalar::kernel_f32,
-                                nullptr,          nullptr};
+                                nullptr,          nullptr,        nullptr};
 
 // ---------------------------------------------------------------------------
 // Choice of the table: what the CPU reports and the OS has enabled.
@@ -516,6 +516,105 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt) 
             for (int64_t r = 0; r < M; r++) g.y16[j * g.ldy + r] = wz_f32_to_bf16(y[size_t(j * M + r)]);
 }
 
+// ---------------------------------------------------------------------------
+// A few columns (2 to kFewCols), as a decoding step of several positions or
+// beams has them: the weights are read once for all columns, in the tasks
+// and the order of the single-column product, so every column gets the bits
+// it has alone.
+
+// The columns of X in f32: each padded with zeros to a multiple of 32 (x,
+// for gemv) and interleaved (xt, for gemv_few).
+struct FewInput {
+    int64_t ldx = 0;
+    std::vector<float> x, xt;
+};
+
+FewInput few_input(const Gemm& g, const Kernels& kt) {
+    const int64_t k = g.w.k;
+    const int n = int(g.n);
+    FewInput in;
+    in.ldx = (k + 31) / 32 * 32;
+    in.x.assign(size_t(in.ldx * n), 0.0f);
+    for (int j = 0; j < n; j++) {
+        float* d = in.x.data() + j * in.ldx;
+        if (g.x16)
+            for (int64_t i = 0; i < k; i++) d[i] = wz_bf16_to_f32(g.x16[j * g.ldx + i]);
+        else
+            std::copy(g.x + j * g.ldx, g.x + j * g.ldx + k, d);
+    }
+    if (kt.gemv_few) {
+        in.xt.assign(size_t(in.ldx * kFewCols), 0.0f);
+        for (int j = 0; j < n; j++)
+            for (int64_t i = 0; i < k; i++) in.xt[size_t(i * kFewCols + j)] = in.x[size_t(j * in.ldx + i)];
+    }
+    return in;
+}
+
+// Rows of the few-column product from step c on, over kc steps.
+void few_cols(const Kernels& kt, const FewInput& in, int type, const uint8_t* p, int64_t cs,
+              int rows, int64_t c, int64_t kc, int n, float* y, int64_t ldy) {
+    if (kt.gemv_few) {
+        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, y, ldy);
+        return;
+    }
+    for (int j = 0; j < n; j++) kt.gemv(type, p, cs, rows, kc, in.x.data() + j * in.ldx + c, y + j * ldy);
+}
+
+void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;
+    const int n = int(g.n);
+    const FewInput in = few_input(g, kt);
+    const int64_t cs = w.cs();
+    if (w.panel) {  // as gemv_normal
+        const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
+        par(tasks, [&](int64_t t) {
+            float acc[kFewCols * kGemvRows];
+            const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
+            for (int64_t o = o0; o < o1;) {
+                const int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
+                few_cols(kt, in, w.type, w.at(o), cs, int(rows), 0, w.k, n, acc + (o - o0), kGemvRows);
+                o += rows;
+            }
+            for (int j = 0; j < n; j++) epilogue(g, o0, o1 - o0, j, acc + j * kGemvRows);
+        });
+        return;
+    }
+    // Plain layout, as gemv_plain: blocks of rows by groups of columns, the
+    // groups' partial sums added in group order.
+    const int64_t rblocks = (w.m + kPlainRows - 1) / kPlainRows;
+    const int64_t groups = (w.k + kPlainCols - 1) / kPlainCols;
+    std::vector<float> partial(size_t(groups * n * w.m));  // [group][column][row]
+    par(rblocks * groups, [&](int64_t t) {
+        const int64_t rb = t / groups, grp = t % groups;
+        const int64_t o0 = rb * kPlainRows, o1 = std::min(w.m, o0 + kPlainRows);
+        const int64_t c0 = grp * kPlainCols, c1 = std::min(w.k, c0 + kPlainCols);
+        float* acc = partial.data() + grp * n * w.m;
+        for (int j = 0; j < n; j++) std::fill(acc + j * w.m + o0, acc + j * w.m + o1, 0.0f);
+        float part[kFewCols * kGemvRows];
+        for (int64_t c = c0; c < c1; c += kGemvCols) {
+            const int64_t kc = std::min(kGemvCols, c1 - c);
+            for (int64_t o = o0; o < o1;) {
+                const int64_t rows = std::min({o1 - o, int64_t(32) * kt.gemv_nb, kGemvRows});
+                few_cols(kt, in, w.type, w.at(o) + c * cs, cs, int(rows), c, kc, n, part, kGemvRows);
+                for (int j = 0; j < n; j++)
+                    for (int64_t r = 0; r < rows; r++) acc[j * w.m + o + r] += part[j * kGemvRows + r];
+                o += rows;
+            }
+        }
+    });
+    const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
+    par(tasks, [&](int64_t t) {
+        float sum[kGemvRows];
+        const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
+        for (int j = 0; j < n; j++) {
+            std::fill(sum, sum + (o1 - o0), 0.0f);
+            for (int64_t grp = 0; grp < groups; grp++)
+                for (int64_t o = o0; o < o1; o++) sum[o - o0] += partial[size_t((grp * n + j) * w.m + o)];
+            epilogue(g, o0, o1 - o0, j, sum);
+        }
+    });
+}
+
 }  // namespace
 
 void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
@@ -535,6 +634,10 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
             gemv_dot(g, par, kt);
         else
             gemv_normal(g, par, kt);
+        return;
+    }
+    if (!g.trans && g.n <= kFewCols) {
+        gemm_few(g, par, kt);
         return;
     }
     gemm_tiles(g, par, kt);

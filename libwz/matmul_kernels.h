@@ -55,7 +55,18 @@ struct Kernels {
     void (*pairs_a)(const float* A, int64_t kc, int mr, uint32_t* dst);  // from pack_a output
     void (*kernel_bf16)(const uint32_t* A2, const uint32_t* B2, int64_t kc, float* C,
                         int64_t ldc);
+    // A few columns at once (n from 1 to kFewCols), rows as for gemv: X
+    // interleaved (step i's n values at xt + kFewCols·i, the rest of the
+    // kFewCols readable), column j of Y at y + j·ldy. The weights are read
+    // once for all columns, and each column gets the bits gemv gives it
+    // alone. Null: gemv once per column.
+    void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
+                     const float* xt, float* y, int64_t ldy);
 };
+
+// Most columns of a product that takes the few-column path (gemv_few); wider
+// products are cut into tiles.
+constexpr int kFewCols = 8;
 
 // Runs task(i) for i in [0, n); tasks may run on any thread in any order.
 using Task = std::function<void(int64_t)>;

@@ -606,7 +606,7 @@ TEST(ZqTranscribe, OneThreadIsOneThread) {
     if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
     const fs::path d = work_dir("threads");
     const fs::path out = d / "out.log", err = d / "err.log";
-    const pid_t pid = start({"-m", step_model(), "-T", "1", "-o", "t.txt", JFK}, d, "", false, out, err);
+    const pid_t pid = start({"-m", step_model(), "-T", "1", "-o", "t.txt", JFK}, d, launch{}, out, err);
     int most = 0, st = 0;
     while (waitpid(pid, &st, WNOHANG) == 0) {
         int n = 0;

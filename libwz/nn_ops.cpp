@@ -472,24 +472,34 @@ wz_tensor* wz_cmul(wz_tensor* x, wz_tensor* coef, int conj, int layout) {
     });
 }
 
-wz_tensor* wz_indexed_log(wz_tensor* probs, wz_tensor* targets) {
-    WZ_PROF("wz_indexed_log");
-    const char* what = "wz_indexed_log";
-    if (wz_graph_on(probs)) return wz_grad_indexed_log(probs, targets);
-    check_operand(probs, what);
+// The targets of a picked-entries operation over columns of V values: i32,
+// one per column, each in [0, V); contiguous (a new handle).
+static wz_tensor* checked_targets(const wz_tensor* x, wz_tensor* targets, const char* what) {
     WZ_ASSERT(targets != nullptr, "%s: null targets", what);
     wz_check_tensor(targets, what);
     WZ_ASSERT(targets->type == WZ_TYPE_I32, "%s: %s targets (i32 needed)", what, wz_type_name(targets->type));
-    const int64_t V = probs->ne[0];
+    const int64_t V = x->ne[0];
     const int64_t n = wz_nelements(targets);
-    WZ_ASSERT(V >= 1 && wz_nelements(probs) == V * n, "%s: %lld targets for %lld columns of %lld", what,
-              (long long)n, (long long)(V ? wz_nelements(probs) / V : 0), (long long)V);
-    wz_tensor* pf = f32_of(probs);
+    WZ_ASSERT(V >= 1 && wz_nelements(x) == V * n, "%s: %lld targets for %lld columns of %lld", what,
+              (long long)n, (long long)(V ? wz_nelements(x) / V : 0), (long long)V);
     wz_tensor* tc = wz_is_contiguous(targets) ? wz_dup_tensor(targets) : wz_make_contiguous(wz_dup_tensor(targets));
     const int32_t* idx = reinterpret_cast<const int32_t*>(wz_data(tc));
     for (int64_t j = 0; j < n; ++j)
         WZ_ASSERT(idx[j] >= 0 && idx[j] < V, "%s: target %d of column %lld outside [0, %lld)", what,
                   idx[j], (long long)j, (long long)V);
+    return tc;
+}
+
+wz_tensor* wz_indexed_log(wz_tensor* probs, wz_tensor* targets) {
+    WZ_PROF("wz_indexed_log");
+    const char* what = "wz_indexed_log";
+    if (wz_graph_on(probs)) return wz_grad_indexed_log(probs, targets);
+    check_operand(probs, what);
+    wz_tensor* tc = checked_targets(probs, targets, what);
+    const int64_t V = probs->ne[0];
+    const int64_t n = wz_nelements(targets);
+    wz_tensor* pf = f32_of(probs);
+    const int32_t* idx = reinterpret_cast<const int32_t*>(wz_data(tc));
     wz_tensor* y = new_f32_like(probs, targets->n_dims, targets->ne, what);
     const float* p = fdata(pf);
     float* out = fdata(y);
@@ -505,13 +515,9 @@ wz_tensor* wz_indexed_log_soft_max(wz_tensor* logits, wz_tensor* targets, wz_ten
     WZ_ASSERT(logits != nullptr, "%s: null logits", what);
     if (wz_graph_on(logits)) return wz_grad_indexed_log_soft_max(logits, targets, weights);
     check_operand(logits, what);
-    WZ_ASSERT(targets != nullptr, "%s: null targets", what);
-    wz_check_tensor(targets, what);
-    WZ_ASSERT(targets->type == WZ_TYPE_I32, "%s: %s targets (i32 needed)", what, wz_type_name(targets->type));
+    wz_tensor* tc = checked_targets(logits, targets, what);
     const int64_t V = logits->ne[0];
     const int64_t n = wz_nelements(targets);
-    WZ_ASSERT(V >= 1 && wz_nelements(logits) == V * n, "%s: %lld targets for %lld columns of %lld", what,
-              (long long)n, (long long)(V ? wz_nelements(logits) / V : 0), (long long)V);
     if (weights) {
         check_operand(weights, what);
         WZ_ASSERT(wz_nelements(weights) == n, "%s: %lld weights for %lld targets", what,
@@ -519,11 +525,7 @@ wz_tensor* wz_indexed_log_soft_max(wz_tensor* logits, wz_tensor* targets, wz_ten
     }
     wz_tensor* xf = f32_of(logits);
     wz_tensor* wf = weights ? f32_of(weights) : nullptr;
-    wz_tensor* tc = wz_make_contiguous(wz_dup_tensor(targets));
     const int32_t* idx = reinterpret_cast<const int32_t*>(wz_data(tc));
-    for (int64_t j = 0; j < n; ++j)
-        WZ_ASSERT(idx[j] >= 0 && idx[j] < V, "%s: target %d of column %lld outside [0, %lld)", what,
-                  idx[j], (long long)j, (long long)V);
     wz_tensor* y = new_f32_like(logits, targets->n_dims, targets->ne, what);
     const float* x = fdata(xf);
     const float* w = wf ? fdata(wf) : nullptr;

@@ -309,7 +309,7 @@ void gemv_plain(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     if (partial.size() < size_t(groups * w.m)) partial.resize(size_t(groups * w.m));
     const int64_t cs = w.cs();
     std::atomic<int64_t> next_task{0}, done{0}, next_unit{0};
-    par(kLanes, [&](int64_t) {
+    par(std::min(kLanes, tasks), [&](int64_t) {  // one task: no dispatch
         for (int64_t t; (t = next_task.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
             const int64_t rb = t / groups, grp = t % groups;
             const int64_t o0 = rb * rows_per_task, o1 = std::min(w.m, o0 + rows_per_task);

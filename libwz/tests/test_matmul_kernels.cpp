@@ -197,8 +197,10 @@ TEST(MatmulKernels, OneColumnGivesTheBitsOfAColumnOfTheF32MatrixProduct) {
                 Shape one = s;
                 one.n = 1;
                 const auto y = run(w, one, xj, bj, kernels(), threads(3), 0.5f);
-                ASSERT_EQ(std::memcmp(y.data(), all.data() + j * s.m, size_t(s.m) * 4), 0)
-                    << "m " << s.m << " k " << s.k << " column " << j << " isa " << isa_name(isa);
+                for (int64_t r = 0; r < s.m; r++)
+                    ASSERT_EQ(std::memcmp(&y[size_t(r)], &all[size_t(j * s.m + r)], 4), 0)
+                        << "m " << s.m << " k " << s.k << " column " << j << " row " << r << " isa "
+                        << isa_name(isa);
             }
         }
     }

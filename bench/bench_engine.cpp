@@ -12,6 +12,9 @@
 //    read at while decoding (ours and the peer's, whose quantized blocks
 //    take the same bytes) against a read loop of wide loads over 1 GiB on
 //    the same threads, measured in every round between ours and the peer's;
+//  - positions per call: one evaluation of 1, 2, 4 and 8 positions with the
+//    logits of all of them (a speculative step, a beam search), in
+//    milliseconds and against one position;
 //  - load: seconds to load the model file, beside the seconds to read() the
 //    whole file (warm) into a buffer, and their ratio.
 // The figures of each thread count are taken in rounds, ours and the
@@ -29,12 +32,10 @@
 // else bf16 or f32 as the model's parameters), the peer is installed into
 // the build folder when absent, and each figure gets its ours/peer ratio.
 // --profile prints the time spent per library operation at the end.
-#include <immintrin.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +43,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "generation.h"
 #include "gguf_writer.h"
 #include "json.h"
 #include "model_maker.h"
 #include "peer_engine.h"
+#include "read_loop.h"
 #include "sysutil.h"
 #include "transformer_eval.h"
 
@@ -136,6 +138,31 @@ void step(trf_state* s, stream_cache* cache, int w, int first_token) {
     cache->position += w;
 }
 
+// Seconds of one evaluation of w positions with the logits of all of them,
+// as a speculative step or a beam search needs them, after a 32-token
+// prompt: the fastest of `reps` calls for each w of `widths`, the widths
+// taken in turn so that all share the machine's moments alike.
+std::vector<double> few_positions_seconds(trf_state* s, const std::vector<int>& widths, int reps) {
+    stream_cache cache{};
+    trf_stream_cache_create(s, &cache, 64, 1);
+    step(s, &cache, 32, 11);
+    std::vector<double> best(widths.size(), 1e9);
+    stream_cache* streams[1] = {&cache};
+    for (int r = 0; r < reps; r++)
+        for (size_t i = 0; i < widths.size(); i++) {
+            const int w = widths[i];
+            wz_tensor* in = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_I32, w, 1);
+            int32_t* p = (int32_t*)wz_tensor_get_ptr(in);
+            for (int j = 0; j < w; j++) p[j] = (13 + j * 7919) % s->vocab_size;
+            cache.position = 32;
+            const double t = now_s();
+            wz_free_tensor(trf_eval_logits(s, 1, streams, in, w));
+            best[i] = std::min(best[i], now_s() - t);
+        }
+    trf_stream_cache_free(s, &cache);
+    return best;
+}
+
 // The process's resident memory now, in MB.
 double resident_mb() {
     long pages = 0, resident = 0;
@@ -169,30 +196,6 @@ figures measure_ours(trf_state* s, int prompt, int decode, int depth_steps) {
     return f;
 }
 
-// Bytes per second of `threads` threads each summing their part of a
-// 1 GiB buffer with 256-bit loads.
-__attribute__((target("avx2"))) uint64_t sum_avx2(const uint64_t* p, int64_t n) {
-    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
-    for (int64_t i = 0; i + 16 <= n; i += 16) {
-        a = _mm256_add_epi64(a, _mm256_load_si256((const __m256i*)(p + i)));
-        b = _mm256_add_epi64(b, _mm256_load_si256((const __m256i*)(p + i + 4)));
-        c = _mm256_add_epi64(c, _mm256_load_si256((const __m256i*)(p + i + 8)));
-        d = _mm256_add_epi64(d, _mm256_load_si256((const __m256i*)(p + i + 12)));
-    }
-    a = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
-    uint64_t r[4];
-    _mm256_storeu_si256((__m256i*)r, a);
-    return r[0] + r[1] + r[2] + r[3];
-}
-
-uint64_t sum_plain(const uint64_t* p, int64_t n) {
-    uint64_t a = 0, b = 0;
-    for (int64_t i = 0; i + 1 < n; i += 2) {
-        a += p[i];
-        b += p[i + 1];
-    }
-    return a + b;
-}
 
 // Seconds to read() the whole file into buf (resized to the file and
 // touched once beforehand, then reused): the better of two reads, so the
@@ -221,28 +224,6 @@ double file_read_seconds(const std::string& path, std::vector<char>* buf) {
     return best;
 }
 
-double read_bandwidth(int threads) {
-    const int64_t n = (int64_t)1 << 27;  // 1 GiB of 8-byte words
-    uint64_t* buf = (uint64_t*)aligned_alloc(64, (size_t)n * 8);
-    memset(buf, 1, (size_t)n * 8);
-    const bool avx2 = __builtin_cpu_supports("avx2");
-    std::atomic<uint64_t> sink{0};
-    double best = 0;
-    for (int rep = 0; rep < 3; rep++) {
-        const double t = now_s();
-        std::vector<std::thread> pool;
-        const int64_t per = n / threads / 16 * 16;
-        for (int k = 0; k < threads; k++)
-            pool.emplace_back([&, k] {
-                const uint64_t* p = buf + per * k;
-                sink += avx2 ? sum_avx2(p, per) : sum_plain(p, per);
-            });
-        for (auto& th : pool) th.join();
-        best = std::max(best, (double)per * threads * 8 / (now_s() - t));
-    }
-    free(buf);
-    return best;
-}
 
 struct series {
     std::vector<double> v;
@@ -401,7 +382,7 @@ int main(int argc, char** argv) {
                 op.v.push_back(f.prompt);
                 od.v.push_back(f.decode);
                 oe.v.push_back(f.depth);
-                rb.v.push_back(read_bandwidth(nt) / 1e9);
+                rb.v.push_back(read_loop_bandwidth(nt) / 1e9);
                 figures g;
                 double pload = 0;
                 if (!gguf.empty() &&
@@ -428,6 +409,13 @@ int main(int argc, char** argv) {
                 printf("; the peer at %.1f GB/s, %.2f", pd.median() * mbytes / 1e9, pd.median() * mbytes / bw);
             printf("\n");
             printf("  resident memory after each round: %s MB\n", peaks.c_str());
+            const std::vector<int> widths = {1, 2, 4, 8};
+            const std::vector<double> few = few_positions_seconds(s, widths, 4 * rounds);
+            printf("  positions per call (logits of all, best of %d):", 4 * rounds);
+            for (size_t i = 0; i < widths.size(); i++)
+                printf(" %d: %.1f ms%s", widths[i], few[i] * 1e3,
+                       i ? (" = " + std::to_string(few[i] / few[0]).substr(0, 4) + " x one").c_str() : "");
+            printf("\n");
             fflush(stdout);
             trf_free_model(s);
             wz_context_end(ctx);

@@ -6,7 +6,9 @@
 //    OpenBLAS cblas_sgemm on the same shape in f32;
 //  - the matrix-vector products of one decoding step of a 1.1B model: weight
 //    bytes read per second against a read loop over 1 GiB;
-//  - both with 1 thread and with all threads, and the speed-up between them.
+//  - both with 1 thread and with all threads, and the speed-up between them;
+//  - products of 2, 4 and 8 columns (a decoding step of a few positions or
+//    beams) as times of one column's product, alternated with it.
 // Weights are held as the model loader holds them on the CPU: f16, bf8 and
 // bf4 in the strided layout, bf8l transposed, the others plain.
 //
@@ -194,6 +196,35 @@ void token_bench(benchmark::State &state, int type) {
     wz_context_end(ctx);
 }
 
+// A product of n columns (2 to 8: a decoding step of a few positions or
+// beams) against one column, alternated on the same weights and threads:
+// the time of n columns over the time of one.
+void few_bench(benchmark::State &state, int type) {
+    const int n = int(state.range(0)), threads = int(state.range(1));
+    wz_context *ctx = wz_context_init(threads);
+    wz_device *cpu = wz_new_cpu_device(ctx);
+    wz_tensor *w = make_weights(cpu, type, 5632, 2048);
+    wz_tensor *xn = make_input(cpu, 2048, n), *x1 = make_input(cpu, 2048, 1);
+    double best = 1e30, one = 1e30;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        wz_free_tensor(product(w, xn));
+        const double dt = seconds_since(t0);
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+        t0 = Clock::now();
+        wz_free_tensor(product(w, x1));
+        one = std::min(one, seconds_since(t0));
+    }
+    state.counters["x_one"] = best / one;
+    state.counters["one_us"] = one * 1e6;
+    state.SetLabel(wz::mm::kernels().name);
+    wz_free_tensor(w);
+    wz_free_tensor(xn);
+    wz_free_tensor(x1);
+    wz_context_end(ctx);
+}
+
 double sgemm_once(int64_t m, int64_t k, int64_t n, int threads) {
     static std::vector<float> a, b, c;
     a.assign(size_t(m * k), 0.01f);
@@ -269,6 +300,16 @@ void register_all() {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(1.0);
+    }
+    for (const TypeInfo &t : kTypes) {
+        if (t.type == WZ_TYPE_BF3) continue;
+        benchmark::RegisterBenchmark(("few/" + std::string(t.name)).c_str(),
+                                     [=](benchmark::State &s) { few_bench(s, t.type); })
+            ->ArgsProduct({{2, 4, 8}, {1, 4}})
+            ->ArgNames({"columns", "threads"})
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.3);
     }
     const std::pair<int64_t, int64_t> shapes[] = {{2048, 2048}, {2048, 5632}, {4096, 11008}};
     for (const TypeInfo &t : kTypes)

@@ -1,12 +1,14 @@
 // LoRA training speed: tokens per second of the training loss with its
 // backward pass and the optimiser step (rank 8 on the attention matrices),
 // against the forward-only loss over the same tokens in the same run, on a
-// llama-shaped model of about one billion parameters with bf16 weights.
+// llama-shaped model of about one billion parameters with bf16 weights (the
+// shape of bench_engine), 512 tokens by default.
 //
 //   bench_train [--small] [--tokens N] [--rounds N] [--prof]
 //
 // The model file is written once into the working directory. --small uses
-// 8 layers of width 512. Run by hand, not in CI.
+// 8 layers of width 512. The load average of the machine is printed before
+// and after the timings. Run by hand, not in CI.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +23,17 @@
 #include "model_maker.h"
 
 namespace {
+
+std::string load_average() {
+    char buf[128] = "?";
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+        fclose(f);
+    }
+    std::string s(buf);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
 
 bool exists(const std::string& p) {
     struct stat st;
@@ -37,7 +50,7 @@ wz_tensor* filled(trf_state* s, int type, int n, int (*f)(int)) {
 
 int main(int argc, char** argv) {
     bool small = false, prof = false;
-    int n = 128, rounds = 3;
+    int n = 512, rounds = 3;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--small") small = true;
@@ -83,19 +96,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     lora_adapter* a = trf_lora_create(s, 8, 16.0f, 1 | 2, 1);
-    auto run = [&](int backward) {
+    // One timed loss; the forward-only and the training losses alternate so
+    // that both meet the same load; the best of each counts.
+    auto once = [&](int backward) {
         trf_lora_set_graph(a, backward);
-        double best = 1e30;
-        for (int r = 0; r < rounds; r++) {
-            const auto t0 = std::chrono::steady_clock::now();
-            trf_train_loss(s, a, filled(s, WZ_TYPE_I32, n, [](int i) { return 100 + 7 * i % 3000; }),
-                           filled(s, WZ_TYPE_I32, n, [](int i) { return 101 + 7 * i % 3000; }),
-                           filled(s, WZ_TYPE_F32, n, [](int) { return 1; }), backward);
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        }
-        return best;
+        const auto t0 = std::chrono::steady_clock::now();
+        trf_train_loss(s, a, filled(s, WZ_TYPE_I32, n, [](int i) { return 100 + 7 * i % 3000; }),
+                       filled(s, WZ_TYPE_I32, n, [](int i) { return 101 + 7 * i % 3000; }),
+                       filled(s, WZ_TYPE_F32, n, [](int) { return 1; }), backward);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
-    const double fwd = run(0), train = run(1);
+    const std::string load_before = load_average();
+    double fwd = 1e30, train = 1e30;
+    for (int r = 0; r < rounds; r++) {
+        fwd = std::min(fwd, once(0));
+        train = std::min(train, once(1));
+    }
+    printf("load average before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
     printf("llama %d layers, d_model %d, bf16, LoRA rank 8 on qkv and attn_proj, %d tokens, %d threads\n",
            s->decoder.n_layer, s->d_model, n, wz_get_n_available_threads());
     printf("forward only:        %8.1f tokens/s\n", n / fwd);

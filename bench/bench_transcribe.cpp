@@ -4,12 +4,17 @@
 // window decodes the same number of tokens:
 //   - the encoder per window, with its FLOP rate over OpenBLAS cblas_sgemm's
 //     on the encoder's MLP shape measured in the same run;
-//   - the decoder per token, greedy and per step of a 5-beam search;
+//   - the decoder per token, greedy and per step of a 5-beam search, their
+//     ratio, and the weight bytes a step reads (the decoder's matrices and
+//     the logits projection; cross-attention keys and values are made once
+//     per window) at the rate of each beside a memory-read loop measured in
+//     the same run;
 //   - the real-time factor (audio seconds per wall second) on 300 s of
 //     audio: greedy windows one after the other, and the driver's beam-5 job.
 // Usage: bench_transcribe [threads (8)] [seconds of audio (300)]
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include "generation.h"
 #include "gpt2_tokenizer.h"
 #include "model_maker.h"
+#include "read_loop.h"
 #include "transformer.h"
 #include "whisper.h"
 #include "whisper_mel.h"
@@ -94,6 +100,19 @@ generation_state* window_state(completion_model* mdh, wz_tensor* mel, int64_t po
     return generation_state_create_ex(mdh, nullptr, 0, &gp, w);
 }
 
+int64_t bytes_of(const matrix_param& m) { return m.tensor ? wz_tensor_get_buffer_size(m.tensor) : 0; }
+
+// Bytes of the weight matrices one decoder step reads.
+int64_t decoder_step_bytes(const trf_state* s) {
+    int64_t bytes = bytes_of(s->proj_f);
+    for (int i = 0; i < s->decoder.n_layer; i++) {
+        const trf_layer& l = s->decoder.layers[i];
+        bytes += bytes_of(l.c_attn) + bytes_of(l.c_proj) + bytes_of(l.cross_q) + bytes_of(l.cross_proj) +
+                 bytes_of(l.experts[0].c_fc) + bytes_of(l.experts[0].c_proj);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,14 +170,22 @@ int main(int argc, char** argv) {
                              Ld * 2 * L * d * 2 * d;
     const double sgemm = sgemm_gflops(threads, 2048, 1500, 512);
 
-    // Decoder per token: greedy and beam 5 on one window.
-    double greedy_t = 0, beam_t = 0;
-    generation_state* g = window_state(mdh, mel, 0, 1);
-    const int greedy_steps = run_state(mdh, g, &greedy_t);
-    generation_state_free(g);
-    generation_state* b = window_state(mdh, mel, 0, 5);
-    const int beam_steps = run_state(mdh, b, &beam_t);
-    generation_state_free(b);
+    // Decoder per token: greedy and beam 5 on one window, in turn twice (the
+    // machine may be shared), the better time of each.
+    double greedy_t = 1e30, beam_t = 1e30;
+    int greedy_steps = 0, beam_steps = 0;
+    for (int rep = 0; rep < 2; rep++) {
+        double t = 0;
+        generation_state* g = window_state(mdh, mel, 0, 1);
+        greedy_steps = run_state(mdh, g, &t);
+        generation_state_free(g);
+        greedy_t = std::min(greedy_t, t);
+        t = 0;
+        generation_state* b = window_state(mdh, mel, 0, 5);
+        beam_steps = run_state(mdh, b, &t);
+        generation_state_free(b);
+        beam_t = std::min(beam_t, t);
+    }
 
     // Real-time factor, greedy: the windows one after the other.
     t0 = now();
@@ -197,10 +224,14 @@ int main(int argc, char** argv) {
     printf("encoder per 30 s window:             %8.1f ms  %6.1f GFLOP/s  = %.2f x OpenBLAS sgemm "
            "(%.1f GFLOP/s on 2048x1500x512)\n",
            enc * 1e3, enc_flops / enc / 1e9, enc_flops / enc / 1e9 / sgemm, sgemm);
-    printf("decoder per token, greedy:           %8.2f ms  (%d tokens)\n", greedy_t / greedy_steps * 1e3,
-           greedy_steps);
-    printf("decoder per step, 5 beams:           %8.2f ms  (%d steps)\n", beam_t / beam_steps * 1e3,
-           beam_steps);
+    const double step1 = greedy_t / greedy_steps, step5 = beam_t / beam_steps;
+    const double wbytes = (double)decoder_step_bytes(s), loop = read_loop_bandwidth(threads);
+    printf("decoder per token, greedy:           %8.2f ms  (%d tokens), weights read at %.2f of the read loop\n",
+           step1 * 1e3, greedy_steps, wbytes / step1 / loop);
+    printf("decoder per step, 5 beams:           %8.2f ms  (%d steps), weights read at %.2f of the read loop; "
+           "%.2f x one sequence\n",
+           step5 * 1e3, beam_steps, wbytes / step5 / loop, step5 / step1);
+    printf("decoder weights per step:            %8.1f MB; read loop %.1f GB/s\n", wbytes / 1e6, loop / 1e9);
     printf("real-time factor, greedy:            %8.1f  (%.1f s wall)\n", audio / greedy_wall, greedy_wall);
     printf("real-time factor, 5 beams (driver):  %8.1f  (%.1f s wall, %d segments, %d passes)\n",
            audio / beam_wall, beam_wall, n_segs, passes);

@@ -19,6 +19,10 @@ namespace {
 
 const char RELEASE_DATE[] = "2026-12-16";
 
+// A prompt file is held whole: far beyond any model's context, a file is a
+// mistake (or a device that never ends).
+constexpr size_t PROMPT_FILE_MAX = size_t{16} << 20;
+
 void print_help(void)
 {
     printf("zq_talk version %s\n", RELEASE_DATE);
@@ -184,7 +188,7 @@ int chat_main(int argc, char **argv)
     char *prompt_text = nullptr;
     if (prompt_file) {
         // The file's bytes up to the first NUL byte.
-        prompt_text = load_file_or_exit(nullptr, prompt_file);
+        prompt_text = load_file_max_or_exit(nullptr, prompt_file, PROMPT_FILE_MAX);
         initial_prompt = prompt_text;
     }
     // Prompts and system texts that are not valid UTF-8 would silently cut

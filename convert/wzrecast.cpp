@@ -400,9 +400,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
     }
 
     // Writing the output must not destroy the input.
-    struct stat in_st, out_st;
-    if (fstat(fileno(in), &in_st) == 0 && stat(out_name, &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+    if (output_file_is_input(out_name, fileno(in)))
         fail("%s: the output file is the input file\n", out_name);
 
     recast_output out;

@@ -41,10 +41,12 @@ double trf_train_loss(trf_state* s, lora_adapter* adapter, wz_tensor* tokens, wz
     wz_tensor* h = trf_eval_layer_stack_single(s, &s->decoder, &stream, tokens);
     wz_tensor* logits = trf_matmul(&s->proj_f, h, wz_dup_tensor(s->proj_f_b));
     logits = wz_reshape_3d(logits, wz_tensor_get_dim(logits, 0), n, B);
-    wz_tensor* P = wz_soft_max(wz_convert(logits, WZ_TYPE_F32));
-    wz_tensor* lp = wz_convert(wz_indexed_log(P, targets), WZ_TYPE_F32);
-    wz_tensor* loss = wz_mul(wz_sum(wz_mul(lp, wz_convert(weights, WZ_TYPE_F32))),
-                             wz_new_f32(s->device, -1.0f));
+    // The weighted target log-probabilities as logit - logsumexp: a target
+    // whose probability underflows still has a finite logarithm, and a
+    // position of weight 0 adds exactly 0 to the loss and its gradient.
+    wz_tensor* lp = wz_indexed_log_soft_max(wz_convert(logits, WZ_TYPE_F32), targets,
+                                            wz_convert(weights, WZ_TYPE_F32));
+    wz_tensor* loss = wz_mul(wz_sum(lp), wz_new_f32(s->device, -1.0f));
     const double value = wz_get_scalar_f32(loss);
     if (backward) wz_backward(loss, wz_new_f32(s->device, s->grad_scale), trf_update_var_cb, nullptr);
     wz_free_tensor(loss);

@@ -61,18 +61,25 @@ void whisper_build_mask_row(const text_tokenizer* tok, const uint32_t* beam_toke
     }
     const int64_t TB = tok->timestamp_begin_id;
     const uint64_t n = n_beam_tokens;
-    if (n >= 2 && (int64_t)beam_tokens[n - 1] >= TB) {
-        if ((int64_t)beam_tokens[n - 2] < TB)
-            set_range(row, V, 0, tok->eos_id);  // a timestamp opened by text closes: no text
+    if (n == 0) return;
+    auto is_ts = [&](uint64_t i) { return (int64_t)beam_tokens[i] >= TB; };
+    const bool last_ts = is_ts(n - 1);
+    // A timestamp that follows text closes a segment; one at the start or
+    // after a closing timestamp opens one.
+    const bool closes = last_ts && n >= 2 && !is_ts(n - 2);
+    if (last_ts) {
+        if (closes)
+            set_range(row, V, 0, tok->eos_id);  // a closed segment: no text
         else
-            set_range(row, V, TB, tokenizer_get_vocab_size(tok));  // two in a row: no timestamp
+            set_range(row, V, TB, tokenizer_get_vocab_size(tok));  // an opened one: no timestamp
     }
-    if (n >= 1) {
-        int64_t M = -1;
-        for (uint64_t i = 0; i < n; i++)
-            if ((int64_t)beam_tokens[i] >= TB) M = std::max(M, (int64_t)beam_tokens[i] - TB);
-        if (M > 0) set_range(row, V, TB, TB + M);
-    }
+    // Timestamps never decrease, and a segment never has zero length: after
+    // text or an opening timestamp the next timestamp lies beyond the last
+    // one; only the opening right after a closing one may repeat its time.
+    int64_t last = -1;
+    for (uint64_t i = 0; i < n; i++)
+        if (is_ts(i)) last = std::max(last, (int64_t)beam_tokens[i] - TB);
+    if (last >= 0) set_range(row, V, TB, TB + last + (closes ? 0 : 1));
 }
 
 void whisper_prefer_timestamps(float* row, int64_t V, int32_t timestamp_begin) {
@@ -181,9 +188,29 @@ void trf_beam_search_step(int32_t* tokens, completion_model* mdh, generation_sta
         zq->beams[b].score += lp[kept[c]];
     }
 
+    // The search also ends once its result can no longer change: the
+    // caller adds this step's position after the step.
+    if (zq->finish == 0 && beam_search_settled(zq, generation_steps_left(zq, (int64_t)zq->seq_len + 1)))
+        zq->finish = 1;
+
     wz_free_tensor(total);
     wz_free_tensor(logp);
     wz_free(items);
+}
+
+bool beam_search_settled(const generation_state* zq, int64_t steps_left) {
+    if (zq->n_finished == 0) return false;
+    if (steps_left <= 0) return true;  // the length limit keeps the result
+    for (int b = 0; b < zq->n_beams; b++) {
+        const beam& bm = zq->beams[b];
+        // A later hypothesis of this beam: score' <= score <= 0 and count + 1
+        // <= count + steps_left, so score' / (count' + 1) <= the bound below
+        // (rounding is monotonic). A positive or NaN score proves nothing.
+        if (!(bm.score <= 0.0f)) return false;
+        const float bound = bm.score / (float)((int64_t)bm.tokens.len + steps_left);
+        if (!(bound <= zq->best_score)) return false;
+    }
+    return true;
 }
 
 void beam_search_finish_at_limit(generation_state* zq) {

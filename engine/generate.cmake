@@ -50,5 +50,6 @@ zq_test(test_aux_eval
 # Training through the loss: LoRA gradients, adapter files, a real model.
 zq_test(test_train
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_train.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
   LIBS model_maker gguf2wz_lib engine text support wz)

@@ -163,6 +163,11 @@ void trf_eval_encoder(trf_state* s, wz_tensor* input, wz_tensor*** cross_k, wz_t
 // Advances every state of the run list by one step (see above).
 void generation_step(completion_model* mdh, list_link* head);
 
+// Steps the generation step still takes for a state once its sequence
+// holds seq_len positions, before the length limit (the context length or
+// max_new_tokens) stops it; 0 when the limit is reached.
+int64_t generation_steps_left(const generation_state* zq, int64_t seq_len);
+
 // Evaluates the next prompt chunk of one state. draft_mode: no logits, no
 // sampling.
 void generation_prefill(generation_state* zq, int draft_mode);
@@ -234,6 +239,15 @@ void trf_beam_search_step(int32_t* tokens, completion_model* mdh, generation_sta
 // Result at the length limit: with no finished hypothesis the best live
 // beam by score / (token count + 1) becomes the result.
 void beam_search_finish_at_limit(generation_state* zq);
+
+// True when no continuation of a live beam can replace the best finished
+// hypothesis within steps_left more steps, so the result is final. Every
+// log-probability of the step is at most 0, so a beam's score only falls;
+// the best average a continuation can reach is its score spread over the
+// longest count it may still have (its count + steps_left, counting the
+// end of text), which the test compares with the same single-precision
+// rounding as the result itself. False while nothing has finished.
+bool beam_search_settled(const generation_state* zq, int64_t steps_left);
 
 // The Whisper rules for one beam's row of a (V, n) byte mask (1 = masked).
 void whisper_build_mask_row(const text_tokenizer* tok, const uint32_t* beam_tokens,

@@ -261,6 +261,12 @@ void generation_prefill(generation_state* zq, int draft_mode) {
     }
 }
 
+int64_t generation_steps_left(const generation_state* zq, int64_t seq_len) {
+    const int64_t n_ctx = zq->handle->trf_state->decoder.n_ctx;
+    const int64_t by_new = (int64_t)zq->max_new_tokens - (seq_len - zq->input_buf_len);
+    return std::max<int64_t>(0, std::min(n_ctx - seq_len, by_new));
+}
+
 void generation_step(completion_model* mdh, list_link* head) {
     trf_state* s = mdh->trf_state;
     std::vector<generation_state*> work;
@@ -279,8 +285,7 @@ void generation_step(completion_model* mdh, list_link* head) {
                 while (!zq->prefill_pending && !zq->finish && zq->draft_state->prefill_pending);
             }
             list_remove(l);
-        } else if (zq->seq_len >= s->decoder.n_ctx ||
-                   zq->seq_len - zq->input_buf_len >= zq->max_new_tokens) {
+        } else if (generation_steps_left(zq, zq->seq_len) == 0) {
             if (zq->n_beams > 1) beam_search_finish_at_limit(zq);
             zq->finish = 2;
             zq->n_new_tokens = 0;

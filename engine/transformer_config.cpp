@@ -113,9 +113,12 @@ json_value check_sizes(const trf_state* s) {
               size_fits(d_model, s->encoder.n_ctx) && size_fits(s->vocab_size + 256LL, d_model);
     if (s->model != MODEL_RWKV) {
         const int64_t hd = (int64_t)s->n_head * s->d_key;
-        const int64_t qkv = ((int64_t)s->n_head + 2LL * s->n_head_kv) * s->d_key;
+        // The query, key and value rows, multiplied out only once both
+        // factors are known to fit 32 bits (the product then fits 64).
+        const int64_t heads = (int64_t)s->n_head + 2LL * s->n_head_kv;
         ok = ok && size_fits(hd, d_model) && size_fits(2 * hd, d_model) &&
-             size_fits(qkv, d_model) && size_fits(s->n_head, s->n_rel_buckets) &&
+             size_fits(heads, s->d_key) && size_fits(heads * s->d_key, d_model) &&
+             size_fits(s->n_head, s->n_rel_buckets) &&
              size_fits(s->d_key, s->decoder.n_ctx) && size_fits(s->d_key, s->encoder.n_ctx) &&
              size_fits(s->n_mlp_experts, d_model);
         // Position bias tables: roundup8(n_ctx) * 2 + 128 columns per head.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpt2_tokenizer.h"
@@ -119,14 +120,26 @@ std::unordered_map<wz_tensor**, int> strided_slots(trf_state* s) {
     return slots;
 }
 
+// Whether a file may leave the parameter out: biases, which stay zero. The
+// configuration registers norm biases for every family and linear biases for
+// whole families, while converted files carry only the biases their layers
+// have (no norm biases for RMS-norm models, none in T5's or MPT's layers).
+bool may_be_absent(const char* name) {
+    const size_t n = strlen(name);
+    return n >= 2 && strcmp(name + n - 2, "/b") == 0;
+}
+
 // Reads the tensors of the file into the registered parameters: each tensor
 // read (in place in the mapped file when it can be) takes its parameter's
 // slot, converted to the parameter's type and packed into the strided
-// layout where the model uses it. Returns false after reporting a failure.
+// layout where the model uses it. A parameter the file does not hold is an
+// error, except a bias (may_be_absent). Returns false after reporting a
+// failure.
 bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) {
     char name[1024];
     char reason[512];
     const std::unordered_map<wz_tensor**, int> strided = strided_slots(s);
+    std::unordered_set<const wz_param*> filled;
     // A quantized tied model cannot derive its output projection from the
     // embedding: the file must carry it.
     bool need_proj_f = s->tied_embed && s->quantize_type != QUANTIZE_NONE;
@@ -139,7 +152,14 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
                         path);
             return false;
         }
-        if (r == 0) return true;
+        if (r == 0) {
+            for (const wz_param* p = s->param_list.first; p; p = p->next) {
+                if (filled.count(p) || may_be_absent(p->name)) continue;
+                errors.fail("%s: the tensor '%s' is missing\n", path, p->name);
+                return false;
+            }
+            return true;
+        }
         if (r < 0) {
             errors.fail("%s: invalid parameter file: %s\n", path, reason);
             return false;
@@ -163,7 +183,7 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
         wz_param* param = wz_find_param(&s->param_list, name);
         if (!param) {
             wz_free_tensor(t);
-            errors.fail("Could not find variable '%s'\n", name);
+            errors.fail("%s: Could not find variable '%s'\n", path, name);
             return false;
         }
         wz_tensor* slot = *param->slot;
@@ -192,14 +212,14 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
         if (!wz_same_shape(t, slot)) {
             if (errors.error) {
                 wz_free_tensor(t);
-                errors.fail("Unexpected shape for '%s'\n", name);
+                errors.fail("%s: Unexpected shape for '%s'\n", path, name);
                 return false;
             }
-            fprintf(stderr, "Unexpected shape for '%s'\n", name);
-            fputs("current: ", stdout);
-            wz_dump_tensor(name, t, 0);
-            fputs("expected: ", stdout);
-            wz_dump_tensor(name, slot, 0);
+            fprintf(stderr, "%s: Unexpected shape for '%s'\n", path, name);
+            fputs("current: ", stderr);
+            wz_dump_tensor(name, t, 2);
+            fputs("expected: ", stderr);
+            wz_dump_tensor(name, slot, 2);
             errors.exit_now();
         }
         if (const int n_dims = wz_tensor_get_n_dims(slot); wz_tensor_get_n_dims(t) != n_dims) {
@@ -211,6 +231,7 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
             t = wz_convert_mat_strided(t, it->second);
         wz_free_tensor(slot);
         *param->slot = t;
+        filled.insert(param);
     }
 }
 

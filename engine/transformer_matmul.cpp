@@ -2,6 +2,7 @@
 // corrections, the MLP of one expert and the mixture of experts.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -150,6 +151,65 @@ wz_tensor* trf_mlp(int d_inner, int activation, const mlp_expert* e, wz_tensor* 
     return trf_matmul(&e->c_proj, h, wz_dup_tensor(e->c_proj_b));
 }
 
+namespace {
+
+// A host vector as a (1, n) tensor on the compute device.
+wz_tensor* row_on_device(const trf_state* s, int type, const void* v, int64_t n) {
+    wz_tensor* t = wz_new_tensor_2d(s->cpu_device, type, 1, n);
+    std::memcpy(wz_tensor_get_ptr(t), v, (size_t)n * 4);
+    return wz_tensor_to_device(t, s->device);
+}
+
+// Training: the routing weights of the columns of each expert as functions
+// of the gate probabilities P (E, T), so that the gradient reaches the gate
+// and its input through them as well; the choice of experts stays as the
+// forward pass made it.  A weight p / S (S the sum of the column's chosen
+// probabilities) is formed as p * inv + (S - S') * c with inv = 1/S',
+// c = -p / S'^2 and S' the host's sum: its value is exactly the host's
+// weight (the second term is 0) and its derivative that of p / S.
+struct routing_graph {
+    wz_tensor* flat = nullptr;   // P viewed as (1, E*T)
+    wz_tensor* s_diff = nullptr; // S - S', (1, T), zero-valued
+
+    routing_graph(const trf_state* s, wz_tensor* probs, const std::vector<int>& chosen,
+                  const std::vector<float>& sums, int K) {
+        const int E = s->n_mlp_experts;
+        const int64_t T = (int64_t)sums.size();
+        flat = wz_reshape_2d(wz_tensor_to_device(probs, s->device), 1, E * T);
+        wz_tensor* sum = nullptr;
+        std::vector<int32_t> at(T);
+        for (int j = 0; j < K; j++) {  // in rank order, as the host added them
+            for (int64_t t = 0; t < T; t++) at[t] = (int32_t)(t * E + chosen[t * K + j]);
+            wz_tensor* p = wz_get_col(wz_dup_tensor(flat), row_on_device(s, WZ_TYPE_I32, at.data(), T));
+            sum = sum ? wz_add(sum, p) : p;
+        }
+        s_diff = wz_sub(sum, row_on_device(s, WZ_TYPE_F32, sums.data(), T));
+    }
+    ~routing_graph() {
+        wz_free_tensor(flat);
+        wz_free_tensor(s_diff);
+    }
+    // The (1, c) weights of expert e for its columns cols with the host's
+    // weights w.
+    wz_tensor* weights(const trf_state* s, int e, const int32_t* cols, const float* w,
+                       const std::vector<float>& sums, int64_t c) const {
+        const int E = s->n_mlp_experts;
+        std::vector<int32_t> at(c);
+        std::vector<float> inv(c), coef(c);
+        for (int64_t j = 0; j < c; j++) {
+            at[j] = cols[j] * E + e;
+            inv[j] = 1.0f / sums[cols[j]];
+            coef[j] = -w[j] * inv[j];
+        }
+        wz_tensor* p = wz_get_col(wz_dup_tensor(flat), row_on_device(s, WZ_TYPE_I32, at.data(), c));
+        wz_tensor* d = wz_get_col(wz_dup_tensor(s_diff), row_on_device(s, WZ_TYPE_I32, cols, c));
+        return wz_add(wz_mul(p, row_on_device(s, WZ_TYPE_F32, inv.data(), c)),
+                      wz_mul(d, row_on_device(s, WZ_TYPE_F32, coef.data(), c)));
+    }
+};
+
+}  // namespace
+
 wz_tensor* trf_moe_mlp(const trf_state* s, const trf_layer* layer, wz_tensor* x) {
     const int E = s->n_mlp_experts, K = s->n_mlp_experts_per_tok;
     const int64_t D = wz_tensor_get_dim(x, 0), T = wz_tensor_get_dim(x, 1);
@@ -161,7 +221,7 @@ wz_tensor* trf_moe_mlp(const trf_state* s, const trf_layer* layer, wz_tensor* x)
 
     // Ranking per column: highest probability first, ties by expert number.
     std::vector<int> order(E), chosen((size_t)T * K), counts(E, 0);
-    std::vector<float> weight((size_t)T * K);
+    std::vector<float> weight((size_t)T * K), sums((size_t)T);
     for (int64_t t = 0; t < T; t++) {
         const float* pt = p + t * E;
         std::iota(order.begin(), order.end(), 0);
@@ -170,13 +230,16 @@ wz_tensor* trf_moe_mlp(const trf_state* s, const trf_layer* layer, wz_tensor* x)
         float sum = 0.0f;
         for (int j = 0; j < K; j++) sum += pt[order[j]];
         const float inv = 1.0f / sum;
+        sums[t] = sum;
         for (int j = 0; j < K; j++) {
             chosen[t * K + j] = order[j];
             weight[t * K + j] = pt[order[j]] * inv;
             counts[order[j]]++;
         }
     }
-    wz_free_tensor(probs);
+    std::unique_ptr<routing_graph> graph;
+    if (wz_tensor_has_graph(probs)) graph = std::make_unique<routing_graph>(s, probs, chosen, sums, K);
+    else wz_free_tensor(probs);
 
     std::vector<int64_t> start(E + 1, 0);
     for (int e = 0; e < E; e++) start[e + 1] = start[e] + counts[e];
@@ -195,18 +258,21 @@ wz_tensor* trf_moe_mlp(const trf_state* s, const trf_layer* layer, wz_tensor* x)
         }
 
     wz_tensor* idx_dev = wz_tensor_to_device(wz_dup_tensor(idx_cpu), s->device);
-    wz_tensor* w_dev = wz_convert(wz_tensor_to_device(w_cpu, s->device), s->param_type);
+    wz_tensor* w_dev = graph ? nullptr : wz_convert(wz_tensor_to_device(w_cpu, s->device), s->param_type);
     wz_tensor* acc = wz_new_tensor_2d(s->device, s->param_type, D, T);
     for (int e = 0; e < E; e++) {
         const int64_t c = counts[e];
         if (c == 0) continue;
         wz_tensor* cols = wz_get_col(wz_dup_tensor(x), wz_slice_alias(idx_dev, 0, start[e], start[e] + c));
         wz_tensor* y = trf_mlp(s->d_inner, s->activation, &layer->experts[e], cols);
-        wz_tensor* we = wz_reshape_2d(wz_slice_alias(w_dev, 0, start[e], start[e] + c), 1, c);
+        wz_tensor* we =
+            graph ? wz_convert(graph->weights(s, e, idx + start[e], wts + start[e], sums, c), s->param_type)
+                  : wz_reshape_2d(wz_slice_alias(w_dev, 0, start[e], start[e] + c), 1, c);
         we = wz_make_contiguous(wz_resize_alias_1(we, 0, D));
         y = wz_mul(y, we);
         acc = wz_add_col(y, wz_slice_alias(idx_cpu, 0, start[e], start[e] + c), acc);
     }
+    if (graph) wz_free_tensor(w_cpu);
     wz_free_tensor(idx_dev);
     wz_free_tensor(idx_cpu);
     wz_free_tensor(w_dev);

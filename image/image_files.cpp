@@ -1,9 +1,6 @@
 // image_files: JPEG and PPM images, output names and the PSNR check.
 #include "image_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -15,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include "output_file.h"
 #include "wz.h"
 
 namespace {
@@ -39,47 +37,49 @@ void jpeg_emit_message(j_common_ptr cinfo, int msg_level) {
     if (msg_level < 0) imagine_jpeg_error_exit(cinfo);
 }
 
-// Writes bytes to the file `name`; a failure is reported with the name, a
-// partly written regular file is removed and the program ends.
+// Writes bytes to the file `name` by the output rule (written beside it,
+// renamed into place when complete); a failure is reported with the name,
+// nothing partial is left and the program ends.
 void write_file_or_exit(const char* name, const void* head, size_t head_size, const void* body,
                         size_t body_size) {
-    FILE* f = fopen(name, "wb");
-    if (!f) {
-        perror(name);
-        exit(1);
+    output_file out;
+    int err = output_file_open(&out, name);
+    if (err == 0) {
+        if (fwrite(head, 1, head_size, out.f) == head_size)
+            fwrite(body, 1, body_size, out.f);
+        err = output_file_commit(&out);
     }
-    bool ok = fwrite(head, 1, head_size, f) == head_size &&
-              fwrite(body, 1, body_size, f) == body_size && fflush(f) == 0;
-    int err = ok ? 0 : errno;
-    struct stat st;
-    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        errno = err ? err : EIO;
+    if (err != 0) {
+        errno = err;
         perror(name);
-        if (regular) unlink(name);
         exit(1);
     }
 }
 
 // Reads one header token of a reference PPM into tok (128 bytes): up to
-// 127 characters ended by one whitespace character.  -1 at the end of the
-// file or for a longer token.
+// 127 characters ended by one whitespace character.  A comment ("#" to the
+// end of its line) before a token is skipped; one inside a token ends it.
+// -1 at the end of the file or for a longer token.
 int read_ppm_token(FILE* f, char* tok) {
-    for (int n = 0; n < 128; n++) {
-        const int c = fgetc(f);
+    int n = 0;
+    for (;;) {
+        int c = fgetc(f);
         if (c == EOF) return -1;
+        if (c == '#') {
+            while ((c = fgetc(f)) != EOF && c != '\n' && c != '\r') {
+            }
+            if (c == EOF) return -1;
+            if (c == '\r' && (c = fgetc(f)) != '\n' && c != EOF) ungetc(c, f);
+            if (n == 0) continue;
+            c = '\n';
+        }
         if (isspace(c)) {
             tok[n] = '\0';
             return 0;
         }
         if (n == 127) return -1;
-        tok[n] = static_cast<char>(c);
+        tok[n++] = static_cast<char>(c);
     }
-    return -1;
 }
 
 // A header number: a decimal integer as atoi reads it, saturated to int.
@@ -129,8 +129,11 @@ int imagine_decode_jpeg(const uint8_t* data, size_t size, int* width, int* heigh
     jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     const int w = static_cast<int>(cinfo.image_width), h = static_cast<int>(cinfo.image_height);
+    // The size is checked before anything of that size is allocated.
+    const bool demanded = expected_width != 0 && expected_height != 0;
     if ((expected_width != 0 && w != expected_width) ||
-        (expected_height != 0 && h != expected_height)) {
+        (expected_height != 0 && h != expected_height) ||
+        (!demanded && static_cast<int64_t>(w) * h > IMAGE_MAX_PIXELS)) {
         jpeg_destroy_decompress(&cinfo);
         return -2;
     }
@@ -225,6 +228,9 @@ int read_reference_ppm(FILE* f, int* width, int* height, uint8_t* pixels, int64_
     const int w = ppm_number(tok[1]), h = ppm_number(tok[2]);
     if (w < 0 || h < 0) return -1;
     const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 3;  // < 2^64
+    // Larger than any image the program makes: not counted to its end.
+    if (bytes != static_cast<uint64_t>(expected_bytes) && bytes > 3 * uint64_t{IMAGE_MAX_PIXELS})
+        return -1;
     if (expected_bytes >= 0 && bytes == static_cast<uint64_t>(expected_bytes)) {
         if (fread(pixels, 1, static_cast<size_t>(bytes), f) != static_cast<size_t>(bytes)) return -1;
     } else {
@@ -243,6 +249,39 @@ int read_reference_ppm(FILE* f, int* width, int* height, uint8_t* pixels, int64_
     return 0;
 }
 
+namespace {
+
+// The name of image n, or the program ends.
+void image_name_or_exit(char* name, const char* pattern, int n) {
+    if (image_file_name(name, pattern, n) != 0) {
+        fprintf(stderr, "output file name too long: '%s'\n", pattern);
+        exit(1);
+    }
+}
+
+// Reads the reference image `name` of width x height pixels into ref
+// (width * height * 3 bytes), or the program ends with the reason.
+void load_reference_or_exit(const char* name, int64_t width, int64_t height, uint8_t* ref) {
+    FILE* f = fopen(name, "rb");
+    if (!f) {
+        perror(name);
+        exit(1);
+    }
+    int w = 0, h = 0;
+    const int r = read_reference_ppm(f, &w, &h, ref, width * height * 3);
+    fclose(f);
+    if (r != 0) {
+        fprintf(stderr, "%s: could not load reference image\n", name);
+        exit(1);
+    }
+    if (w != width || h != height) {
+        fprintf(stderr, "invalid reference image size (%dx%d)\n", w, h);
+        exit(1);
+    }
+}
+
+}  // namespace
+
 void save_images(wz_tensor* x, const char* pattern, int raw) {
     x = wz_tensor_to_cpu_device(x);
     IMAGINE_ASSERT(wz_tensor_get_item_type(x) == WZ_TYPE_U8, 322);
@@ -254,10 +293,7 @@ void save_images(wz_tensor* x, const char* pattern, int raw) {
     const uint8_t* base = static_cast<const uint8_t*>(wz_tensor_get_ptr(x));
     for (int64_t n = 0; n < d.count; n++) {
         char name[IMAGE_NAME_SIZE];
-        if (image_file_name(name, pattern, static_cast<int>(n)) != 0) {
-            fprintf(stderr, "output file name too long: '%s'\n", pattern);
-            exit(1);
-        }
+        image_name_or_exit(name, pattern, static_cast<int>(n));
         const uint8_t* px = base + n * image_bytes;
         if (raw) {
             char head[64];
@@ -274,6 +310,29 @@ void save_images(wz_tensor* x, const char* pattern, int raw) {
     wz_free_tensor(x);
 }
 
+void check_output_names(const char* pattern, int count) {
+    for (int n = 0; n < count; n++) {
+        char name[IMAGE_NAME_SIZE];
+        image_name_or_exit(name, pattern, n);
+        if (const int err = output_file_check(name)) {
+            errno = err;
+            perror(name);
+            exit(1);
+        }
+        if (!strstr(pattern, "%d")) break;  // one name for all
+    }
+}
+
+void check_reference_images(const char* pattern, int width, int height, int count) {
+    std::vector<uint8_t> ref(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+    for (int n = 0; n < count; n++) {
+        char name[IMAGE_NAME_SIZE];
+        image_name_or_exit(name, pattern, n);
+        load_reference_or_exit(name, width, height, ref.data());
+        if (!strstr(pattern, "%d")) break;
+    }
+}
+
 void check_images(wz_tensor* x, const char* pattern, float threshold) {
     x = wz_make_contiguous(wz_tensor_to_cpu_device(x));
     const image_dims d = image_tensor_dims(x);
@@ -282,26 +341,8 @@ void check_images(wz_tensor* x, const char* pattern, float threshold) {
     std::vector<uint8_t> ref(static_cast<size_t>(image_bytes));
     for (int n = 0; n < static_cast<int>(d.count); n++) {
         char name[IMAGE_NAME_SIZE];
-        if (image_file_name(name, pattern, n) != 0) {
-            fprintf(stderr, "output file name too long: '%s'\n", pattern);
-            exit(1);
-        }
-        FILE* f = fopen(name, "rb");
-        if (!f) {
-            perror(name);
-            exit(1);
-        }
-        int w = 0, h = 0;
-        const int r = read_reference_ppm(f, &w, &h, ref.data(), image_bytes);
-        fclose(f);
-        if (r != 0) {
-            fprintf(stderr, "could not load reference image\n");
-            exit(1);
-        }
-        if (w != d.width || h != d.height) {
-            fprintf(stderr, "invalid reference image size (%dx%d)\n", w, h);
-            exit(1);
-        }
+        image_name_or_exit(name, pattern, n);
+        load_reference_or_exit(name, d.width, d.height, ref.data());
         const float psnr = image_psnr(base + n * image_bytes, ref.data(), image_bytes);
         printf("%d: PSNR=%0.1f\n", n, psnr);
         if (threshold != 0 && threshold > psnr) {

@@ -4,7 +4,7 @@ find_package(JPEG REQUIRED)
 
 add_library(image_files STATIC ${CMAKE_CURRENT_LIST_DIR}/image_files.cpp)
 target_include_directories(image_files PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(image_files PUBLIC wz JPEG::JPEG)
+target_link_libraries(image_files PUBLIC support wz JPEG::JPEG)
 
 zq_test(image_files_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_image_files.cpp
         LIBS image_files)
@@ -31,7 +31,7 @@ endif()
 
 if(TARGET zq_imagine AND ZQ_TESTS)
   zq_test(zq_imagine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_zq_imagine.cpp
-          LIBS image_files model_maker)
+          LIBS imagine_program model_maker)
   add_dependencies(zq_imagine_test zq_imagine)
 endif()
 

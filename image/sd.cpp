@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "gpt2_tokenizer.h"
 #include "json.h"
@@ -218,6 +219,7 @@ void sd_released_alphas_cumprod(float out[SD_N_TRAIN_TIMESTEPS]) {
 }
 
 void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed_matrices) {
+    std::unordered_set<const wz_param *> filled;
     for (;;) {
         char name[1024];
         char reason[512];
@@ -226,7 +228,8 @@ void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed
         if (r == 0) break;
         if (r < 0) load_fail("%s: invalid parameter file: %s\n", path, reason);
         wz_param *p = wz_find_param(&root->param_list, name);
-        if (!p) load_fail("Could not find variable '%s'\n", name);
+        if (!p) load_fail("%s: Could not find variable '%s'\n", path, name);
+        filled.insert(p);
         wz_tensor *dst = *p->slot;
         const int stored = wz_tensor_get_item_type(t);
         // bf8l files hold their matrices transposed, (n_in, n_out).
@@ -234,17 +237,27 @@ void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed
                                 (transposed_matrices && wz_tensor_get_n_dims(t) == 2 &&
                                  wz_tensor_get_n_dims(dst) == 2);
         if (wz_tensor_get_n_elements(t) != wz_tensor_get_n_elements(dst))
-            load_fail("Unexpected shape for '%s'\n", name);
+            load_fail("%s: Unexpected shape for '%s'\n", path, name);
         if (transposed) {
             if (wz_tensor_get_n_dims(dst) > 2 ||
                 wz_tensor_get_dim(t, 0) != wz_tensor_get_dim(dst, 1) ||
                 wz_tensor_get_dim(t, 1) != wz_tensor_get_dim(dst, 0))
-                load_fail("Unexpected shape for '%s'\n", name);
+                load_fail("%s: Unexpected shape for '%s'\n", path, name);
             t = wz_transpose(wz_convert(t, WZ_TYPE_F32));
         }
         t = wz_convert(t, wz_tensor_get_item_type(dst));
         wz_tensor_copy(dst, t);
         wz_free_tensor(t);
+    }
+    // Every parameter must come from the file, except the CLIP position ids,
+    // which are never read (and which later checkpoints leave out).
+    for (const wz_param *p = root->param_list.first; p; p = p->next) {
+        const size_t n = strlen(p->name);
+        static const char optional[] = ".embeddings.position_ids";
+        const bool may_be_absent =
+            n >= sizeof optional - 1 && strcmp(p->name + n - (sizeof optional - 1), optional) == 0;
+        if (!filled.count(p) && !may_be_absent)
+            load_fail("%s: the tensor '%s' is missing\n", path, p->name);
     }
 }
 
@@ -302,20 +315,17 @@ sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, cons
     read_network_sizes(config, variant, path, &ud, &vd, &cd);
     json_free(config);
     sd_model *m = sd_model_new_dims(ctx, device, param_type, variant, ud, vd, cd);
-    wz_tensor_set_f32(m->alphas_cumprod, -1.0f);  // "not loaded"
     sd_load_params(m->root, f, path, transposed_matrices);
     fclose(f);
 
     // The sampler divides by sqrt(a) and sqrt(1 - a): every entry must be
-    // in (0, 1], which also tells whether the file had the schedule at all.
+    // in (0, 1].
     const float *a = static_cast<const float *>(wz_tensor_get_ptr(m->alphas_cumprod));
     for (int i = 0; i < SD_N_TRAIN_TIMESTEPS; i++)
         if (!(a[i] > 0.0f && a[i] <= 1.0f))
-            load_fail(a[i] == -1.0f ? "%s: the noise schedule 'alphas_cumprod' is missing\n"
-                                    : "%s: invalid noise schedule 'alphas_cumprod'\n",
-                      path);
+            load_fail("%s: invalid noise schedule 'alphas_cumprod'\n", path);
 
-    m->tokenizer = tokenizer_load("clip_vocab.txt");
+    m->tokenizer = tokenizer_load(SD_CLIP_VOCABULARY);
     return m;
 }
 

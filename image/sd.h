@@ -31,6 +31,8 @@ struct text_tokenizer;
 inline constexpr int CLIP_N_POSITIONS = 77;
 inline constexpr int CLIP_N_VOCAB = 49408;
 inline constexpr int CLIP_START_ID = 49406;
+// The CLIP vocabulary's file in the tokenizer folder.
+inline constexpr char SD_CLIP_VOCABULARY[] = "clip_vocab.txt";
 // Entries of the noise schedule (the diffusion timesteps 0 to 999).
 inline constexpr int SD_N_TRAIN_TIMESTEPS = 1000;
 
@@ -95,7 +97,8 @@ void sd_released_alphas_cumprod(float out[SD_N_TRAIN_TIMESTEPS]);
 
 // Reads every remaining tensor of an open model file into the parameters
 // registered under root.  A name that is not registered, a tensor of
-// another element count, or a damaged file ends the program.  Matrices of
+// another element count, a registered parameter the file lacks (but the
+// CLIP position ids, never read) or a damaged file ends the program.  Matrices of
 // files converted to bf8l are turned back into the registered layout.
 void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed_matrices);
 

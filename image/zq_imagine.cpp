@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
 
 #include "cmdopt.h"
 #include "gpt2_tokenizer.h"
@@ -54,31 +57,100 @@ void print_progress(wz_device *device, int step) {
     fflush(stdout);
 }
 
-// The initial latents of the file: 4 planes of H/8 rows of W/8 floats,
-// as a 4 x W/8 x H/8 x B tensor on the device.
-wz_tensor *load_latent_file(wz_context *ctx, wz_device *device, const char *name, int width,
-                            int height, int batch_size) {
+// A start image is held whole: a JPEG of any size the networks can take is
+// far smaller.
+constexpr size_t START_IMAGE_MAX = size_t{256} << 20;
+
+// A latent file that cannot serve: "<name>: read error: <why>", with the
+// size a file for the image must have, status 1.
+[[noreturn]] void latent_file_error(const char *name, const std::string &why, int width,
+                                    int height) {
     const int64_t lw = width / 8, lh = height / 8;
-    wz_tensor *t = wz_new_tensor_4d(wz_new_cpu_device(ctx), WZ_TYPE_F32, lw, lh, 4, 1);
+    fprintf(stderr,
+            "%s: read error: %s; a latent file for a %dx%d image holds 4 x %lld x %lld = %lld "
+            "floats (%lld bytes)\n",
+            name, why.c_str(), width, height, static_cast<long long>(lw),
+            static_cast<long long>(lh), static_cast<long long>(4 * lw * lh),
+            static_cast<long long>(16 * lw * lh));
+    exit(1);
+}
+
+// The CLIP vocabulary must be there before the model is loaded.
+void check_clip_vocabulary() {
+    char path[1024];
+    if (tokenizer_exe_relative_path(path, sizeof path, "tokenizer/%s", SD_CLIP_VOCABULARY) >=
+        static_cast<int>(sizeof path))
+        return;  // the loader reports it
+    FILE *f = fopen(path, "rb");
+    if (f) {
+        fclose(f);
+        return;
+    }
+    perror(path);
+    fprintf(stderr,
+            "zq_imagine reads the CLIP vocabulary from the tokenizer folder beside the program. "
+            "Make it from CLIP's merge list with\n"
+            "    python3 tools/vocab_clip.py bpe_simple_vocab_16e6.txt.gz > %s\n",
+            path);
+    exit(1);
+}
+
+}  // namespace
+
+uint8_t *imagine_read_start_image(const char *name, int width, int height) {
+    size_t size = 0;
+    char *data = load_file_max_or_exit(&size, name, START_IMAGE_MAX);
+    int w = 0, h = 0;
+    uint8_t *pixels = nullptr;
+    const int r = imagine_decode_jpeg(reinterpret_cast<const uint8_t *>(data), size, &w, &h,
+                                      &pixels, width, height);
+    free(data);
+    if (r == -2) {
+        fprintf(stderr, "invalid image size\n");
+        exit(1);
+    }
+    if (r < 0) {
+        fprintf(stderr, "Could not decode image\n");
+        exit(1);
+    }
+    return pixels;
+}
+
+wz_tensor *imagine_load_latent_file(wz_context *ctx, wz_device *device, const char *name,
+                                    int width, int height, int batch_size) {
+    const int64_t lw = width / 8, lh = height / 8;
+    const size_t n = static_cast<size_t>(4 * lw * lh);
     FILE *f = fopen(name, "rb");
     if (!f) {
         perror(name);
         exit(1);
     }
-    const size_t n = static_cast<size_t>(4 * lw * lh);
-    if (fread(wz_tensor_get_ptr(t), 4, n, f) != n) {
-        fprintf(stderr, "read error\n");
-        exit(1);
-    }
+    wz_tensor *t = wz_new_tensor_4d(wz_new_cpu_device(ctx), WZ_TYPE_F32, lw, lh, 4, 1);
+    float *v = static_cast<float *>(wz_tensor_get_ptr(t));
+    const size_t got = fread(v, 4, n, f);
+    const bool failed = ferror(f) != 0;
+    const int err = errno;
+    const bool longer = !failed && got == n && fgetc(f) != EOF;
+    struct stat st;
+    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
     fclose(f);
+    if (failed) latent_file_error(name, strerror(err), width, height);
+    if (got < n || longer) {
+        const std::string bytes = std::to_string(n * 4);
+        const std::string size = regular ? std::to_string(st.st_size)
+                                         : (longer ? "more than " : "fewer than ") + bytes;
+        latent_file_error(name, "the file has " + size + " bytes", width, height);
+    }
+    for (size_t i = 0; i < n; i++)
+        if (!std::isfinite(v[i]))
+            latent_file_error(name, "float " + std::to_string(i) + " is not a finite number", width,
+                              height);
     t = wz_tensor_to_device(t, device);
     static const int perm[4] = {2, 0, 1, 3};
     t = wz_permute(t, 4, perm);
     if (batch_size > 1) t = wz_make_contiguous(wz_resize_alias_1(t, 3, batch_size));
     return t;
 }
-
-}  // namespace
 
 void imagine_help() {
     printf("zq_imagine version %s\n", RELEASE_DATE);
@@ -92,11 +164,10 @@ void imagine_help() {
     exit(1);
 }
 
-void run_generation(wz_context *ctx, wz_device *device, sd_model *model, const char *prompt,
-                    const char *pattern, int width, int height, int n_timesteps, int seed,
-                    const char *latent_file, int batch_size, int raw, int check,
-                    float psnr_threshold, const char *negative_prompt, const char *image_file,
-                    float strength) {
+void run_generation(wz_device *device, sd_model *model, const char *prompt, const char *pattern,
+                    int width, int height, int n_timesteps, int seed, wz_tensor *latent_init,
+                    int batch_size, int raw, int check, float psnr_threshold,
+                    const char *negative_prompt, uint8_t *pixels, float strength) {
     sd_params params;
     sd_params_init(&params);
     params.width = width;
@@ -106,27 +177,8 @@ void run_generation(wz_context *ctx, wz_device *device, sd_model *model, const c
     params.batch_size = batch_size;
     params.negative_prompt = negative_prompt;
     params.strength = strength;
-
-    uint8_t *pixels = nullptr;
-    if (image_file) {
-        size_t size = 0;
-        char *data = load_file_or_exit(&size, image_file);
-        int w = 0, h = 0;
-        const int r = imagine_decode_jpeg(reinterpret_cast<const uint8_t *>(data), size, &w, &h,
-                                          &pixels, width, height);
-        free(data);
-        if (r == -2) {
-            fprintf(stderr, "invalid image size\n");
-            exit(1);
-        }
-        if (r < 0) {
-            fprintf(stderr, "Could not decode image\n");
-            exit(1);
-        }
-        params.image = pixels;
-    }
-    if (latent_file)
-        params.latent_init = load_latent_file(ctx, device, latent_file, width, height, batch_size);
+    params.image = pixels;
+    params.latent_init = latent_init;
 
     const int64_t t0 = clock_ms();
     sd_sampler *sampler = sd_sampler_new(model, prompt, &params);
@@ -160,10 +212,11 @@ int imagine_main(int argc, char **argv) {
     const char *prompt = argv[first];
 
     const int cuda = cmdopt_has(opts, "cuda");
-    const int n_threads =
-        cmdopt_get_int(opts, "T", cuda ? 1 : physical_core_count());
-    if (n_threads < 1 || n_threads > wz_get_n_available_threads())
+    // 0, as in the other programs, is the default.
+    int n_threads = cmdopt_get_int(opts, "T", 0);
+    if (n_threads < 0 || n_threads > wz_get_n_available_threads())
         cmdopt_fatal("invalid number of threads");
+    if (n_threads == 0) n_threads = cuda ? 1 : physical_core_count();
     int param_type = cuda ? WZ_TYPE_F16 : WZ_TYPE_F32;
     if (const char *t = cmdopt_get(opts, "t")) {
         if (strcmp(t, "f32") == 0)
@@ -203,9 +256,21 @@ int imagine_main(int argc, char **argv) {
     char name[IMAGE_NAME_SIZE];
     if (image_file_name(name, pattern, batch_size - 1) != 0)
         cmdopt_fatal("output file name too long: '%s'", pattern);
+    if (batch_size > 1 && !strstr(pattern, "%d"))
+        cmdopt_fatal("a batch of %d images needs '%%d' in the output name '%s' (-o), which is "
+                     "replaced by the image index",
+                     batch_size, pattern);
     const int raw = cmdopt_has(opts, "raw_img");
     const int check = cmdopt_has(opts, "check_img");
     const float psnr_threshold = cmdopt_get_float(opts, "psnr_threshold", 0.0f);
+
+    // Everything that can be checked is checked before the model is loaded
+    // and the images are made.
+    check_clip_vocabulary();
+    if (check)
+        check_reference_images(pattern, width, height, batch_size);
+    else
+        check_output_names(pattern, batch_size);
 
     wz_context *ctx = wz_context_init(n_threads);
     wz_device *device = cuda ? wz_new_cuda_device(ctx, 0) : wz_new_cpu_device(ctx);
@@ -215,10 +280,13 @@ int imagine_main(int argc, char **argv) {
         cmdopt_free(opts);
         exit(1);
     }
+    uint8_t *pixels = image_file ? imagine_read_start_image(image_file, width, height) : nullptr;
+    wz_tensor *latent_init =
+        latent_file ? imagine_load_latent_file(ctx, device, latent_file, width, height, batch_size)
+                    : nullptr;
     sd_model *model = sd_load_model(ctx, device, param_type, model_file);
-    run_generation(ctx, device, model, prompt, pattern, width, height, n_timesteps, seed,
-                   latent_file, batch_size, raw, check, psnr_threshold, negative_prompt,
-                   image_file, strength);
+    run_generation(device, model, prompt, pattern, width, height, n_timesteps, seed, latent_init,
+                   batch_size, raw, check, psnr_threshold, negative_prompt, pixels, strength);
     wz_prof_dump();
     sd_free_model(model);
     wz_context_end(ctx);

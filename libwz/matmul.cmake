@@ -12,11 +12,6 @@ target_sources(wz PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/kernels_avx512bf16.cpp)
 
 # GCC 12's _mm512_cvtph_ps passes an undefined vector that -Wmaybe-uninitialized reports.
-# OpenBLAS for the f32 products where it is faster than our kernels.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(WZ_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
-target_link_libraries(wz PRIVATE PkgConfig::WZ_OPENBLAS)
-
 set(_wzmm_kernel_opts -ffp-contract=fast -Wno-psabi)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND _wzmm_kernel_opts -Wno-maybe-uninitialized)

@@ -193,7 +193,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
                 g.y = nullptr;
                 g.y16 = reinterpret_cast<uint16_t *>(wz_data(r)) + c * m * n;
             }
-            mm::gemm(g, par, mm::kernels(), true);
+            mm::gemm(g, par, mm::kernels());
         }
         if (r->type != WZ_TYPE_F32 && !y16) {
             const int64_t total = m * n * count, piece = 16384;
@@ -244,6 +244,7 @@ wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
     WZ_PROF("wz_convert_mat_strided");
     const char *what = "wz_convert_mat_strided";
     wz_check_tensor(t, what);
+    wz_refuse_graph(t, what);
     WZ_ASSERT(block == 32 || block == 64, "%s: block %d (32 or 64)", what, block);
     WZ_ASSERT(dims_used(t) <= 2, "%s: %d dimensions", what, t->n_dims);
     WZ_ASSERT(wz_traits(t->type).is_float || wz_traits(t->type).quantized, "%s: type %s", what,

@@ -1,6 +1,5 @@
 // Matrix products over raw pointers: the choice of kernel table, the scalar
 // reference table, and the cutting of a product into tasks.
-#include <cblas.h>
 #include <cpuid.h>
 #include <emmintrin.h>
 
@@ -89,7 +88,7 @@ void kernel_f32(const float* A, const float* B, int64_t kc, float* C, int64_t ld
 const Kernels kScalarKernels = {Isa::scalar,      "scalar",       scalar::kMR,     scalar::kNR,
                                 1,                256,            0,               scalar::gemv,
                                 scalar::gemv_acc, scalar::gemv_t,   scalar::pack_a, scalar::pack_at, scalar::kernel_f32,
-                                nullptr,          nullptr};
+                                nullptr,          nullptr,        nullptr};
 
 // ---------------------------------------------------------------------------
 // Choice of the table: what the CPU reports and the OS has enabled.
@@ -207,6 +206,8 @@ constexpr int64_t kPlainMinRows = 1024;   // plain layout: fewest rows per task
 constexpr int64_t kPlainCols = 256;       // plain layout: columns per task, summed in order
                                           // (as the f32 micro-kernel sums a k block)
 constexpr int64_t kSumRows = 256;         // plain layout: rows per unit of the final sums
+constexpr int64_t kFewSubRows = 256;      // plain layout, few columns: rows taken for all
+                                          // columns at once (a multiple of 32)
 constexpr int64_t kLanes = 256;           // most threads one product's tasks are shared by
 constexpr int64_t kMinTasks = 32;         // tasks wanted for one product (tiles shrink)
 constexpr int kTileUnits = 4;       // most 32-row units per task of the matrix product
@@ -281,6 +282,14 @@ std::vector<float> padded_input(const Gemm& g, int64_t k) {
     return v;
 }
 
+// Plain layout: rows per task of a product with `groups` groups of columns
+// (fewer than kPlainRows where there would be few tasks; a multiple of 32).
+int64_t plain_rows_per_task(int64_t m, int64_t groups) {
+    int64_t rows = kPlainRows;
+    while (rows > kPlainMinRows && (m + rows - 1) / rows * groups < kMinTasks) rows /= 2;
+    return rows;
+}
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
@@ -298,9 +307,7 @@ void gemv_plain(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const WeightView& w = g.w;
     const std::vector<float> x = padded_input(g, w.k);
     const int64_t groups = (w.k + kPlainCols - 1) / kPlainCols;
-    int64_t rows_per_task = kPlainRows;  // fewer where there would be few tasks
-    while (rows_per_task > kPlainMinRows && (w.m + rows_per_task - 1) / rows_per_task * groups < kMinTasks)
-        rows_per_task /= 2;
+    const int64_t rows_per_task = plain_rows_per_task(w.m, groups);
     const int64_t rblocks = (w.m + rows_per_task - 1) / rows_per_task;
     const int64_t tasks = rblocks * groups, units = (w.m + kSumRows - 1) / kSumRows;
     // The calling thread's buffer, reused (a fresh block costs a page fault per 4 KiB).
@@ -515,48 +522,8 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
-// f32 weights through OpenBLAS, which is faster than our AVX2 kernel (not
-// than the AVX-512 one). Its own threading gives results that depend on the
-// thread count, so the product is cut into fixed tiles, each one
-// single-threaded OpenBLAS call on the context's threads.
-void gemm_openblas(const Gemm& g, const ParallelFor& par) {
-    const WeightView& w = g.w;
-    const int64_t M = g.trans ? w.k : w.m, K = g.trans ? w.m : w.k;
-    constexpr int64_t kRows = 512, kCols = 64;
-    const int64_t rt = (M + kRows - 1) / kRows, ct = (g.n + kCols - 1) / kCols;
-    openblas_set_num_threads(1);
-    const float* a = reinterpret_cast<const float*>(w.data);
-    const int64_t lda = w.col_bytes / 4;
-    par(rt * ct, [&](int64_t t) {
-        const int64_t o0 = t / ct * kRows, j0 = t % ct * kCols;
-        const int64_t rows = std::min(kRows, M - o0), cols = std::min(kCols, g.n - j0);
-        float beta = 0.0f;
-        if (g.bias) {
-            for (int64_t j = j0; j < j0 + cols; j++) {
-                const float* b = g.bias + j * g.ldb + o0;
-                float* y = g.y + j * g.ldy + o0;
-                if (b != y) std::copy(b, b + rows, y);
-            }
-            beta = 1.0f;
-        }
-        const float* at = g.trans ? a + o0 * lda : a + o0;
-        cblas_sgemm(CblasColMajor, g.trans ? CblasTrans : CblasNoTrans, CblasNoTrans, int(rows),
-                    int(cols), int(K), g.alpha, at, int(lda), g.x + j0 * g.ldx, int(g.ldx), beta,
-                    g.y + j0 * g.ldy + o0, int(g.ldy));
-    });
-}
-
-bool use_openblas(const Gemm& g, const Kernels& kt, bool allowed) {
-    const WeightView& w = g.w;
-    const int64_t M = g.trans ? w.k : w.m, K = g.trans ? w.m : w.k;
-    return allowed && kt.isa == Isa::avx2 && w.type == T_F32 && !w.panel && g.n >= 16 &&
-           w.col_bytes % 4 == 0 && M <= INT32_MAX && K <= INT32_MAX && g.n <= INT32_MAX &&
-           w.col_bytes / 4 <= INT32_MAX && g.ldx <= INT32_MAX && g.ldy <= INT32_MAX;
-}
-
-
 // The f32 form of a product with bf16 storage: copies in and out.
-void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
+void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k, n = g.n;
     Gemm f = g;
     f.x16 = f.b16 = nullptr;
@@ -582,19 +549,120 @@ void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt, 
         f.y = y.data();
         f.ldy = M;
     }
-    gemm(f, par, kt, blas);
+    gemm(f, par, kt);
     if (g.y16)
         for (int64_t j = 0; j < n; j++)
             for (int64_t r = 0; r < M; r++) g.y16[j * g.ldy + r] = wz_f32_to_bf16(y[size_t(j * M + r)]);
 }
 
+// ---------------------------------------------------------------------------
+// A few columns (2 to kFewCols), as a decoding step of several positions or
+// beams has them: the weights are read once for all columns, in the tasks
+// and the order of the single-column product, so every column gets the bits
+// it has alone.
+
+// The columns of X in f32: each padded with zeros to a multiple of 32 (x,
+// for gemv) and interleaved (xt, for gemv_few).
+struct FewInput {
+    int64_t ldx = 0;
+    std::vector<float> x, xt;
+};
+
+FewInput few_input(const Gemm& g, const Kernels& kt) {
+    const int64_t k = g.w.k;
+    const int n = int(g.n);
+    FewInput in;
+    in.ldx = (k + 31) / 32 * 32;
+    in.x.assign(size_t(in.ldx * n), 0.0f);
+    for (int j = 0; j < n; j++) {
+        float* d = in.x.data() + j * in.ldx;
+        if (g.x16)
+            for (int64_t i = 0; i < k; i++) d[i] = wz_bf16_to_f32(g.x16[j * g.ldx + i]);
+        else
+            std::copy(g.x + j * g.ldx, g.x + j * g.ldx + k, d);
+    }
+    if (kt.gemv_few) {
+        in.xt.assign(size_t(in.ldx * kFewCols), 0.0f);
+        for (int j = 0; j < n; j++)
+            for (int64_t i = 0; i < k; i++) in.xt[size_t(i * kFewCols + j)] = in.x[size_t(j * in.ldx + i)];
+    }
+    return in;
+}
+
+// Rows of the few-column product from step c on, over kc steps.
+void few_cols(const Kernels& kt, const FewInput& in, int type, const uint8_t* p, int64_t cs,
+              int rows, int64_t c, int64_t kc, int n, float* y, int64_t ldy) {
+    if (kt.gemv_few) {
+        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, y, ldy);
+        return;
+    }
+    for (int j = 0; j < n; j++) kt.gemv(type, p, cs, rows, kc, in.x.data() + j * in.ldx + c, y + j * ldy);
+}
+
+void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;
+    const int n = int(g.n);
+    const FewInput in = few_input(g, kt);
+    const int64_t cs = w.cs();
+    if (w.panel) {  // as gemv_normal
+        const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
+        par(tasks, [&](int64_t t) {
+            float acc[kFewCols * kGemvRows];
+            const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
+            for (int64_t o = o0; o < o1;) {
+                const int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
+                few_cols(kt, in, w.type, w.at(o), cs, int(rows), 0, w.k, n, acc + (o - o0), kGemvRows);
+                o += rows;
+            }
+            for (int j = 0; j < n; j++) epilogue(g, o0, o1 - o0, j, acc + j * kGemvRows);
+        });
+        return;
+    }
+    // Plain layout, as gemv_plain: blocks of rows by groups of columns, each
+    // column's rows summed by gemv_acc (per output the same operations
+    // whatever the rows of a call, as long as the calls start at multiples
+    // of 32), the groups' partial sums added in group order. A task takes
+    // its rows kFewSubRows at a time, all columns over them, so the weights
+    // come from memory once and from the cache for the other columns.
+    const int64_t groups = (w.k + kPlainCols - 1) / kPlainCols;
+    const int64_t rows_per_task = plain_rows_per_task(w.m, groups);
+    const int64_t rblocks = (w.m + rows_per_task - 1) / rows_per_task;
+    std::vector<float> partial(size_t(groups * n * w.m));  // [group][column][row]
+    par(rblocks * groups, [&](int64_t t) {
+        const int64_t rb = t / groups, grp = t % groups;
+        const int64_t o0 = rb * rows_per_task, o1 = std::min(w.m, o0 + rows_per_task);
+        const int64_t c0 = grp * kPlainCols, c1 = std::min(w.k, c0 + kPlainCols);
+        float* acc = partial.data() + grp * n * w.m;
+        for (int j = 0; j < n; j++) std::fill(acc + j * w.m + o0, acc + j * w.m + o1, 0.0f);
+        for (int64_t o = o0; o < o1; o += kFewSubRows) {
+            const int rows = int(std::min(kFewSubRows, o1 - o));
+            for (int j = 0; j < n; j++)
+                kt.gemv_acc(w.type, w.at(o) + c0 * cs, cs, rows, c1 - c0, in.x.data() + j * in.ldx + c0,
+                            acc + j * w.m + o);
+        }
+    });
+    const int64_t units = (w.m + kSumRows - 1) / kSumRows;
+    par(units, [&](int64_t u) {
+        float sum[kSumRows];
+        const int64_t o0 = u * kSumRows, o1 = std::min(w.m, o0 + kSumRows);
+        for (int j = 0; j < n; j++) {
+            std::copy(partial.data() + j * w.m + o0, partial.data() + j * w.m + o1, sum);
+            for (int64_t grp = 1; grp < groups; grp++) {
+                const float* p = partial.data() + (grp * n + j) * w.m;
+                for (int64_t o = o0; o < o1; o++) sum[o - o0] += p[o];
+            }
+            epilogue(g, o0, o1 - o0, j, sum);
+        }
+    });
+}
+
 }  // namespace
 
-void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
-    if ((g.x16 || g.b16 || g.y16) && (K <= 0 || use_openblas(g, kt, blas))) {
-        gemm_through_f32(g, par, kt, blas);
+    if ((g.x16 || g.b16 || g.y16) && K <= 0) {
+        gemm_through_f32(g, par, kt);
         return;
     }
     if (K <= 0) {
@@ -609,8 +677,8 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt, bool blas) {
             gemv_normal(g, par, kt);
         return;
     }
-    if (use_openblas(g, kt, blas)) {
-        gemm_openblas(g, par);
+    if (!g.trans && g.n <= kFewCols) {
+        gemm_few(g, par, kt);
         return;
     }
     gemm_tiles(g, par, kt);

@@ -62,7 +62,20 @@ struct Kernels {
     void (*pairs_a)(const float* A, int64_t kc, int mr, uint32_t* dst);  // from pack_a output
     void (*kernel_bf16)(const uint32_t* A2, const uint32_t* B2, int64_t kc, float* C,
                         int64_t ldc);
+    // A few columns at once (n from 1 to kFewCols), rows as for gemv: X
+    // interleaved (step i's n values at xt + kFewCols·i, the rest of the
+    // kFewCols readable), column j of Y at y + j·ldy. The weights are read
+    // once for all columns, and each column gets the bits gemv gives it
+    // alone. Null: gemv once per column. Used for the strided layout (the
+    // plain layout's single-column product sums with gemv_acc, and so do its
+    // few-column products, column by column over rows held in the cache).
+    void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
+                     const float* xt, float* y, int64_t ldy);
 };
+
+// Most columns of a product that takes the few-column path (gemv_few); wider
+// products are cut into tiles.
+constexpr int kFewCols = 8;
 
 // Runs task(i) for i in [0, n); tasks may run on any thread in any order.
 using Task = std::function<void(int64_t)>;
@@ -132,8 +145,9 @@ void pack_strided(int type, const uint8_t* src, int64_t src_col_bytes, int64_t m
 void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t panel,
                     uint8_t* dst);
 
-// blas allows OpenBLAS where it is the faster choice: f32 weights times 16
-// or more columns on the AVX2 table.
-void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt = kernels(), bool blas = false);
+// Every column of Y is computed by the same sequence of operations wherever
+// it lies in the product, so a batch gives each of its entries the result it
+// would have alone.
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt = kernels());
 
 }  // namespace wz::mm

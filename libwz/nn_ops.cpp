@@ -40,6 +40,7 @@ void check_operand(const wz_tensor* t, const char* what) {
     WZ_ASSERT(t != nullptr, "%s: null operand", what);
     wz_check_tensor(t, what);
     elem_of(t, what);
+    wz_refuse_graph(t, what);  // operations with a backward rule record before they get here
 }
 
 // A contiguous f32 handle with t's contents: t itself duplicated when it
@@ -496,4 +497,52 @@ wz_tensor* wz_indexed_log(wz_tensor* probs, wz_tensor* targets) {
     const int type = probs->type;
     for (wz_tensor* t : {pf, tc, probs, targets}) wz_free_tensor(t);
     return as_type(y, type);
+}
+
+wz_tensor* wz_indexed_log_soft_max(wz_tensor* logits, wz_tensor* targets, wz_tensor* weights) {
+    WZ_PROF("wz_indexed_log_soft_max");
+    const char* what = "wz_indexed_log_soft_max";
+    WZ_ASSERT(logits != nullptr, "%s: null logits", what);
+    if (wz_graph_on(logits)) return wz_grad_indexed_log_soft_max(logits, targets, weights);
+    check_operand(logits, what);
+    WZ_ASSERT(targets != nullptr, "%s: null targets", what);
+    wz_check_tensor(targets, what);
+    WZ_ASSERT(targets->type == WZ_TYPE_I32, "%s: %s targets (i32 needed)", what, wz_type_name(targets->type));
+    const int64_t V = logits->ne[0];
+    const int64_t n = wz_nelements(targets);
+    WZ_ASSERT(V >= 1 && wz_nelements(logits) == V * n, "%s: %lld targets for %lld columns of %lld", what,
+              (long long)n, (long long)(V ? wz_nelements(logits) / V : 0), (long long)V);
+    if (weights) {
+        check_operand(weights, what);
+        WZ_ASSERT(wz_nelements(weights) == n, "%s: %lld weights for %lld targets", what,
+                  (long long)wz_nelements(weights), (long long)n);
+    }
+    wz_tensor* xf = f32_of(logits);
+    wz_tensor* wf = weights ? f32_of(weights) : nullptr;
+    wz_tensor* tc = wz_make_contiguous(wz_dup_tensor(targets));
+    const int32_t* idx = reinterpret_cast<const int32_t*>(wz_data(tc));
+    for (int64_t j = 0; j < n; ++j)
+        WZ_ASSERT(idx[j] >= 0 && idx[j] < V, "%s: target %d of column %lld outside [0, %lld)", what,
+                  idx[j], (long long)j, (long long)V);
+    wz_tensor* y = new_f32_like(logits, targets->n_dims, targets->ne, what);
+    const float* x = fdata(xf);
+    const float* w = wf ? fdata(wf) : nullptr;
+    float* out = fdata(y);
+    wz_parallel_for(wz_ctx(y), n, 1, [&](int64_t b, int64_t e, int) {
+        std::vector<float> ex(static_cast<size_t>(V));
+        for (int64_t j = b; j < e; ++j) {
+            const float wj = w ? w[j] : 1.0f;
+            if (wj == 0.0f) {
+                out[j] = 0.0f;
+                continue;
+            }
+            const float* c = x + j * V;
+            std::copy(c, c + V, ex.begin());
+            const float mx = nn::row_max(c, V);
+            const double tot = nn::exp_shift_sum(ex.data(), V, mx);
+            out[j] = float(wj * ((double(c[idx[j]]) - mx) - std::log(tot)));
+        }
+    });
+    for (wz_tensor* t : {xf, wf, tc, logits, targets, weights}) wz_free_tensor(t);
+    return y;
 }

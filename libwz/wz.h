@@ -199,7 +199,7 @@ int64_t wz_tensor_get_buffer_size(const wz_tensor *t);
 // Same number of dimensions (trailing 1s ignored) and sizes.
 int wz_same_shape(const wz_tensor *a, const wz_tensor *b);
 // Prints "<name>: <type> (<dims>) <device>" on stdout; flags 1 also prints
-// the first values.
+// the first values, flags 2 prints on stderr instead.
 void wz_dump_tensor(const char *name, wz_tensor *t, int flags);
 
 // Name of an element type ("f32", "bf16", ...), "?" for an unknown code.
@@ -345,6 +345,12 @@ wz_tensor *wz_cmul(wz_tensor *x, wz_tensor *coef, int conj, int layout);
 // log(probs[targets[j], j]) for each column j: probs (V, n...), targets I32
 // (n...), result (n...).  Targets outside [0, V) stop the program.
 wz_tensor *wz_indexed_log(wz_tensor *probs, wz_tensor *targets);
+// weights[j] * log(softmax(logits[:, j])[targets[j]]) for each column j,
+// computed as logit - logsumexp (in double, so no probability underflows):
+// logits (V, n...) of a float type, targets I32 (n...), weights f32 (n...)
+// or null for all 1; result f32 (n...).  A column of weight 0 gives exactly
+// 0, whatever its logits, and passes no gradient back.
+wz_tensor *wz_indexed_log_soft_max(wz_tensor *logits, wz_tensor *targets, wz_tensor *weights);
 
 // ---------------------------------------------------------------------------
 // Normalisation, convolution, resampling [consume; bias may be null].
@@ -534,8 +540,14 @@ int wz_save_param(FILE *f, wz_tensor *t, const char *name);
 // operations with their broadcasts, the reshapes and views, conversions,
 // concatenation, the products (also with frozen or quantized matrices,
 // which get no gradient themselves), the norms, rotations, activations and
-// gated forms, softmax, sum, the indexed logarithm and the fused attention
-// (no mask or causal; with grouped key/value heads).
+// gated forms, softmax, sum, the indexed logarithm (also of the softmax),
+// the column gathers and sums (wz_get_col, wz_add_col), the broadcast views
+// and the fused attention (no mask or causal; with grouped key/value
+// heads).  Any other operation given an operand that carries the graph
+// stops the program with a message instead of losing the gradient.
+// 1 when t's value depends on a trainable parameter (the graph is recorded
+// through it), else 0.
+int wz_tensor_has_graph(const wz_tensor *t);
 // Identity: the gradient goes on through the result [consume t, return it].
 wz_tensor *wz_tensor_enable_eval_graph(wz_tensor *t);
 wz_tensor *wz_tensor_stop_eval_graph(wz_tensor *t);

@@ -171,11 +171,23 @@ void wz_large_free(void *p, size_t size) {
 
 // ---------------------------------------------------------------------------
 // Thread pool: n_threads - 1 workers plus the calling thread.  A job is a
-// range [0, n) cut into chunks taken from an atomic counter.  Jobs follow
-// each other closely during an evaluation (hundreds per token), so a worker
-// spins for a short while on the job counter before it sleeps, and the
-// caller spins on the count of unfinished workers before it sleeps: most
-// jobs then start and end without a system call.
+// range [0, n) cut into chunks that the threads claim one at a time; the
+// caller returns as soon as every chunk is done, without waiting for the
+// workers that found nothing left to claim (on a shared machine a worker may
+// be off the processor for milliseconds).  Jobs follow each other closely
+// during an evaluation (hundreds per token), so a worker spins for a short
+// while on the job number before it sleeps, and the caller spins on the
+// count of finished items before it sleeps: most jobs then start and end
+// without a system call.
+//
+// The claim counter holds the job's number in its high bits. A worker reads
+// the counter, then the job's description, then claims a chunk with a
+// compare-and-swap of the counter it read. The caller closes the counter
+// (the new job's number with an index past any range) before it rewrites
+// the description and opens it after, so a worker that read a description
+// being rewritten fails its claim; and a description stays in place while a
+// chunk of its job is claimed and not done, since the caller waits for
+// every chunk.
 
 namespace {
 thread_local bool t_in_worker = false;
@@ -203,6 +215,10 @@ bool spin_until(Done done) {
             return done();
     }
 }
+
+constexpr int kJobShift = 40;  // claim counter: job number above, next index below
+constexpr uint64_t kIndexMask = (uint64_t(1) << kJobShift) - 1;
+constexpr int64_t kClosed = int64_t(kIndexMask / 2);  // index of a closed counter
 } // namespace
 
 struct wz_pool {
@@ -213,18 +229,36 @@ struct wz_pool {
     bool quit = false;            // under mu
     int sleepers = 0;             // workers waiting on cv_start (under mu)
     std::atomic<bool> caller_waiting{false};
-    // current job (written before generation is raised)
-    wz_range_fn fn = nullptr;
-    void *arg = nullptr;
-    int64_t n = 0, chunk = 1;
-    std::atomic<int64_t> next{0};
-    std::atomic<int> active{0};
+    // The current job, written before its claim counter is published.
+    std::atomic<wz_range_fn> fn{nullptr};
+    std::atomic<void *> arg{nullptr};
+    std::atomic<int64_t> n{0}, chunk{1};
+    std::atomic<uint64_t> claim{0};  // job number << kJobShift | next index
+    std::atomic<int64_t> done{0};    // items finished
 
+    // Runs chunks of the current job until none is left to claim.
     void run_chunks(int thread) {
+        uint64_t c = claim.load(std::memory_order_acquire);
         for (;;) {
-            int64_t b = next.fetch_add(chunk);
-            if (b >= n) break;
-            fn(arg, b, std::min(n, b + chunk), thread);
+            const int64_t b = int64_t(c & kIndexMask);
+            if (b >= kClosed) return;
+            const int64_t total = n.load(std::memory_order_relaxed);
+            const int64_t step = chunk.load(std::memory_order_relaxed);
+            wz_range_fn f = fn.load(std::memory_order_relaxed);
+            void *a = arg.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (b >= total) return;
+            if (!claim.compare_exchange_weak(c, c + uint64_t(step), std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                continue;  // c holds the counter now
+            const int64_t e = std::min(total, b + step);
+            f(a, b, e, thread);
+            if (done.fetch_add(e - b, std::memory_order_acq_rel) + (e - b) == total &&
+                caller_waiting.load()) {
+                std::lock_guard lk(mu);
+                cv_done.notify_one();
+            }
+            c = claim.load(std::memory_order_acquire);
         }
     }
 
@@ -244,10 +278,6 @@ struct wz_pool {
             seen = generation.load(std::memory_order_acquire);
             if (seen == UINT64_MAX) return;  // the pool is ending
             run_chunks(thread);
-            if (active.fetch_sub(1) == 1 && caller_waiting.load()) {
-                std::lock_guard lk(mu);
-                cv_done.notify_one();
-            }
         }
     }
 };
@@ -257,18 +287,21 @@ void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn 
     if (grain < 1) grain = 1;
     wz_pool *pool = ctx ? ctx->pool : nullptr;
     int nt = ctx ? ctx->n_threads : 1;
-    if (!pool || nt <= 1 || t_in_worker || n <= grain) {
+    if (!pool || nt <= 1 || t_in_worker || n <= grain || n >= kClosed / 2) {
         fn(arg, 0, n, 0);
         return;
     }
     // Chunks: about 4 per thread, never below grain.
     int64_t chunk = std::max(grain, (n + 4 * nt - 1) / (4 * nt));
-    pool->fn = fn;
-    pool->arg = arg;
-    pool->n = n;
-    pool->chunk = chunk;
-    pool->next.store(0, std::memory_order_relaxed);
-    pool->active.store(int(pool->workers.size()), std::memory_order_relaxed);
+    const uint64_t job = (pool->generation.load(std::memory_order_relaxed) + 1) << kJobShift;
+    pool->claim.store(job | uint64_t(kClosed), std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    pool->fn.store(fn, std::memory_order_relaxed);
+    pool->arg.store(arg, std::memory_order_relaxed);
+    pool->n.store(n, std::memory_order_relaxed);
+    pool->chunk.store(chunk, std::memory_order_relaxed);
+    pool->done.store(0, std::memory_order_relaxed);
+    pool->claim.store(job, std::memory_order_release);
     bool wake;
     {
         std::lock_guard lk(pool->mu);
@@ -279,10 +312,11 @@ void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn 
     t_in_worker = true;
     pool->run_chunks(0);
     t_in_worker = false;
-    if (spin_until([&] { return pool->active.load(std::memory_order_acquire) == 0; })) return;
+    auto finished = [&] { return pool->done.load(std::memory_order_acquire) == n; };
+    if (spin_until(finished)) return;
     std::unique_lock lk(pool->mu);
     pool->caller_waiting.store(true);
-    pool->cv_done.wait(lk, [&] { return pool->active.load(std::memory_order_acquire) == 0; });
+    pool->cv_done.wait(lk, finished);
     pool->caller_waiting.store(false);
 }
 
@@ -928,21 +962,22 @@ int wz_same_shape(const wz_tensor *a, const wz_tensor *b) {
 }
 
 void wz_dump_tensor(const char *name, wz_tensor *t, int flags) {
+    FILE *out = (flags & 2) ? stderr : stdout;
     if (!t) {
-        std::printf("%s: null\n", name ? name : "");
+        std::fprintf(out, "%s: null\n", name ? name : "");
         return;
     }
     wz_check_tensor(t, "wz_dump_tensor");
-    std::printf("%s: %s %s%s%s\n", name ? name : "", wz_type_name(t->type), shape_text(t).c_str(),
-                t->storage->dev->is_cuda ? " cuda" : " cpu",
-                t->strided_block ? " strided" : "");
+    std::fprintf(out, "%s: %s %s%s%s\n", name ? name : "", wz_type_name(t->type), shape_text(t).c_str(),
+                 t->storage->dev->is_cuda ? " cuda" : " cpu",
+                 t->strided_block ? " strided" : "");
     if ((flags & 1) && !wz_traits(t->type).quantized) {
         int64_t n = std::min<int64_t>(wz_nelements(t), 16);
-        std::printf("  ");
-        for (int64_t i = 0; i < n; i++) std::printf("%s%g", i ? " " : "", wz_get1_f32_1d(t, i));
-        std::printf(n < wz_nelements(t) ? " ...\n" : "\n");
+        std::fprintf(out, "  ");
+        for (int64_t i = 0; i < n; i++) std::fprintf(out, "%s%g", i ? " " : "", wz_get1_f32_1d(t, i));
+        std::fprintf(out, n < wz_nelements(t) ? " ...\n" : "\n");
     }
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 // ---------------------------------------------------------------------------

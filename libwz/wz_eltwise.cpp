@@ -21,6 +21,7 @@ void load_bcast_row(const wz_tensor *x, int64_t i1, int64_t i2, int64_t i3, int6
 
 void check_plain(const wz_tensor *t, const char *what) {
     wz_check_tensor(t, what);
+    wz_refuse_graph(t, what); // operations with a backward rule record before they get here
     WZ_ASSERT(!wz_traits(t->type).quantized && !t->strided_block, "%s: %s operand", what,
               wz_type_name(t->type));
 }

@@ -15,6 +15,13 @@
 struct wz_gnode;
 
 inline bool wz_graph_on(const wz_tensor *t) { return t != nullptr && t->gnode != nullptr; }
+// Operations without a backward rule call these on their operands: an
+// operand that carries a graph stops the program with a message naming the
+// operation, instead of losing its gradient without a word.  A destination
+// of a copy may be a parameter (its value is replaced, as an optimiser step
+// does) but no recorded result, whose value backward rules may have kept.
+void wz_refuse_graph(const wz_tensor *t, const char *what);
+void wz_refuse_recorded(const wz_tensor *t, const char *what);
 // Handle bookkeeping (called by wz_dup_tensor and wz_free_tensor).
 void wz_gnode_ref(wz_gnode *n);
 void wz_gnode_unref(wz_gnode *n);
@@ -27,6 +34,9 @@ void wz_graph_detach_param(wz_param *p);
 // and returns its result with a node.
 wz_tensor *wz_grad_reshape(wz_tensor *t, int n_dims, const int64_t *dims);
 wz_tensor *wz_grad_slice_alias(wz_tensor *t, int axis, int64_t start, int64_t end);
+wz_tensor *wz_grad_broadcast(wz_tensor *t, const int64_t *sizes);
+wz_tensor *wz_grad_get_col(wz_tensor *table, wz_tensor *idx);
+wz_tensor *wz_grad_add_col(wz_tensor *y, wz_tensor *idx, wz_tensor *acc);
 wz_tensor *wz_grad_make_contiguous(wz_tensor *t);
 wz_tensor *wz_grad_convert(wz_tensor *t, int type);
 wz_tensor *wz_grad_concat(wz_tensor **items, int n_items, int axis);
@@ -40,6 +50,7 @@ wz_tensor *wz_grad_cmul(wz_tensor *x, wz_tensor *coef, int conj, int layout);
 wz_tensor *wz_grad_soft_max(wz_tensor *t);
 wz_tensor *wz_grad_sum(wz_tensor *t);
 wz_tensor *wz_grad_indexed_log(wz_tensor *probs, wz_tensor *targets);
+wz_tensor *wz_grad_indexed_log_soft_max(wz_tensor *logits, wz_tensor *targets, wz_tensor *weights);
 wz_tensor *wz_grad_attention(wz_tensor **items, int n_items, float scale, int flags);
 
 enum {

@@ -69,8 +69,16 @@ inline uint16_t wz_f32_to_bf16(float f) {
     const uint32_t nan = (u >> 16) | 0x40u, num = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
     return uint16_t((u & 0x7fffffffu) > 0x7f800000u ? nan : num);
 }
+// f16: NaN stays NaN and is made quiet (payload kept), as the F16C and
+// AVX-512 instructions convert it.
 float wz_f16_to_f32(uint16_t h);
 uint16_t wz_f32_to_f16(float f);
+// Contiguous rows of f16 to and from f32 on the widest instruction set the
+// processor has (F16C with AVX, AVX-512F; chosen once at run time), giving
+// exactly the bits of the scalar conversions above.  `isa` caps the set for
+// tests: 0 scalar, 1 F16C, 2 AVX-512, -1 the best available.
+void wz_f16_row_to_f32(const uint16_t *src, float *dst, int64_t n, int isa = -1);
+void wz_f32_row_to_f16(const float *src, uint16_t *dst, int64_t n, int isa = -1);
 // Float to integer: truncation toward zero, saturation, NaN -> 0.
 int32_t wz_f32_to_i32(float f);
 int8_t wz_f32_to_i8(float f);

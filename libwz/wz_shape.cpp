@@ -121,6 +121,7 @@ void wz_split_2(wz_tensor *t, int64_t n_a, int64_t n_b, int axis, wz_tensor **ou
 
 static wz_tensor *broadcast_view(wz_tensor *t, const int64_t *sizes, const char *what) {
     wz_check_tensor(t, what);
+    if (wz_graph_on(t)) return wz_grad_broadcast(t, sizes);
     int64_t ne[WZ_MAX_DIMS], nb[WZ_MAX_DIMS];
     for (int i = 0; i < WZ_MAX_DIMS; i++) {
         ne[i] = sizes[i];
@@ -161,6 +162,7 @@ wz_tensor *wz_resize(wz_tensor *t, int64_t n) {
     WZ_PROF("wz_resize");
     const char *what = "wz_resize";
     wz_check_tensor(t, what);
+    wz_refuse_graph(t, what);
     WZ_ASSERT(n >= 0, "%s: size %lld", what, (long long)n);
     WZ_ASSERT(!t->strided_block, "%s: tensor in the strided layout", what);
     if (n == t->ne[0]) return t;
@@ -239,6 +241,7 @@ wz_tensor *wz_permute(wz_tensor *t, int n, const int *perm) {
     WZ_PROF("wz_permute");
     const char *what = "wz_permute";
     wz_check_tensor(t, what);
+    wz_refuse_graph(t, what);
     WZ_ASSERT(n >= 1 && n <= WZ_MAX_DIMS, "%s: %d axes", what, n);
     WZ_ASSERT(!is_quant(t) && !t->strided_block, "%s: %s tensor", what, wz_type_name(t->type));
     bool seen[WZ_MAX_DIMS] = {};
@@ -271,6 +274,7 @@ wz_tensor *wz_repeat_1d(wz_tensor *t, int64_t n) {
     WZ_PROF("wz_repeat_1d");
     const char *what = "wz_repeat_1d";
     wz_check_tensor(t, what);
+    wz_refuse_graph(t, what);
     WZ_ASSERT(n >= 0, "%s: count %lld", what, (long long)n);
     int64_t ne[WZ_MAX_DIMS];
     std::memcpy(ne, t->ne, sizeof ne);
@@ -290,6 +294,7 @@ wz_tensor *wz_pad(wz_tensor *t, int64_t before, int axes, int64_t after, int mod
     WZ_PROF("wz_pad");
     const char *what = "wz_pad";
     wz_check_tensor(t, what);
+    wz_refuse_graph(t, what);
     WZ_ASSERT(before >= 0 && after >= 0, "%s: padding %lld, %lld", what, (long long)before,
               (long long)after);
     WZ_ASSERT(mode == 0 || mode == 1, "%s: mode %d", what, mode);
@@ -355,6 +360,8 @@ wz_tensor *wz_get_col(wz_tensor *table, wz_tensor *idx) {
     WZ_PROF("wz_get_col");
     const char *what = "wz_get_col";
     wz_check_tensor(table, what);
+    if (wz_graph_on(table)) return wz_grad_get_col(table, idx);
+    wz_refuse_graph(idx, what);
     std::vector<int32_t> ix = read_indices(idx, what);
     WZ_ASSERT(!table->strided_block, "%s: table in the strided layout", what);
     WZ_ASSERT(table->ne[2] == 1 && table->ne[3] == 1, "%s: table of more than 2 dimensions", what);
@@ -387,6 +394,8 @@ wz_tensor *wz_add_col(wz_tensor *y, wz_tensor *idx, wz_tensor *acc) {
     const char *what = "wz_add_col";
     wz_check_tensor(y, what);
     wz_check_tensor(acc, what);
+    if (wz_graph_on(y) || wz_graph_on(acc)) return wz_grad_add_col(y, idx, acc);
+    wz_refuse_graph(idx, what);
     std::vector<int32_t> ix = read_indices(idx, what);
     WZ_ASSERT(!is_quant(y) && !is_quant(acc), "%s: quantized operand", what);
     WZ_ASSERT(y->ne[0] == acc->ne[0], "%s: heights %lld and %lld differ", what, (long long)y->ne[0],

@@ -5,6 +5,21 @@
 #include <limits>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+// GCC 12 reports its own AVX-512 headers' placeholder operands as
+// uninitialised when they are inlined into target-attribute functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 #include "wz_impl.h"
 #include "wz_grad.h"
 
@@ -81,7 +96,7 @@ float wz_f16_to_f32(uint16_t h) {
     uint32_t man = h & 0x3ff;
     uint32_t u;
     if (exp == 0x1f) {
-        u = sign | 0x7f800000u | (man << 13); // inf / NaN (payload kept)
+        u = sign | 0x7f800000u | (man << 13) | (man ? 0x400000u : 0u); // inf / quiet NaN
     } else if (exp == 0) {
         if (man == 0) {
             u = sign;
@@ -128,6 +143,80 @@ uint16_t wz_f32_to_f16(float f) {
     return uint16_t(sign | code);
 }
 
+// Rows of f16.  Both instruction sets round to nearest even (immediate 0),
+// keep subnormals and quiet NaNs, as the scalar routines do.
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const uint16_t *s, float *d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(d + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i))));
+    for (; i < n; i++) d[i] = wz_f16_to_f32(s[i]);
+}
+
+__attribute__((target("avx,f16c"))) void f32_to_f16_f16c(const float *s, uint16_t *d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(s + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; i++) d[i] = wz_f32_to_f16(s[i]);
+}
+
+__attribute__((target("avx512f"))) void f16_to_f32_512(const uint16_t *s, float *d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(d + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i))));
+    for (; i < n; i++) d[i] = wz_f16_to_f32(s[i]);
+}
+
+__attribute__((target("avx512f"))) void f32_to_f16_512(const float *s, uint16_t *d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i),
+                            _mm512_cvtps_ph(_mm512_loadu_ps(s + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; i++) d[i] = wz_f32_to_f16(s[i]);
+}
+
+int best_f16_isa() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return 2;
+    unsigned a, b, c, d;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+    return __builtin_cpu_supports("avx") && f16c ? 1 : 0;
+}
+#else
+int best_f16_isa() { return 0; }
+#endif
+
+const int g_f16_isa = best_f16_isa();
+
+int f16_isa(int cap) { return cap < 0 ? g_f16_isa : std::min(cap, g_f16_isa); }
+
+} // namespace
+
+void wz_f16_row_to_f32(const uint16_t *src, float *dst, int64_t n, int isa) {
+    switch (f16_isa(isa)) {
+#if defined(__x86_64__)
+    case 2: f16_to_f32_512(src, dst, n); return;
+    case 1: f16_to_f32_f16c(src, dst, n); return;
+#endif
+    default:
+        for (int64_t i = 0; i < n; i++) dst[i] = wz_f16_to_f32(src[i]);
+    }
+}
+
+void wz_f32_row_to_f16(const float *src, uint16_t *dst, int64_t n, int isa) {
+    switch (f16_isa(isa)) {
+#if defined(__x86_64__)
+    case 2: f32_to_f16_512(src, dst, n); return;
+    case 1: f32_to_f16_f16c(src, dst, n); return;
+#endif
+    default:
+        for (int64_t i = 0; i < n; i++) dst[i] = wz_f32_to_f16(src[i]);
+    }
+}
+
 template <class I>
 static I float_to_int(float f) {
     if (std::isnan(f)) return 0;
@@ -160,7 +249,9 @@ void wz_load_f32(int type, const void *src, int64_t stride, float *dst, int64_t 
     }
     case WZ_TYPE_F16: {
         const uint16_t *s = static_cast<const uint16_t *>(src);
-        for (int64_t i = 0; i < n; i++) dst[i] = wz_f16_to_f32(s[i * stride]);
+        if (stride == 1) wz_f16_row_to_f32(s, dst, n);
+        else
+            for (int64_t i = 0; i < n; i++) dst[i] = wz_f16_to_f32(s[i * stride]);
         break;
     }
     case WZ_TYPE_I8: {
@@ -209,7 +300,9 @@ void wz_store_f32(int type, void *dst, int64_t stride, const float *src, int64_t
     }
     case WZ_TYPE_F16: {
         uint16_t *d = static_cast<uint16_t *>(dst);
-        for (int64_t i = 0; i < n; i++) d[i * stride] = wz_f32_to_f16(src[i]);
+        if (stride == 1) wz_f32_row_to_f16(src, d, n);
+        else
+            for (int64_t i = 0; i < n; i++) d[i * stride] = wz_f32_to_f16(src[i]);
         break;
     }
     case WZ_TYPE_I8: {
@@ -461,10 +554,18 @@ static void copy_tensor(wz_tensor *dst, const wz_tensor *src, const char *what) 
     wz_free(buf);
 }
 
+// A copy passes no gradient: its source must not carry a training graph,
+// nor its destination be a recorded result.
+static void check_copy(const wz_tensor *dst, const wz_tensor *src, const char *what) {
+    wz_check_tensor(dst, what);
+    wz_check_tensor(src, what);
+    wz_refuse_graph(src, what);
+    wz_refuse_recorded(dst, what);
+}
+
 void wz_tensor_copy(wz_tensor *dst, wz_tensor *src) {
     WZ_PROF("wz_tensor_copy");
-    wz_check_tensor(dst, "wz_tensor_copy");
-    wz_check_tensor(src, "wz_tensor_copy");
+    check_copy(dst, src, "wz_tensor_copy");
     copy_tensor(dst, src, "wz_tensor_copy");
 }
 
@@ -483,8 +584,7 @@ void wz_tensor_copy_slice(wz_tensor *dst, wz_tensor *src, int axis, int64_t dst_
                           int64_t count, int64_t src_start) {
     WZ_PROF("wz_tensor_copy_slice");
     const char *what = "wz_tensor_copy_slice";
-    wz_check_tensor(dst, what);
-    wz_check_tensor(src, what);
+    check_copy(dst, src, what);
     WZ_ASSERT(axis >= 0 && axis < WZ_MAX_DIMS, "%s: axis %d", what, axis);
     if (wz_traits(dst->type).quantized || wz_traits(src->type).quantized) WZ_ASSERT(axis > 0, "%s: axis 0 of a quantized tensor", what);
     for (int i = 0; i < WZ_MAX_DIMS; i++)
@@ -502,8 +602,7 @@ void wz_tensor_copy_slice(wz_tensor *dst, wz_tensor *src, int axis, int64_t dst_
 void wz_tensor_copy_vec(wz_tensor **dsts, wz_tensor **srcs, int count) {
     WZ_PROF("wz_tensor_copy_vec");
     for (int i = 0; i < count; i++) {
-        wz_check_tensor(dsts[i], "wz_tensor_copy_vec");
-        wz_check_tensor(srcs[i], "wz_tensor_copy_vec");
+        check_copy(dsts[i], srcs[i], "wz_tensor_copy_vec");
         copy_tensor(dsts[i], srcs[i], "wz_tensor_copy_vec");
     }
 }

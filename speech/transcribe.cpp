@@ -19,8 +19,10 @@
 #include "generation.h"
 #include "gpt2_tokenizer.h"
 #include "json.h"
+#include "output_file.h"
 #include "sysutil.h"
 #include "transformer.h"
+#include "whisper_mel.h"
 #include "wz.h"
 
 namespace {
@@ -56,9 +58,14 @@ void remove_temp_file() {
     }
 }
 
+// A signal that ends the program: FFmpeg, when it runs, is stopped first
+// (it would otherwise go on writing the sample file after its removal),
+// then the sample file and the output's temporary file go. FFmpeg ignores
+// SIGPIPE, so it gets SIGTERM for it. Only async-signal-safe calls.
 void on_signal(int sig) {
-    if (temp_exists) unlink(temp_path);  // async-signal-safe
-    temp_exists = 0;
+    stop_running_command(sig == SIGPIPE ? SIGTERM : sig);
+    remove_temp_file();
+    output_file_remove_temporary();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -68,7 +75,10 @@ void guard_temp_file() {
     if (installed) return;
     installed = true;
     atexit(remove_temp_file);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGABRT}) {
+        // A signal ignored when the program started (nohup) stays ignored.
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction sa {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
@@ -81,25 +91,51 @@ bool ends_with(const char* s, const char* suffix) {
     return n >= m && memcmp(s + n - m, suffix, m) == 0;
 }
 
-// Writes text to path; on a failure the file is removed and the program
-// ends with status 1.
-void write_output(const char* path, const std::string& text) {
-    FILE* f = fopen(path, "wb");
-    if (!f) {
-        perror(path);
-        exit(1);
-    }
+// The input file, checked before FFmpeg runs: it must be there and be
+// readable, and the output must not be the input itself. Ends the program
+// with a message otherwise.
+void check_input(const char* infile, const char* outfile) {
+    // (Non-blocking: a FIFO without a writer does not hold the check up.)
+    const int fd = open(infile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    errno = 0;
-    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = fclose(f) == 0;
-    if (!ok || !closed) {
-        if (errno == 0) errno = EIO;
-        perror(path);
-        if (regular) remove(path);  // no partial transcript (devices and pipes stay)
+    int err = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (!err && output_file_is_input(outfile, fd)) {
+        fprintf(stderr, "%s: the output file is the input file\n", outfile);
         exit(1);
     }
+    if (fd >= 0) close(fd);
+    if (err) {
+        fprintf(stderr, "%s: %s\n", infile, strerror(err));
+        exit(1);
+    }
+}
+
+// Ends the program after a failed read of the sample file.
+[[noreturn]] void sample_file_error(int err) {
+    fprintf(stderr, "%s: %s\n", temp_path, err ? strerror(err) : "unexpected end of file");
+    exit(1);
+}
+
+// The spectrogram of the samples FFmpeg wrote, read in pieces and
+// converted in place, so that the recording is never held whole; the first
+// samples are skipped for `seek`.
+wz_tensor* spectrogram_of_sample_file(const trf_state* s, int64_t seek) {
+    FILE* f = fopen(temp_path, "rbe");
+    struct stat st {};
+    if (!f || fstat(fileno(f), &st) != 0) sample_file_error(errno);
+    const uint64_t n_samples = (uint64_t)st.st_size / 2;  // an odd last byte is ignored
+    const uint64_t n = whisper_analysed_samples(n_samples, seek);
+    if (fseeko(f, (off_t)(2 * (n_samples - n)), SEEK_SET) != 0) sample_file_error(errno);
+    wz_tensor* mel = whisper_log_mel_read(s, (int64_t)n, [f](int16_t* buf, int64_t count) {
+        errno = 0;
+        if (fread(buf, 2, (size_t)count, f) != (size_t)count) sample_file_error(errno);
+        // Little-endian bytes to samples, whatever the host's order.
+        auto* bytes = reinterpret_cast<uint8_t*>(buf);
+        for (int64_t i = 0; i < count; i++)
+            buf[i] = (int16_t)(uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    });
+    fclose(f);
+    return mel;
 }
 
 }  // namespace
@@ -138,7 +174,9 @@ int transcribe_output_format(const char* outfile, const char* format_option) {
 }
 
 bool transcribe_parse_seek(const char* text, int64_t* out) {
-    const double d = strtod(text, nullptr) * 100;
+    char* end = nullptr;
+    const double d = strtod(text, &end) * 100;
+    if (end == text || *end != '\0') return false;  // not a number
     if (!std::isfinite(d) || d < 0 || d > (double)INT32_MAX) return false;
     *out = (int64_t)std::nearbyint(d);
     return true;
@@ -217,6 +255,15 @@ void transcribe_help() {
 void transcribe_file(completion_model* model, const char* infile, const char* outfile, int format,
                      const whisper_params* params) {
     const int64_t t0 = clock_ms();
+    // Everything that can be refused is refused before the work: the input
+    // and the output file, which is made now (its temporary file beside it,
+    // moved into place when the transcript is complete).
+    check_input(infile, outfile);
+    output_file out;
+    if (const int e = output_file_open(&out, outfile)) {
+        fprintf(stderr, "%s: %s\n", outfile, strerror(e));
+        exit(1);
+    }
     guard_temp_file();
     if (temp_audio_name(temp_path, sizeof temp_path) != 0) {
         fprintf(stderr, "cannot create a temporary sample file in the current directory: %s\n",
@@ -233,20 +280,11 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
     }
     const int64_t cvt = clock_ms() - t0;
 
-    size_t size = 0;
-    char* bytes = load_file_or_exit(&size, temp_path);  // its exit removes the file too
-    remove_temp_file();
-    const uint64_t n_samples = size / 2;
-    // Little-endian bytes to samples, whatever the host's order.
-    int16_t* samples = static_cast<int16_t*>(malloc(sizeof(int16_t) * (n_samples + 1)));
-    for (uint64_t i = 0; i < n_samples; i++)
-        samples[i] = (int16_t)(uint16_t)((uint8_t)bytes[2 * i] | ((uint8_t)bytes[2 * i + 1] << 8));
-    free(bytes);
-
     const int64_t t1 = clock_ms();
-    whisper_transcription* job = whisper_transcribe_start(model, samples, n_samples, params);
+    wz_tensor* mel = spectrogram_of_sample_file(model->trf_state, params->seek);
+    remove_temp_file();
+    whisper_transcription* job = whisper_transcribe_start_mel(model, mel, params);
     const int64_t input = clock_ms() - t1;
-    free(samples);
 
     for (;;) {
         list_link run;
@@ -271,7 +309,12 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
         text = transcribe_format_listing(segments, n);
     else
         text = transcribe_format_text(segments, n);
-    write_output(outfile, text);
+    fwrite(text.data(), 1, text.size(), out.f);
+    if (const int e = output_file_commit(&out)) {
+        // (A write past the file-size limit: "File too large".)
+        fprintf(stderr, "%s: %s\n", outfile, strerror(e));
+        exit(1);
+    }
     whisper_free_segments(segments, n);
 
     const int64_t max_memory = wz_get_max_allocated_memory_size(model->engine->device, 1);

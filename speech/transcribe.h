@@ -27,8 +27,8 @@ int temp_audio_name(char* buf, size_t size);
 // (null when absent); -1 for an unknown value.
 int transcribe_output_format(const char* outfile, const char* format_option);
 // --seek in seconds to hundredths (rounded to nearest, ties to even); false
-// for values that are negative, not finite or too large. Text that is no
-// number reads as 0.
+// for text that is not a number and for values that are negative, not
+// finite or too large.
 bool transcribe_parse_seek(const char* text, int64_t* out);
 // The transcript as the output file receives it.
 std::string transcribe_format_text(const whisper_segment* segments, int n);

@@ -129,37 +129,105 @@ void whisper_batch_add_segment(whisper_batch* b, int64_t start, int64_t end, con
     s->text = strdup(text);
 }
 
+std::string whisper_printable(const std::string& text) {
+    std::string out;
+    char buf[8];
+    for (size_t i = 0; i < text.size(); i++) {
+        const auto c = (unsigned char)text[i];
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 &&
+                   (unsigned char)text[i + 1] <= 0x9F) {
+            snprintf(buf, sizeof buf, "\\u%04x", (unsigned char)text[++i]);  // C1 controls
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
 int64_t whisper_segment_tokens(whisper_batch* b, const text_tokenizer* tok, const uint32_t* tokens,
-                               uint64_t n, int verbose) {
+                               uint64_t n, int64_t n_frames, int verbose) {
     const uint32_t TB = (uint32_t)tok->timestamp_begin_id;
     auto is_ts = [&](uint64_t k) { return tokens[k] >= TB; };
     auto time_of = [&](uint64_t k) { return 2 * (int64_t)(tokens[k] - TB); };
+
+    // The text of every text token in order, each byte with the segment
+    // it belongs to (-1: text outside a pair, dropped).
+    struct pair_times {
+        int64_t t0, t1;
+    };
+    std::vector<pair_times> pairs;
+    std::string bytes;
+    std::vector<int> owner;
+    auto take = [&](uint64_t from, uint64_t to, int who) {
+        for (uint64_t m = from; m < to; m++) {
+            const char* s = nullptr;
+            const int len = tokenizer_get_token(tok, &s, (int32_t)tokens[m]);
+            if (len <= 0 || !s) continue;
+            bytes.append(s, (size_t)len);
+            owner.insert(owner.end(), (size_t)len, who);
+        }
+    };
+    int64_t advance = WINDOW_FRAMES;
     uint64_t i = 0;
     for (;;) {
         uint64_t j = i;
         while (j < n && !is_ts(j)) j++;
-        if (j >= n) return WINDOW_FRAMES;
+        take(i, j, -1);
+        if (j >= n) break;  // no opening timestamp: a whole window
         const int64_t t0 = time_of(j);
         uint64_t k = j + 1;
         while (k < n && !is_ts(k)) k++;
-        if (k >= n) return t0 != 0 ? t0 : WINDOW_FRAMES;  // the last token, or no closing one
-        const int64_t t1 = time_of(k);
-        std::string text;
-        for (uint64_t m = j + 1; m < k; m++) {
-            const char* s = nullptr;
-            const int len = tokenizer_get_token(tok, &s, (int32_t)tokens[m]);
-            if (len > 0 && s) text.append(s, (size_t)len);
+        if (k >= n) {  // the last token, or no closing one
+            take(j + 1, n, -1);
+            advance = t0 != 0 ? t0 : WINDOW_FRAMES;
+            break;
         }
-        if (!text.empty()) {
-            whisper_batch_add_segment(b, b->pos + t0, b->pos + t1, text.c_str());
-            if (verbose) {
-                char a[32], e[32];
-                printf("%s -> %s %s\n", whisper_format_time(a, sizeof a, (int32_t)(b->pos + t0)),
-                       whisper_format_time(e, sizeof e, (int32_t)(b->pos + t1)), text.c_str());
-            }
-        }
+        take(j + 1, k, (int)pairs.size());
+        pairs.push_back({t0, time_of(k)});
         i = k + 1;
     }
+
+    // Byte-level tokens may split a character, also across a timestamp: a
+    // character goes whole to the segment in which it ends; bytes that form
+    // no character become U+FFFD.
+    std::vector<std::string> texts(pairs.size());
+    for (size_t p = 0; p < bytes.size();) {
+        size_t bad = 0;
+        const size_t len = utf8_char_length(bytes.data() + p, bytes.size() - p, &bad);
+        const int who = len ? owner[p + len - 1] : owner[p];
+        if (who >= 0) {
+            if (len)
+                texts[who].append(bytes, p, len);
+            else
+                texts[who] += "\xEF\xBF\xBD";
+        }
+        p += len ? len : bad;
+    }
+
+    for (size_t q = 0; q < pairs.size(); q++) {
+        // An empty text makes no segment; one that starts past the end of
+        // the recording neither, and none ends after it.
+        const int64_t start = b->pos + pairs[q].t0;
+        const int64_t end = std::min(b->pos + pairs[q].t1, n_frames);
+        if (texts[q].empty() || start >= n_frames) continue;
+        whisper_batch_add_segment(b, start, end, texts[q].c_str());
+        if (verbose) {
+            char a[32], e[32];
+            printf("%s -> %s %s\n", whisper_format_time(a, sizeof a, (int32_t)start),
+                   whisper_format_time(e, sizeof e, (int32_t)end), whisper_printable(texts[q]).c_str());
+        }
+    }
+    return advance;
 }
 
 namespace {
@@ -255,8 +323,8 @@ int whisper_transcribe_update(whisper_transcription* job) {
                 b->prompt = nullptr;
                 b->prompt_len = 0;
             } else {
-                const int64_t advance = whisper_segment_tokens(b, tok, st->best_tokens.data,
-                                                               st->best_tokens.len, job->params.verbose);
+                const int64_t advance = whisper_segment_tokens(b, tok, st->best_tokens.data, st->best_tokens.len,
+                                                               job->n_frames, job->params.verbose);
                 b->pos += advance;
                 if (job->params.condition_on_previous_text) {
                     const int k = whisper_prompt_length((int64_t)st->best_tokens.len, n_ctx);

@@ -126,9 +126,17 @@ bool whisper_is_silent(float no_speech_prob, float best_score, const whisper_par
 int whisper_prompt_length(int64_t n_tokens, int n_ctx);
 
 // Cuts a window's output tokens into segments appended to batch (times
-// offset by batch->pos); returns the advance in frames.
+// offset by batch->pos); returns the advance in frames. The segments end
+// at n_frames (the recording's end) at the latest, and none starts there
+// or later. Their texts are valid UTF-8: a character split by a timestamp
+// goes whole to the segment in which it ends, stray bytes become U+FFFD.
 int64_t whisper_segment_tokens(whisper_batch* batch, const text_tokenizer* tok,
-                               const uint32_t* tokens, uint64_t n_tokens, int verbose);
+                               const uint32_t* tokens, uint64_t n_tokens, int64_t n_frames,
+                               int verbose);
+
+// Model text for the terminal: line feeds, tabs and the other control
+// characters (C0, DEL, C1) written as escapes.
+std::string whisper_printable(const std::string& text);
 
 // Appends one segment with a copy of text.
 void whisper_batch_add_segment(whisper_batch* batch, int64_t start, int64_t end, const char* text);

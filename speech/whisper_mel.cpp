@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,13 +27,24 @@ constexpr int64_t MIN_VALUES_PER_THREAD = 65536;
 constexpr int64_t FRAMES_PER_BLOCK = 4096;
 
 // Runs fn(begin, end, part) over [0, n) cut into at most n_threads
-// contiguous parts of at least `grain` indices, one thread each.
+// contiguous parts of at least `grain` indices, one thread each. Parts
+// whose thread cannot be started (no memory for its stack) run on the
+// calling thread.
 template <class F>
 void for_ranges(int64_t n, int n_threads, int64_t grain, F&& fn) {
     const int64_t t = std::max<int64_t>(1, std::min<int64_t>(n_threads, n / grain));
     std::vector<std::thread> pool;
-    for (int64_t i = 1; i < t; i++)
-        pool.emplace_back([&fn, n, t, i] { fn(n * i / t, n * (i + 1) / t, (int)i); });
+    int64_t started = 1;
+    try {
+        pool.reserve((size_t)t);
+        for (; started < t; started++) {
+            const int64_t i = started;
+            pool.emplace_back([&fn, n, t, i] { fn(n * i / t, n * (i + 1) / t, (int)i); });
+        }
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    for (int64_t i = started; i < t; i++) fn(n * i / t, n * (i + 1) / t, (int)i);
     fn(0, n / t, 0);
     for (auto& th : pool) th.join();
 }
@@ -126,9 +139,13 @@ wz_tensor* whisper_stft(wz_tensor* input, int fft_len, int hop, wz_tensor* windo
     return out;
 }
 
-wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int16_t* samples,
-                                   int64_t n) {
-    if (n < 0 || !samples) n = 0;
+namespace {
+
+// The spectrogram of n samples; samples(first, count) gives a pointer to
+// the samples first .. first + count - 1, with `first` growing from call to
+// call and never passing an earlier call's first + count.
+template <class Samples>
+wz_tensor* log_mel_blocks(wz_device* dev, wz_tensor* filters, int64_t n, Samples&& samples) {
     filters = wz_tensor_to_cpu_device(filters);
     ZQ_ASSERT(wz_tensor_get_item_type(filters) == WZ_TYPE_F32);
     ZQ_ASSERT(wz_tensor_get_dim(filters, 1) == WHISPER_N_BINS);
@@ -151,6 +168,10 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
     auto* y = static_cast<float*>(wz_tensor_get_ptr(mel));
     for (int64_t b0 = 0; b0 < frames; b0 += block) {
         const int64_t nb = std::min(block, frames - b0);
+        // The samples of the block's frames.
+        const int64_t first = std::min(b0 * WHISPER_HOP_LENGTH, n);
+        const int64_t last = std::min((b0 + nb - 1) * WHISPER_HOP_LENGTH + WHISPER_N_FFT, n);
+        const int16_t* block_samples = last > first ? samples(first, last - first) : nullptr;
         for_ranges(nb, n_threads, MIN_FRAMES_PER_THREAD, [&](int64_t begin, int64_t end, int) {
             auto* in = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
             auto* spectrum = static_cast<float*>(wz_malloc(sizeof(float) * 2 * WHISPER_N_FFT));
@@ -164,7 +185,7 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
                 // Every input value is written (the transform overwrites its
                 // input): windowed samples, zeros past the end.
                 const int64_t count = std::min<int64_t>(n - start, WHISPER_N_FFT);
-                const int16_t* x = samples + start;
+                const int16_t* x = block_samples + (start - first);
                 for (int64_t k = 0; k < count; k++) {
                     in[2 * k] = ((float)x[k] * SAMPLE_SCALE) * w[k];
                     in[2 * k + 1] = 0.0f;
@@ -208,6 +229,40 @@ wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int
         for (int64_t k = begin; k < end; k++) y[k] = (std::max(y[k], floor) + 4.0f) * 0.25f;
     });
     return mel;
+}
+
+}  // namespace
+
+wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int16_t* samples,
+                                   int64_t n) {
+    if (n < 0 || !samples) n = 0;
+    return log_mel_blocks(dev, filters, n, [samples](int64_t first, int64_t) { return samples + first; });
+}
+
+wz_tensor* whisper_log_mel_filters_read(wz_device* dev, wz_tensor* filters, int64_t n,
+                                        const whisper_sample_reader& read) {
+    n = std::max<int64_t>(n, 0);
+    // A window over the recording: samples [held_first, held_first + held)
+    // of it, enough for one block of frames.
+    const int64_t capacity = std::min<int64_t>(
+        n, (FRAMES_PER_BLOCK - 1) * WHISPER_HOP_LENGTH + WHISPER_N_FFT);
+    std::vector<int16_t> window((size_t)capacity);
+    int64_t held_first = 0, held = 0;
+    return log_mel_blocks(dev, filters, n, [&](int64_t first, int64_t count) {
+        // Keep what the block shares with the previous one, read the rest.
+        const int64_t keep = held_first + held - first;
+        if (keep > 0 && first > held_first)
+            std::memmove(window.data(), window.data() + (first - held_first), sizeof(int16_t) * (size_t)keep);
+        held = std::max<int64_t>(keep, 0);
+        held_first = first;
+        if (count > held) read(window.data() + held, count - held);
+        held = std::max(held, count);
+        return (const int16_t*)window.data();
+    });
+}
+
+wz_tensor* whisper_log_mel_read(const trf_state* s, int64_t n, const whisper_sample_reader& read) {
+    return whisper_log_mel_filters_read(trf_get_cpu_device(s), trf_get_mel_filters(s), n, read);
 }
 
 wz_tensor* whisper_log_mel(const trf_state* s, const int16_t* samples, int64_t n) {

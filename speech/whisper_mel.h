@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 struct trf_state;
 struct wz_device;
@@ -36,6 +37,18 @@ wz_tensor* whisper_log_mel(const trf_state* s, const int16_t* samples, int64_t n
 // The same with a given filter bank (n_mels, 201) f32 [consumed], on dev.
 wz_tensor* whisper_log_mel_filters(wz_device* dev, wz_tensor* filters, const int16_t* samples,
                                    int64_t n_samples);
+
+// Supplies the next `count` samples of the recording, in order, into buf;
+// it ends the program itself when it cannot.
+using whisper_sample_reader = std::function<void(int16_t* buf, int64_t count)>;
+
+// The log-mel spectrogram of n_samples samples that `read` supplies in
+// pieces, so that the recording is never held whole: the result is the
+// same as whisper_log_mel's on the whole array.
+wz_tensor* whisper_log_mel_read(const trf_state* s, int64_t n_samples,
+                                const whisper_sample_reader& read);
+wz_tensor* whisper_log_mel_filters_read(wz_device* dev, wz_tensor* filters, int64_t n_samples,
+                                        const whisper_sample_reader& read);
 
 // The periodic Hann window of whisper_log_mel: w[0] = 0,
 // w[i] = (1 - cos(2 pi i / 400)) / 2, as a (400) f32 tensor on dev.

@@ -40,13 +40,18 @@ void merge_seam(const whisper_segment& a, whisper_batch* B) {
     whisper_normalize_text(&P, nullptr, a.text);
     whisper_normalize_text(&Q, &O, b.text);
     const int64_t l = (int64_t)P.len, m = (int64_t)Q.len;
+    // The end of a laid over the first j code points of b, position by
+    // position. A cut counts only as a real match: most compared positions
+    // agree, and it ends where a word of b ends (letters or spaces that
+    // line up by chance would otherwise cut real words away).
     int64_t best = 0, best_score = 0;
     for (int64_t j = 1; j <= m; j++) {
+        if (j < m && Q.data[j] != ' ') continue;
         const int64_t c = std::min(j, l);
         int64_t score = 0;
         for (int64_t t = 0; t < c; t++)
             if (P.data[l - c + t] == Q.data[j - c + t]) score++;
-        if (score > best_score) {
+        if (2 * score > c && score > best_score) {
             best_score = score;
             best = j;
         }
@@ -135,7 +140,9 @@ int whisper_transcribe_get_segments(whisper_transcription* job, whisper_segment*
             }
             out[count].start = b->segments[i].start;
             out[count].end = b->segments[i].end;
-            out[count].text = strdup(b->segments[i].text);
+            // Valid UTF-8 for every writer, whatever a segment holds.
+            const char* text = b->segments[i].text;
+            out[count].text = utf8_repair(text, strlen(text), nullptr);
             count++;
         }
     }

@@ -74,7 +74,7 @@ int output_file_open(output_file* out, const char* name) {
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
     if (exists && !S_ISREG(st.st_mode)) {
         // Devices, FIFOs and sockets take the data as it comes.
-        out->f = fopen(name, "wb");
+        out->f = fopen(name, "wbe");
         return out->f ? 0 : errno;
     }
     if (exists) {
@@ -91,7 +91,8 @@ int output_file_open(output_file* out, const char* name) {
     std::string temp = base.size() <= 200 ? target + ".tmp-XXXXXX" : dir + "output.tmp-XXXXXX";
     if (temp.size() >= sizeof g_temp_path) return ENAMETOOLONG;
     install_handlers();
-    const int fd = mkstemp(temp.data());
+    // Close-on-exec: programs the caller starts meanwhile do not hold it.
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
     g_temp_active = 1;
@@ -137,6 +138,20 @@ int output_file_commit(output_file* out) {
     return 0;
 }
 
+int output_file_check(const char* name) {
+    std::string target;
+    if (int e = resolve_links(name, &target)) return e;
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        return access(target.c_str(), W_OK) == 0 ? 0 : errno;
+    }
+    output_file out;
+    if (int e = output_file_open(&out, name)) return e;
+    output_file_discard(&out);
+    return 0;
+}
+
 void output_file_discard(output_file* out) {
     if (out->f) fclose(out->f);
     out->f = nullptr;
@@ -149,4 +164,10 @@ void output_file_remove_temporary() {
         g_temp_active = 0;
         unlink(g_temp_path);
     }
+}
+
+bool output_file_is_input(const char* name, int fd) {
+    struct stat in, out;
+    return fstat(fd, &in) == 0 && stat(name, &out) == 0 && in.st_dev == out.st_dev &&
+           in.st_ino == out.st_ino;
 }

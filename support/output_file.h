@@ -34,8 +34,18 @@ int output_file_open(output_file* out, const char* name);
 // place. Returns 0, or an errno value (EIO when the system gave none); the
 // temporary file is removed on failure.
 int output_file_commit(output_file* out);
+// Whether output_file_open would accept `name`, without changing anything
+// there: 0, or the errno value it would give. Programs that work long
+// before writing ask first. A new name or a regular file is tried by making
+// the temporary file beside it and removing it again; a device, FIFO or
+// socket only has to be writable (it is not opened).
+int output_file_check(const char* name);
 // Closes the file and removes the temporary file, if any.
 void output_file_discard(output_file* out);
 // Removes the temporary file of the open output, if any; safe in a signal
 // handler.
 void output_file_remove_temporary();
+// True when `name` designates the file open as `fd` (the same device and
+// inode, also through a symbolic or hard link): an output that would
+// replace the input it is made from.
+bool output_file_is_input(const char* name, int fd);

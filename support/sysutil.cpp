@@ -1,7 +1,10 @@
 // sysutil: whole files, clock, seeds, outside programs, fatal exits, binary I/O.
 #include "sysutil.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,13 +25,21 @@ extern char** environ;
 
 // Reads f to its end into a terminated heap block, growing as data arrives
 // (so pipes and FIFOs work); `hint` is the expected size, which is allocated
-// exactly when it turns out right. Returns NULL on a read error.
-static char* read_to_end(FILE* f, size_t hint, size_t* len) {
+// exactly when it turns out right. At most max + 1 bytes are read: more
+// than max sets *too_large. Returns NULL on a read error or when too large.
+static char* read_to_end(FILE* f, size_t hint, size_t max, size_t* len, bool* too_large) {
+    max = std::min(max, SIZE_MAX - 2);
+    *len = 0;
+    *too_large = false;
     byte_buf b;
     byte_buf_init(&b);
-    byte_buf_grow(&b, (uint64_t)hint + 1);
+    byte_buf_grow(&b, (uint64_t)std::min(hint, max) + 1);
     bool failed = false;
     for (;;) {
+        if (b.size > max) {
+            *too_large = true;
+            break;
+        }
         // Invariant: size < capacity, so the terminator always has room.
         if (b.capacity - b.size < 2) {
             // Full: probe for more data before growing.
@@ -35,11 +48,11 @@ static char* read_to_end(FILE* f, size_t hint, size_t* len) {
                 failed = std::ferror(f) != 0;
                 break;
             }
-            byte_buf_grow(&b, b.size + 65536);
+            byte_buf_grow(&b, b.size + std::min<uint64_t>(65536, max + 2 - b.size));
             b.data[b.size++] = (uint8_t)c;
             continue;
         }
-        size_t room = (size_t)(b.capacity - b.size - 1);
+        size_t room = (size_t)std::min<uint64_t>(b.capacity - b.size - 1, max + 1 - b.size);
         size_t got = std::fread(b.data + b.size, 1, room, f);
         b.size += got;
         if (got < room) {
@@ -47,9 +60,8 @@ static char* read_to_end(FILE* f, size_t hint, size_t* len) {
             if (failed || std::feof(f)) break;
         }
     }
-    if (failed) {
+    if (failed || *too_large) {
         byte_buf_free(&b);
-        *len = 0;
         return nullptr;
     }
     b.data[b.size] = 0;
@@ -58,6 +70,10 @@ static char* read_to_end(FILE* f, size_t hint, size_t* len) {
 }
 
 char* load_file_or_exit(size_t* len, const char* name) {
+    return load_file_max_or_exit(len, name, SIZE_MAX);
+}
+
+char* load_file_max_or_exit(size_t* len, const char* name, size_t max_size) {
     FILE* f = std::fopen(name, "rb");
     if (!f) {
         std::perror(name);
@@ -65,17 +81,24 @@ char* load_file_or_exit(size_t* len, const char* name) {
     }
     struct stat st;
     size_t hint = 0;
+    bool too_large = false;
     if (fstat(fileno(f), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             std::fprintf(stderr, "%s: %s\n", name, std::strerror(EISDIR));
             std::exit(1);
         }
-        if (S_ISREG(st.st_mode) && st.st_size > 0 && (uint64_t)st.st_size < SIZE_MAX)
-            hint = (size_t)st.st_size;
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            too_large = (uint64_t)st.st_size > max_size;
+            if ((uint64_t)st.st_size < SIZE_MAX) hint = (size_t)st.st_size;
+        }
     }
     size_t n = 0;
-    char* data = read_to_end(f, hint, &n);
+    char* data = too_large ? nullptr : read_to_end(f, hint, max_size, &n, &too_large);
     std::fclose(f);
+    if (too_large) {
+        std::fprintf(stderr, "%s: larger than the limit of %zu bytes\n", name, max_size);
+        std::exit(1);
+    }
     if (!data) {
         std::fprintf(stderr, "%s: I/O error\n", name);
         std::exit(1);
@@ -92,7 +115,8 @@ char* file_read_rest(size_t* len, FILE* f) {
         if (pos >= 0 && st.st_size > pos) hint = (size_t)(st.st_size - pos);
     }
     size_t n = 0;
-    char* data = read_to_end(f, hint, &n);
+    bool too_large = false;
+    char* data = read_to_end(f, hint, SIZE_MAX, &n, &too_large);
     if (len) *len = n;
     return data;
 }
@@ -117,17 +141,52 @@ uint32_t time_seed() {
     return time_seed_at(tv.tv_sec, tv.tv_usec);
 }
 
+namespace {
+// The program run_command_argv is waiting for, or 0; g_spawning is set
+// while it is being started and its number is not known yet. (Lock-free
+// atomics: read by signal handlers, which may run on any thread.)
+std::atomic<pid_t> g_running_child{0};
+std::atomic<bool> g_spawning{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+}  // namespace
+
 int run_command_argv(const char* const* argv) {
     if (!argv || !argv[0]) return -1;
+    // Its standard input is /dev/null: a program that reads the terminal or
+    // the caller's input (FFmpeg takes keyboard commands there) must not
+    // consume what belongs to the caller, nor stop a background job.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    // A signal handler calling stop_running_command must always find the
+    // child: this thread blocks signals until it is recorded, and a handler
+    // on another thread waits for it meanwhile. The child gets the caller's
+    // mask back.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    g_spawning = true;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &old);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
     // posix_spawnp searches PATH like the shell does, but no shell runs:
     // every string reaches the program as exactly one argument.
-    int err = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    const int err =
+        posix_spawnp(&pid, argv[0], &files, &attr, const_cast<char* const*>(argv), environ);
+    if (err == 0) g_running_child = pid;
+    g_spawning = false;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
     if (err != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    g_running_child = 0;
+    if (r < 0) return -1;
     if (WIFEXITED(status)) {
         // glibc's spawn reports a failed exec as status 127 from the child
         // on old versions; newer ones return the error above.
@@ -135,6 +194,17 @@ int run_command_argv(const char* const* argv) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+void stop_running_command(int sig) {
+    while (g_spawning) {
+    }
+    const pid_t pid = g_running_child;
+    if (pid <= 0) return;
+    kill(pid, sig);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 int physical_core_count_in(const char* cpu_dir, const int* cpus, int n_cpus) {

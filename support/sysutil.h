@@ -13,6 +13,12 @@
 // Cannot open: perror(name), exit 1. Read error or a directory:
 // "<name>: I/O error" on stderr, exit 1. Free the block with free().
 char* load_file_or_exit(size_t* len, const char* name);
+// The same for a file that must not be longer than max_size bytes (inputs
+// that a program holds whole, such as a prompt or an image): a longer one,
+// e.g. a device that never ends, is refused after reading at most
+// max_size + 1 bytes, with "<name>: larger than the limit of <max_size>
+// bytes" on stderr, exit 1.
+char* load_file_max_or_exit(size_t* len, const char* name, size_t max_size);
 // Reads from the current position to the end into a new terminated heap
 // block; NULL and *len = 0 on a read error.
 char* file_read_rest(size_t* len, FILE* f);
@@ -27,10 +33,16 @@ uint32_t time_seed_at(int64_t sec, int64_t usec);
 
 // Runs argv[0], found on the search path, with argv[1..] (NULL-terminated)
 // as its arguments, each passed unchanged as one argument, no shell. Waits
-// for it. Returns 0 when it ran and exited with status 0; otherwise non-zero:
-// its exit status (1..255), 128 + signal number when it was killed, or -1
-// when it could not be started (missing program) or argv is empty.
+// for it. Its standard input is /dev/null; standard output and error are
+// the caller's. Returns 0 when it ran and exited with status 0; otherwise
+// non-zero: its exit status (1..255), 128 + signal number when it was
+// killed, or -1 when it could not be started (missing program) or argv is
+// empty.
 int run_command_argv(const char* const* argv);
+// Sends sig to the program that run_command_argv is waiting for, if any,
+// and waits until it has ended. Safe in a signal handler: a handler that
+// ends the caller calls it first, so that no program is left running.
+void stop_running_command(int sig);
 
 // Physical CPU cores this process may run on: the CPUs of its affinity mask,
 // counted once per core (the hardware threads of a core share it), from the

@@ -386,16 +386,63 @@ size_t code_points_to_utf8(char** out, const uint32_t* cps, size_t n) {
 }
 
 int utf8_is_valid(const uint8_t* p, size_t n) {
-    size_t i = 0;
+    size_t i = 0, bad = 0;
     while (i < n) {
-        if (p[i] < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len = 0;
-        int64_t v = utf8_read(p + i, n - i, &len);
-        if (v < 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+        const size_t len = utf8_char_length(p + i, n - i, &bad);
+        if (len == 0) return 0;
         i += len;
     }
     return 1;
+}
+
+size_t utf8_char_length(const uint8_t* p, size_t n, size_t* bad_len) {
+    const uint8_t c = p[0];
+    if (c < 0x80) return 1;
+    // Followers and the range of the first one (which rules out overlong
+    // forms, surrogates and values above U+10FFFF).
+    size_t k = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        k = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        k = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        k = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        *bad_len = 1;
+        return 0;
+    }
+    size_t i = 1;
+    for (; i <= k && i < n; i++) {
+        const uint8_t b = p[i];
+        if (i == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    }
+    if (i == k + 1) return k + 1;
+    *bad_len = i;
+    return 0;
+}
+
+char* utf8_repair(const char* p, size_t n, size_t* out_len) {
+    byte_buf b;
+    byte_buf_init(&b);
+    const auto* u = reinterpret_cast<const uint8_t*>(p);
+    size_t i = 0;
+    while (i < n) {
+        size_t bad = 0;
+        const size_t len = utf8_char_length(u + i, n - i, &bad);
+        if (len) {
+            byte_buf_append(&b, u + i, len);
+            i += len;
+        } else {
+            byte_buf_append(&b, "\xEF\xBF\xBD", 3);
+            i += bad;
+        }
+    }
+    if (out_len) *out_len = (size_t)b.size;
+    byte_buf_append_byte(&b, 0);
+    return reinterpret_cast<char*>(b.data);
 }

@@ -132,6 +132,15 @@ size_t utf8_to_code_points(uint32_t** out, const uint8_t* p, size_t n);
 size_t code_points_to_utf8(char** out, const uint32_t* cps, size_t n);
 // 1 when the whole range is strictly valid UTF-8 (an empty range is), else 0.
 int utf8_is_valid(const uint8_t* p, size_t n);
+// Strict reading of one sequence at p with n >= 1 bytes available: its
+// length (1 to 4), or 0 when p starts no valid sequence; *bad_len then
+// receives the length of the sequence's maximal valid prefix, at least 1
+// (the bytes that one U+FFFD stands for).
+size_t utf8_char_length(const uint8_t* p, size_t n, size_t* bad_len);
+// A new terminated heap copy of n bytes with every invalid sequence (each
+// maximal prefix as above) replaced by U+FFFD; *out_len (optional)
+// receives the copy's length without the terminator.
+char* utf8_repair(const char* p, size_t n, size_t* out_len);
 
 // char-typed conveniences
 inline int utf8_encode_char(char* out, uint32_t c) {
@@ -146,4 +155,7 @@ inline size_t utf8_to_code_points(uint32_t** out, const char* p, size_t n) {
 }
 inline int utf8_is_valid(const char* p, size_t n) {
     return utf8_is_valid(reinterpret_cast<const uint8_t*>(p), n);
+}
+inline size_t utf8_char_length(const char* p, size_t n, size_t* bad_len) {
+    return utf8_char_length(reinterpret_cast<const uint8_t*>(p), n, bad_len);
 }

@@ -9,9 +9,11 @@ json module and its strict UTF-8 codec.
   support_ref.py random SEED N OUT   N random documents: "hexdoc hexcanon".
   support_ref.py encode_all OUT      chr(c).encode('utf-8', 'surrogatepass')
                                      for c in 0..0x10FFFF, concatenated.
-  support_ref.py utf8 SEED N OUT     N random byte strings: "hex verdict",
-                                     verdict 1 when bytes.decode('utf-8')
-                                     accepts them.
+  support_ref.py utf8 SEED N OUT     N random byte strings: "hex verdict
+                                     repaired", verdict 1 when
+                                     bytes.decode('utf-8') accepts them,
+                                     repaired the hex of their decoding with
+                                     errors='replace', encoded again.
 
 Canonical text: compact (no blanks), properties in the order json.loads
 keeps them, strings as json.dumps(s, ensure_ascii=False). Numbers: a value
@@ -256,7 +258,8 @@ def main(argv):
         with open(argv[4], 'w') as out:
             for _ in range(int(argv[3])):
                 b = rnd_bytes(r)
-                out.write('%s %d\n' % (b.hex() or '.', strict_valid(b)))
+                fixed = b.decode('utf-8', 'replace').encode('utf-8')
+                out.write('%s %d %s\n' % (b.hex() or '.', strict_valid(b), fixed.hex() or '.'))
     else:
         sys.exit('unknown command ' + cmd)
 

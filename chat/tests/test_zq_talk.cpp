@@ -245,6 +245,9 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
         {{"-m", m, "-i", "-1"}, 1, "-i", ""},
         {{"-m", m, "--cuda"}, 1, "CUDA", ""},
         {{"-m", (test_dir() / "missing.bin").string()}, 1, "missing.bin", ""},
+        // A prompt file that never ends stops at the limit, before the model loads.
+        {{"-m", (test_dir() / "missing.bin").string(), "-f", "/dev/zero"}, 1,
+         "/dev/zero: larger than the limit of 16777216 bytes\n", ""},
         {{"-m", m, "--bogus"}, 1, "bogus", ""},
     };
     for (const auto &c : cases) {

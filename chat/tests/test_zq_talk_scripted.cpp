@@ -787,6 +787,14 @@ public:
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
+        // Made before the fork: the child of a process with other threads
+        // (the engine's) may only make system calls before exec.
+        std::vector<char *> argv;
+        std::string prog = BIN + "zq_talk";
+        argv.push_back(prog.data());
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -795,12 +803,6 @@ public:
             dup2(null, 2);
             close(in[1]);
             close(out[0]);
-            std::vector<char *> argv;
-            std::string prog = BIN + "zq_talk";
-            argv.push_back(prog.data());
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
             execv(prog.c_str(), argv.data());
             _exit(127);
         }

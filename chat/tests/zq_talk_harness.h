@@ -83,14 +83,16 @@ public:
         struct winsize ws = {};
         ws.ws_col = static_cast<unsigned short>(cols);
         ws.ws_row = static_cast<unsigned short>(rows);
+        // The arguments are made before the fork: the child of a process
+        // with other threads may only make system calls before exec.
+        std::vector<char *> argv;
+        std::string prog = zq_talk_bin_dir() + "zq_talk";
+        argv.push_back(prog.data());
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         pid_ = forkpty(&master_, nullptr, nullptr, &ws);
         if (pid_ == 0) {
-            std::vector<char *> argv;
-            std::string prog = zq_talk_bin_dir() + "zq_talk";
-            argv.push_back(prog.data());
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
             execv(prog.c_str(), argv.data());
             _exit(127);
         }

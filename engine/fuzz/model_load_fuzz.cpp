@@ -50,12 +50,14 @@ bool too_large(json_value config) {
     json_value err = trf_read_config(s, config);
     bool big = false;
     if (!json_is_error(err)) {
+        // In double precision: the counts may be anything up to INT_MAX.
         const double d = s->d_model, inner = s->d_inner, experts = s->n_mlp_experts;
-        const double heads = (double)(s->n_head + 2 * s->n_head_kv) * s->d_key;
+        const double n_head = s->n_head, n_head_kv = s->n_head_kv, n_ctx = s->decoder.n_ctx;
+        const double heads = (n_head + 2 * n_head_kv) * s->d_key;
         const double per_layer = d * (heads + 2 * d + 3 * inner * experts) + d * experts +
-                                 (double)s->n_head * (s->n_rel_buckets + 2 * s->decoder.n_ctx + 256);
+                                 n_head * ((double)s->n_rel_buckets + 2 * n_ctx + 256);
         const double layers = (double)s->decoder.n_layer + s->encoder.n_layer + s->codebook_decoder.n_layer;
-        const double tables = d * ((double)s->vocab_size + 256 + s->decoder.n_ctx + s->encoder.n_ctx +
+        const double tables = d * ((double)s->vocab_size + 256 + n_ctx + s->encoder.n_ctx +
                                    s->n_codebooks + s->codebook_dim) +
                               (double)s->n_mels * 3 * d + 3 * d * d;
         big = layers * per_layer + 2 * tables > 4e7;

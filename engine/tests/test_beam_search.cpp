@@ -3,6 +3,7 @@
 // length-limit result and the no-speech probability.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <set>
 
@@ -122,7 +123,7 @@ struct ref_search {
 };
 
 void check_against_brute_force(const char* type, const char* file, int n_beams, int max_new,
-                               float T, float eos_bias, int* duplicates, int* finished) {
+                               float T, float eos_bias, int* duplicates, int* finished, int* early) {
     SCOPED_TRACE(type);
     handle h(type, {}, file, 0.5f, 7);
     trf_state* s = h.s;
@@ -138,34 +139,51 @@ void check_against_brute_force(const char* type, const char* file, int n_beams, 
     p.n_logit_bias = 1;
     generation_state* zq = generation_state_create(h.mdh, prompt.data(), (int)prompt.size(), &p);
 
+    // A state whose result can no longer change ends early; the reference
+    // then goes on to its own end and must come to the same result.
     ref_search ref;
     ref.beams.resize(n_beams);
+    bool settled = false;
     for (int step = 0;; step++) {
-        list_link run;
-        list_init(&run);
-        generation_list_insert(&run, zq);
-        generation_step(h.mdh, &run);
-        EXPECT_EQ(zq->n_new_tokens, 0);  // a beam state hands out nothing
+        if (!settled) {
+            list_link run;
+            list_init(&run);
+            generation_list_insert(&run, zq);
+            generation_step(h.mdh, &run);
+            EXPECT_EQ(zq->n_new_tokens, 0);  // a beam state hands out nothing
+        }
         if (step >= max_new) {
             ref.at_limit();
-            EXPECT_EQ(zq->finish, 2);
+            if (!settled) {
+                EXPECT_EQ(zq->finish, 2);
+            }
             break;
         }
         ref.step(s, prompt, step == 0, T, eos, eos_bias);
-        ASSERT_EQ(zq->finish, ref.finish) << "step " << step;
-        for (int b = 0; b < n_beams; b++) {
-            const beam& got = zq->beams[b];
-            const std::vector<int32_t> toks(got.tokens.data, got.tokens.data + got.tokens.len);
-            ASSERT_EQ(toks, ref.beams[b].tokens) << "step " << step << " beam " << b;
-            EXPECT_NEAR(got.score, ref.beams[b].score, 1e-3) << "step " << step << " beam " << b;
-            EXPECT_EQ(zq->cur_tokens[b], ref.beams[b].tokens.back());
+        if (!settled) {
+            if (zq->finish == 1 && ref.finish == 0) {
+                settled = true;
+                (*early)++;
+            } else {
+                ASSERT_EQ(zq->finish, ref.finish) << "step " << step;
+            }
+            for (int b = 0; b < n_beams; b++) {
+                const beam& got = zq->beams[b];
+                const std::vector<int32_t> toks(got.tokens.data, got.tokens.data + got.tokens.len);
+                ASSERT_EQ(toks, ref.beams[b].tokens) << "step " << step << " beam " << b;
+                EXPECT_NEAR(got.score, ref.beams[b].score, 1e-3) << "step " << step << " beam " << b;
+                EXPECT_EQ(zq->cur_tokens[b], ref.beams[b].tokens.back());
+            }
         }
         if (ref.finish) break;
     }
     const std::vector<int32_t> best(zq->best_tokens.data, zq->best_tokens.data + zq->best_tokens.len);
     EXPECT_EQ(best, ref.best);
     EXPECT_NEAR(zq->best_score, ref.best_score, 1e-3);
-    EXPECT_EQ(zq->n_finished, ref.n_finished);
+    if (settled)
+        EXPECT_LE(zq->n_finished, ref.n_finished);
+    else
+        EXPECT_EQ(zq->n_finished, ref.n_finished);
     *duplicates += ref.duplicates;
     *finished += ref.n_finished;
     generation_state_free(zq);
@@ -174,16 +192,20 @@ void check_against_brute_force(const char* type, const char* file, int n_beams, 
 // The kept cache rows must follow their beams: a search that re-evaluates
 // every hypothesis from scratch finds the same beams at every step.
 TEST(BeamSearch, MatchesBruteForceTransformer) {
-    int dups = 0, finished = 0;
-    check_against_brute_force("gpt2", "beam_gpt2.bin", 3, 6, 0.8f, 3.0f, &dups, &finished);
-    check_against_brute_force("llama", "beam_llama.bin", 4, 5, 1.0f, 0.0f, &dups, &finished);
+    int dups = 0, finished = 0, early = 0;
+    check_against_brute_force("gpt2", "beam_gpt2.bin", 3, 6, 0.8f, 3.0f, &dups, &finished, &early);
+    check_against_brute_force("llama", "beam_llama.bin", 4, 5, 1.0f, 0.0f, &dups, &finished, &early);
+    // A likely end of text at once, and beams far behind it: the search
+    // ends before its limit with the result the full search finds.
+    check_against_brute_force("gpt2", "beam_gpt2.bin", 3, 4, 1.5f, 6.0f, &dups, &finished, &early);
     EXPECT_GT(dups, 0);  // rows were copied between beams
     EXPECT_GT(finished, 0);
+    EXPECT_GT(early, 0);
 }
 
 TEST(BeamSearch, MatchesBruteForceRwkv) {
-    int dups = 0, finished = 0;
-    check_against_brute_force("rwkv", "beam_rwkv.bin", 3, 6, 0.9f, 2.5f, &dups, &finished);
+    int dups = 0, finished = 0, early = 0;
+    check_against_brute_force("rwkv", "beam_rwkv.bin", 3, 6, 0.9f, 2.5f, &dups, &finished, &early);
     EXPECT_GT(dups, 0);
 }
 
@@ -212,6 +234,77 @@ TEST(BeamSearch, LengthLimitResult) {
     EXPECT_EQ(zq.best_tokens.data[0], 5u);
     for (beam& bm : beams) u32_array_free(&bm.tokens);
     u32_array_free(&zq.best_tokens);
+}
+
+// When the search may end before its length limit: only once no live beam
+// can beat the best finished hypothesis however it goes on. A beam of score
+// S and n tokens, with k steps left, reaches at best S / (n + k).
+TEST(BeamSearch, SettledTable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct row {
+        const char* name;
+        int n_finished;
+        float best_score;
+        std::vector<std::pair<float, int>> beams;  // score, token count
+        int64_t steps_left;
+        bool settled;
+    } rows[] = {
+        {"nothing finished", 0, 0.0f, {{-100.0f, 5}}, 10, false},
+        {"far behind", 1, -0.01f, {{-30.0f, 5}, {-60.0f, 5}}, 95, true},
+        {"could still catch up over a long tail", 1, -0.5f, {{-30.0f, 5}}, 95, false},
+        {"bound equal to the best: cannot replace it", 1, -0.25f, {{-25.0f, 5}}, 95, true},
+        {"bound just above the best", 1, -0.25f, {{-24.99f, 5}}, 95, false},
+        {"one beam of several still in reach", 2, -0.2f, {{-50.0f, 9}, {-1.0f, 9}}, 91, false},
+        {"no step left", 1, -5.0f, {{0.0f, 5}}, 0, true},
+        {"a positive score proves nothing", 1, -0.01f, {{1e-7f, 5}}, 95, false},
+        {"a NaN score proves nothing", 1, -0.01f, {{nan, 5}}, 95, false},
+        {"a NaN best proves nothing", 1, nan, {{-30.0f, 5}}, 95, false},
+        {"-inf beams never win", 1, -3.0f, {{-INFINITY, 5}}, 95, true},
+    };
+    for (const row& r : rows) {
+        generation_state zq{};
+        zq.n_beams = (int)r.beams.size();
+        std::vector<beam> beams(r.beams.size());
+        for (size_t b = 0; b < beams.size(); b++) {
+            std::vector<uint32_t> toks((size_t)r.beams[b].second, 7u);
+            u32_array_init_copy(&beams[b].tokens, toks.data(), toks.size());
+            beams[b].score = r.beams[b].first;
+        }
+        zq.beams = beams.data();
+        zq.n_finished = r.n_finished;
+        zq.best_score = r.best_score;
+        EXPECT_EQ(beam_search_settled(&zq, r.steps_left), r.settled) << r.name;
+        for (beam& bm : beams) u32_array_free(&bm.tokens);
+    }
+}
+
+// The premise of that test: every log-probability the step adds is at most
+// 0, also for rows with one dominant logit and after the timestamps'
+// renormalisation.
+TEST(BeamSearch, LogProbabilitiesNeverExceedZero) {
+    handle h("gpt2", {}, "beam_logp_gpt2.bin");
+    const int64_t V = 64;
+    std::vector<std::vector<float>> rows = {
+        std::vector<float>(V, 0.0f), std::vector<float>(V, -1e30f), std::vector<float>(V, 3.0f)};
+    rows[1][5] = 80.0f;
+    rows[2][0] = 1e4f;
+    std::vector<float> spread(V);
+    for (int64_t i = 0; i < V; i++) spread[i] = (float)((i * 37) % 23) * 1.7f - 20.0f;
+    rows.push_back(spread);
+    for (const auto& r : rows) {
+        wz_tensor* t = wz_new_tensor_1d(h.s->device, WZ_TYPE_F32, V);
+        for (int64_t i = 0; i < V; i++) wz_set1_f32_1d(t, i, r[i]);
+        wz_tensor* lp = wz_make_contiguous(wz_tensor_to_cpu_device(wz_log(wz_soft_max(t))));
+        std::vector<float> x(static_cast<const float*>(wz_tensor_get_ptr(lp)),
+                             static_cast<const float*>(wz_tensor_get_ptr(lp)) + V);
+        wz_free_tensor(lp);
+        for (float v : x) EXPECT_LE(v, 0.0f);
+        for (int32_t tb : {1, 5, 40, 63}) {
+            std::vector<float> y = x;
+            whisper_prefer_timestamps(y.data(), V, tb);
+            for (float v : y) EXPECT_LE(v, 0.0f) << tb;
+        }
+    }
 }
 
 // Four states of five beams go into one batch of 20 rows (the batch closes
@@ -288,9 +381,20 @@ TEST_F(whisper_vocab, MaskRules) {
          {0, text, eot - 1, TB, TB + 2},
          {eot, TB + 3, TB + 4, (int)V - 1}},
         {"two timestamps: no timestamp", {T + 1, T + 3}, {TB, TB + 3, TB + 9, (int)V - 1}, {0, text, eot}},
-        {"largest <|0.00|>: any timestamp", {T, text}, {}, {TB, TB + 1, text, eot}},
-        {"largest TB+5: not below it", {text, T + 5, text}, {TB, TB + 4}, {TB + 5, TB + 6, text, eot}},
-        {"a single timestamp", {T + 2}, {TB, TB + 1}, {TB + 2, text, eot}},
+        // After text the closing timestamp lies beyond the opening one: no
+        // segment of zero length, also at <|0.00|>.
+        {"after text from <|0.00|>: beyond it", {T, text}, {TB}, {TB + 1, text, eot}},
+        {"after text from TB+5: beyond it", {text, T + 5, text}, {TB, TB + 4, TB + 5}, {TB + 6, text, eot}},
+        // An initial timestamp opens a segment: text follows, no timestamp.
+        {"an initial timestamp opens a pair", {T + 2}, {TB, TB + 2, TB + 3, (int)V - 1}, {0, text, eot}},
+        // The opening timestamp after a closing one may repeat its time...
+        {"closed: the next opens at the same time or later",
+         {T, text, T + 7},
+         {0, text, TB, TB + 6},
+         {TB + 7, TB + 8, eot}},
+        // ...but then text must follow, and the close after it lies beyond.
+        {"closed and reopened at once: no timestamp", {T, text, T + 7, T + 7}, {TB, TB + 7, TB + 8}, {text, eot}},
+        {"reopened at the same time, then text", {T, text, T + 7, T + 7, text}, {TB, TB + 7}, {TB + 8, text, eot}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -382,21 +486,29 @@ TEST(BeamSearchWhisper, RulesAndNoSpeech) {
     trf_stream_cache_free(s, &c);
 
     // The result: no specials or languages; a timestamp after text is
-    // followed by a timestamp or nothing; no three timestamps in a row;
-    // timestamps never decrease.
+    // followed by a timestamp or nothing; a timestamp that opens a segment
+    // (the first one, or one after a closing one) is followed by text;
+    // timestamps grow, and only an opening one may repeat the closing time
+    // before it.
     const std::vector<uint32_t> best(zq->best_tokens.data, zq->best_tokens.data + zq->best_tokens.len);
     EXPECT_FALSE(best.empty());
     int last_ts = -1;
+    auto is_ts = [&](size_t i) { return (int)best[i] >= TB; };
     for (size_t i = 0; i < best.size(); i++) {
         const int id = (int)best[i];
         EXPECT_TRUE(id < tok->eos_id || id >= TB) << id;
-        if (id >= TB) {
-            EXPECT_GE(id - TB, last_ts);
-            last_ts = std::max(last_ts, id - TB);
-            if (i >= 2 && (int)best[i - 1] >= TB) {
-                EXPECT_LT((int)best[i - 2], TB) << "three timestamps in a row";
+        const bool after_close = i >= 2 && is_ts(i - 1) && !is_ts(i - 2);
+        if (is_ts(i)) {
+            if (after_close) {
+                EXPECT_GE(id - TB, last_ts) << i;
+            } else {
+                EXPECT_GT(id - TB, last_ts) << i;
             }
-        } else if (i >= 2 && (int)best[i - 1] >= TB && (int)best[i - 2] < TB) {
+            if (i >= 1 && is_ts(i - 1)) {
+                EXPECT_TRUE(after_close) << "a timestamp after an opening one at " << i;
+            }
+            last_ts = std::max(last_ts, id - TB);
+        } else if (after_close) {
             ADD_FAILURE() << "text after a closing timestamp at " << i;
         }
     }
@@ -430,6 +542,11 @@ TEST(BeamSearchWhisper, ChoiceTable) {
          {{text, 10.0f}, {(int)TB + 1, 9.0f}, {(int)TB + 4, 8.0f}},
          (int)TB + 4},
         {"two timestamps: text", {TB + 1, TB + 3}, {{(int)TB + 5, 10.0f}, {text, 1.0f}}, text},
+        {"an initial timestamp: text, not a second one", {TB + 3}, {{(int)TB + 3, 10.0f}, {text, 1.0f}}, text},
+        {"after text: the close lies beyond the opening",
+         {TB + 3, text},
+         {{(int)TB + 3, 10.0f}, {(int)TB + 4, 5.0f}},
+         (int)TB + 4},
         {"timestamps carry more mass", {text},
          {{text, 2.0f}, {(int)TB, 1.1f}, {(int)TB + 1, 1.0f}, {(int)TB + 2, 1.0f}, {(int)TB + 3, 1.0f},
           {(int)TB + 4, 1.0f}, {(int)TB + 5, 1.0f}, {(int)TB + 6, 1.0f}, {(int)TB + 7, 1.0f}},

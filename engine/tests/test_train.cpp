@@ -7,12 +7,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "aux_eval.h"
+#include "eval_reference.h"
 #include "eval_test_util.h"
 #include "gguf2wz.h"
 #include "gpt2_tokenizer.h"
@@ -51,70 +53,213 @@ struct batch_data {
     }
 };
 
-// The gradient handed to the optimiser, read back from a plain step of
-// rate 1 (w_new = w - g), against central differences of the loss.
-TEST(TrainGrad, LoraGradientsMatchFiniteDifferences) {
-    for (const char* type : {"llama", "gpt2", "gptneox"}) {
-        SCOPED_TRACE(type);
-        test_model m(type, {}, std::string("grad_") + type + ".bin");
-        ASSERT_NE(m.s, nullptr);
-        trf_state* s = m.s;
-        ASSERT_EQ(s->param_type, WZ_TYPE_F32);
-        lora_adapter* a = trf_lora_create(s, 2, 2.0f, 1 | 2, 0);
-        ASSERT_NE(a, nullptr);
-        std::vector<wz_tensor*> ts;
+// A LoRA rank-2 adapter on the attention matrices with noisy values (zero
+// matrices would hide the gradients of A), trained by a plain step of rate
+// 1 so that a step's change of a matrix is minus its gradient.
+struct noisy_adapter {
+    trf_state* s;
+    lora_adapter* a = nullptr;
+    wz_optimizer* opt = nullptr;
+    std::vector<wz_tensor*> ts;
+
+    noisy_adapter(test_model& m) : s(m.s) {
+        a = trf_lora_create(s, 2, 2.0f, 1 | 2, 0);
+        if (!a) return;
         for (int i = 0; i < a->n_matrices; i++)
             if (a->matrices[i].present) {
                 ts.push_back(a->matrices[i].lora_a);
                 ts.push_back(a->matrices[i].lora_b);
             }
-        ASSERT_GE(ts.size(), 4u);
         for (size_t k = 0; k < ts.size(); k++)
             for (int64_t j = 0; j < wz_tensor_get_n_elements(ts[k]); j++)
                 wz_set1_f32_1d(ts[k], j, float(0.3 * noise(j, int(k) + 1)));
-
-        wz_optimizer* opt = wz_optimizer_new(m.ctx, WZ_OPT_PLAIN, 1.0f, 0, 0, 0, 0, 0);
+        opt = wz_optimizer_new(m.ctx, WZ_OPT_PLAIN, 1.0f, 0, 0, 0, 0, 0);
         wz_sgd_opt_set_all(&a->param_list, opt);
         s->grad_scale = 1.0f;
+    }
+    ~noisy_adapter() {
+        trf_lora_free(a);
+        wz_optimizer_end(opt);
+        s->optimizer = nullptr;
+    }
+    std::vector<std::vector<float>> values() const {
+        std::vector<std::vector<float>> v(ts.size());
+        for (size_t k = 0; k < ts.size(); k++)
+            for (int64_t j = 0; j < wz_tensor_get_n_elements(ts[k]); j++) v[k].push_back(wz_get1_f32_1d(ts[k], j));
+        return v;
+    }
+    void set(const std::vector<std::vector<float>>& v) {
+        for (size_t k = 0; k < ts.size(); k++)
+            for (size_t j = 0; j < v[k].size(); j++) wz_set1_f32_1d(ts[k], int64_t(j), v[k][j]);
+    }
+    // The loss with its backward pass and the gradients it applied; the
+    // matrices are left as they were.
+    double loss_and_gradients(const batch_data& d, std::vector<std::vector<float>>* grad) {
+        const std::vector<std::vector<float>> before = values();
         trf_lora_set_graph(a, 1);
+        const double l = d.loss(s, a, 1);
+        trf_lora_set_graph(a, 0);
+        const std::vector<std::vector<float>> after = values();
+        grad->assign(ts.size(), {});
+        for (size_t k = 0; k < ts.size(); k++)
+            for (size_t j = 0; j < before[k].size(); j++) (*grad)[k].push_back(before[k][j] - after[k][j]);
+        set(before);
+        return l;
+    }
+};
+
+struct grad_case {
+    const char* name;
+    const char* type;
+    settings_t settings;
+    int seed;  // of the tokens
+};
+
+// The gradient handed to the optimiser against central differences of the
+// loss, also through a mixture-of-experts MLP: its experts and its routing
+// weights.  The choice of experts is a step function of the input; the
+// tokens of these cases have no choice that the steps of the differences
+// change (seed 11 has one for the 2-of-4 model).
+TEST(TrainGrad, LoraGradientsMatchFiniteDifferences) {
+    const grad_case cases[] = {
+        {"llama", "llama", {}, 11},
+        {"gpt2", "gpt2", {}, 11},
+        {"gptneox", "gptneox", {}, 11},
+        {"llama, 4 experts, 2 per position", "llama", {{"n_mlp_experts", "4"}, {"n_mlp_experts_per_tok", "2"}}, 13},
+        {"gpt2, 3 experts, all per position", "gpt2", {{"n_mlp_experts", "3"}, {"n_mlp_experts_per_tok", "3"}}, 11},
+    };
+    for (const grad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_model m(c.type, c.settings, std::string("grad_") + c.type + std::to_string(c.settings.size()) + ".bin");
+        ASSERT_NE(m.s, nullptr);
+        trf_state* s = m.s;
+        ASSERT_EQ(s->param_type, WZ_TYPE_F32);
+        noisy_adapter na(m);
+        ASSERT_NE(na.a, nullptr);
+        ASSERT_GE(na.ts.size(), 4u);
         batch_data d;
         d.n = 4;
         d.B = 2;
-        d.tokens = random_tokens(8, s->n_logits, 11);
+        d.tokens = random_tokens(8, s->n_logits, c.seed);
         d.targets = random_tokens(8, s->n_logits, 12);
         d.weights = {1, 0.5f, 2, 1, 1, 1, 0, 1.5f};
 
-        std::vector<std::vector<float>> before(ts.size()), grad(ts.size());
-        for (size_t k = 0; k < ts.size(); k++)
-            for (int64_t j = 0; j < wz_tensor_get_n_elements(ts[k]); j++)
-                before[k].push_back(wz_get1_f32_1d(ts[k], j));
-        const double l0 = d.loss(s, a, 1);
+        std::vector<std::vector<float>> grad;
+        const double plain = d.loss(s, na.a, 0);
+        const double l0 = na.loss_and_gradients(d, &grad);
         EXPECT_GT(l0, 0.0);
-        for (size_t k = 0; k < ts.size(); k++)
-            for (int64_t j = 0; j < wz_tensor_get_n_elements(ts[k]); j++) {
-                grad[k].push_back(before[k][size_t(j)] - wz_get1_f32_1d(ts[k], j));
-                wz_set1_f32_1d(ts[k], j, before[k][size_t(j)]);
-            }
-        trf_lora_set_graph(a, 0);
+        EXPECT_EQ(l0, plain);  // recording the graph changes no value (also not the routing weights)
         int checked = 0;
-        for (size_t k = 0; k < ts.size(); k++) {
-            const int64_t n = wz_tensor_get_n_elements(ts[k]);
+        for (size_t k = 0; k < na.ts.size(); k++) {
+            wz_tensor* t = na.ts[k];
+            const int64_t n = wz_tensor_get_n_elements(t);
             for (int64_t j = 0; j < n; j += std::max<int64_t>(1, n / 5)) {
-                const float h = 0.02f, w = before[k][size_t(j)];
-                wz_set1_f32_1d(ts[k], j, w + h);
-                const double lp = d.loss(s, a, 0);
-                wz_set1_f32_1d(ts[k], j, w - h);
-                const double lm = d.loss(s, a, 0);
-                wz_set1_f32_1d(ts[k], j, w);
+                const float h = 0.02f, w = wz_get1_f32_1d(t, j);
+                wz_set1_f32_1d(t, j, w + h);
+                const double lp = d.loss(s, na.a, 0);
+                wz_set1_f32_1d(t, j, w - h);
+                const double lm = d.loss(s, na.a, 0);
+                wz_set1_f32_1d(t, j, w);
                 const double num = (lp - lm) / (2.0 * h);
                 EXPECT_NEAR(grad[k][size_t(j)], num, 5e-3 + 0.03 * std::fabs(num)) << "tensor " << k << " [" << j << "]";
                 checked++;
             }
         }
         EXPECT_GT(checked, 20);
+    }
+}
+
+// Logits far apart: a target 100 or more below the top has a probability
+// that underflows single precision.  The loss still equals the reference,
+// its gradients are finite, and a position of weight 0 adds exactly nothing.
+TEST(TrainLoss, TargetsOfUnderflowingProbability) {
+    test_model m("llama", {}, "loss_extreme.bin", 4.0f);
+    ASSERT_NE(m.s, nullptr);
+    trf_state* s = m.s;
+    ref_model ref(s, m.path.c_str());
+    batch_data d;
+    d.n = 4;
+    d.B = 1;
+    d.tokens = random_tokens(4, s->n_logits, 21);
+    const auto logits = ref.logits(d.tokens, {});
+    // Every target the least likely token of its position.
+    std::vector<std::vector<double>> lps;
+    double least = 0;
+    for (int i = 0; i < d.n; i++) {
+        lps.push_back(log_softmax(logits[size_t(i)], (int)logits[size_t(i)].size()));
+        const auto& lp = lps.back();
+        const int t = int(std::min_element(lp.begin(), lp.begin() + s->n_logits) - lp.begin());
+        d.targets.push_back(t);
+        least = std::min(least, lp[size_t(t)]);
+    }
+    ASSERT_LT(least, -110.0) << "the logits are not far enough apart for the test";
+    struct weights_case {
+        const char* name;
+        std::vector<float> w;
+    };
+    const weights_case cases[] = {{"all 1", {1, 1, 1, 1}},
+                                  {"first masked", {0, 1, 2, 1}},
+                                  {"only the first", {1.5f, 0, 0, 0}},
+                                  {"all 0", {0, 0, 0, 0}}};
+    noisy_adapter na(m);
+    ASSERT_NE(na.a, nullptr);
+    for (const weights_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.weights = c.w;
+        double want = 0;
+        for (int i = 0; i < d.n; i++)
+            if (c.w[size_t(i)] != 0) want -= c.w[size_t(i)] * lps[size_t(i)][size_t(d.targets[size_t(i)])];
+        const double got = d.loss(s, nullptr, 0);
+        if (want == 0) EXPECT_EQ(got, 0.0);
+        else EXPECT_NEAR(got, want, 1e-4 * std::fabs(want));
+        testing::internal::CaptureStderr();
+        std::vector<std::vector<float>> grad;
+        const double trained = na.loss_and_gradients(d, &grad);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(std::isfinite(trained));
+        double norm = 0;
+        for (const auto& g : grad)
+            for (float v : g) {
+                ASSERT_TRUE(std::isfinite(v));
+                norm += double(v) * v;
+            }
+        if (want == 0) EXPECT_EQ(norm, 0.0);
+        else EXPECT_GT(norm, 0.0);
+    }
+}
+
+// Training through an operation without a backward pass stops with a
+// message naming it instead of training on wrong gradients.
+TEST(TrainRefusalDeathTest, OperationsWithoutABackwardPass) {
+    struct refusal_case {
+        const char* name;
+        const char* type;
+        settings_t settings;
+        const char* message;
+    };
+    const refusal_case cases[] = {
+        {"ALiBi attention", "bloom", {}, "no backward pass for attention with an additive bias"},
+        {"sliding window", "mistral", {{"sliding_window", "2"}}, "no backward pass for attention with an additive bias"},
+        {"bf8 strided", "llama", {{"quantize_type", "\"bf8\""}}, "no backward pass for the strided layout"},
+        {"bf4 strided", "llama", {{"quantize_type", "\"bf4\""}}, "no backward pass for the strided layout"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_model m(c.type, c.settings, std::string("refuse_") + c.type + std::to_string(c.settings.size()) + ".bin");
+        ASSERT_NE(m.s, nullptr);
+        batch_data d;
+        d.n = 4;
+        d.B = 1;
+        d.tokens = random_tokens(4, m.s->n_logits, 31);
+        d.targets = random_tokens(4, m.s->n_logits, 32);
+        d.weights = {1, 1, 1, 1};
+        lora_adapter* a = trf_lora_create(m.s, 2, 1.0f, 1 | 2, 0);
+        ASSERT_NE(a, nullptr);
+        EXPECT_GT(d.loss(m.s, a, 0), 0.0);  // the forward pass alone is fine
+        trf_lora_set_graph(a, 1);
+        EXPECT_DEATH(d.loss(m.s, a, 1), c.message);
         trf_lora_free(a);
-        wz_optimizer_end(opt);
-        s->optimizer = nullptr;
     }
 }
 

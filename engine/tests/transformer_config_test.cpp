@@ -281,6 +281,8 @@ TEST(TransformerConfig, InvalidConfigurations) {
          "model sizes too large"},
         {R"({"type":"llama","d_model":64,"n_layer":1,"d_key":2147483646,"n_head":1,"param_type":"f32"})",
          "model sizes too large"},
+        {R"({"type":"llama","d_model":64,"n_layer":1,"d_key":2147483646,"n_head":2147483647,"n_head_kv":2147483647,"param_type":"f32"})",
+         "model sizes too large"},
         {R"({"type":"llama","d_model":64,"n_layer":1,"d_key":16,"vocab_size":2147483600,"param_type":"f32","quantize_type":"bf8"})",
          "model sizes too large"},
         {R"({"type":"mpt","d_model":64,"n_layer":1,"d_key":16,"vocab_size":64,"n_ctx":2147483647,"param_type":"f32"})",

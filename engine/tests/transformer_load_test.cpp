@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -87,6 +86,29 @@ const std::string& process_temp_dir() {
     };
     static owned dir;
     return dir.path;
+}
+
+// What `run` writes on standard output, run in a child process that ends
+// there (the loader exits on failure).
+template <class F>
+std::string stdout_of(F run) {
+    char tmpl[] = "/tmp/zq_stdout_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 1);
+        run();
+        fflush(nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fd);
+    std::string out = read_bytes(tmpl);
+    unlink(tmpl);
+    return out;
 }
 
 struct TransformerLoad : ::testing::Test {
@@ -319,20 +341,51 @@ void write_model(const std::string& path, const char* config,
 const char* const small_gpt2 =
     R"({"type":"gpt2","d_model":8,"n_layer":1,"d_key":4,"n_ctx":16,"vocab_size":20,"param_type":"f32"})";
 
-TEST_F(TransformerLoad, AbsentParametersStayZero) {
-    const std::string path = dir + "/partial.bin";
-    wz_tensor* g = wz_new_tensor_1d(cpu, WZ_TYPE_F32, 8);
-    wz_tensor_set_f32(g, 2.0f);
-    wz_tensor* w = wz_new_tensor_2d(cpu, WZ_TYPE_F32, 8, 20);
-    wz_tensor_set_f32(w, 0.5f);
-    write_model(path, small_gpt2, {{"h0/ln_1/g", g}, {"wte", w}});
-    std::string error;
-    trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
-    ASSERT_TRUE(s) << error;
-    for (float x : values(s->decoder.layers[0].ln_1_g)) EXPECT_EQ(x, 2.0f);
-    for (float x : values(s->decoder.layers[0].c_attn.tensor)) EXPECT_EQ(x, 0.0f);
-    for (float x : values(s->proj_f.tensor)) EXPECT_EQ(x, 0.5f);
-    trf_free_model(s);
+// A file that lacks a registered parameter is refused with the first one
+// missing, except biases, which files leave out for layers without them.
+TEST_F(TransformerLoad, MissingParametersAreReported) {
+    const struct {
+        const char* type;
+        std::vector<std::pair<std::string, std::string>> set;
+        std::vector<std::string> dropped;
+        const char* missing;  // null: the file loads
+    } cases[] = {
+        {"whisper", {}, {"conv2/w"}, "conv2/w"},
+        {"whisper", {}, {"mel_filters"}, "mel_filters"},
+        {"whisper", {}, {"conv2/b", "h0/attn/c_attn/b"}, nullptr},
+        {"llama", {}, {"h0/mlp/c_proj/w"}, "h0/mlp/c_proj/w"},
+        {"llama", {}, {"h1/ln_2/g", "h0/mlp/c_proj/w"}, "h0/mlp/c_proj/w"},
+        {"llama", {}, {"h0/ln_1/b", "h1/ln_2/b", "ln_f/b"}, nullptr},
+        {"llama", {}, {"proj_f/w"}, "proj_f/w"},
+        {"gpt2", {}, {"wte"}, "wte"},
+        {"gpt2", {}, {"wpe"}, "wpe"},
+        {"gpt2", {}, {"tokenizer"}, nullptr},
+        {"gpt2", {{"quantize_type", "\"bf8\""}}, {"h1/attn/c_attn/w"}, "h1/attn/c_attn/w"},
+        {"t5", {}, {"enc/rel_bias"}, "enc/rel_bias"},
+        {"t5", {}, {"enc/h1/mlp/c_fc/b", "h0/cross_attn/kv_attn/b"}, nullptr},
+        {"rwkv", {}, {"blocks.1.att.time_decay"}, "blocks.1.att.time_decay"},
+        {"soundpress", {}, {"codebook_decoder.cb_proj"}, "codebook_decoder.cb_proj"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " without " + c.dropped[0]);
+        mkmodel_options o;
+        o.type = c.type;
+        o.settings = c.set;
+        const std::string whole = make(o, "whole.bin"), path = dir + "/part.bin";
+        ASSERT_EQ(mkmodel_drop_tensors(whole.c_str(), path.c_str(), c.dropped), "");
+        std::string error;
+        trf_state* s = trf_try_load_model(ctx, cpu, path.c_str(), nullptr, &error);
+        if (c.missing) {
+            EXPECT_FALSE(s);
+            EXPECT_EQ(error, path + ": the tensor '" + c.missing + "' is missing\n");
+        } else {
+            EXPECT_TRUE(s) << error;
+        }
+        trf_free_model(s);
+    }
+    EXPECT_EQ(mkmodel_drop_tensors((dir + "/whole.bin").c_str(), (dir + "/x.bin").c_str(), {"nope"}),
+              dir + "/whole.bin: no tensor 'nope'");
+    EXPECT_FALSE(std::ifstream(dir + "/x.bin").good());
 }
 
 TEST_F(TransformerLoad, Messages) {
@@ -341,9 +394,13 @@ TEST_F(TransformerLoad, Messages) {
 
     // A tied unquantized gpt2 file holding "proj_f/w".
     write_model(p, small_gpt2, {{"proj_f/w", wz_new_tensor_2d(cpu, WZ_TYPE_F32, 20, 8)}});
-    EXPECT_EQ(load_error(p), "Could not find variable 'proj_f/w'\n");
+    EXPECT_EQ(load_error(p), p + ": Could not find variable 'proj_f/w'\n");
     write_model(p, small_gpt2, {{"h0/ln_1/g", vec(9)}});
-    EXPECT_EQ(load_error(p), "Unexpected shape for 'h0/ln_1/g'\n");
+    EXPECT_EQ(load_error(p), p + ": Unexpected shape for 'h0/ln_1/g'\n");
+    // Only the first gain: the first parameter after it (its bias may be
+    // absent) is named.
+    write_model(p, small_gpt2, {{"h0/ln_1/g", vec(8)}});
+    EXPECT_EQ(load_error(p), p + ": the tensor 'h0/attn/c_attn/w' is missing\n");
     write_model(p, small_gpt2, {{"tokenizer", vec(5)}});
     EXPECT_EQ(load_error(p), "tokenizer: invalid tensor type\n");
     write_model(p, small_gpt2, {{"tokenizer", wz_new_tensor_2d(cpu, WZ_TYPE_U8, 5, 2)}});
@@ -384,24 +441,26 @@ TEST_F(TransformerLoad, ManyLayersLoadAndAbsurdCountsAreRefused) {
                "\":" + std::to_string(n) + "}";
     };
     write_model(p, config("n_layer", 10000).c_str(), {{"h9999/ln_1/g", wz_new_tensor_1d(cpu, WZ_TYPE_F32, 8)}});
-    // In a child with a time budget of 150 s (it loads in seconds, also
-    // with the sanitizers) and a context of its own.
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(150);
-        wz_context* c = wz_context_init(1);
-        std::string error;
-        trf_state* s = trf_try_load_model(c, wz_new_cpu_device(c), p.c_str(), nullptr, &error);
-        const bool ok = s && s->decoder.n_layer == 10000;
-        trf_free_model(s);
-        wz_context_end(c);
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
+    // Loaded in a process of its own with a time budget of 150 s (it loads
+    // in seconds, also with the sanitizers): this test program re-run for
+    // the one statement, never a bare fork. A child forked from this
+    // process, whose context has just started its worker thread, can block
+    // for ever on an allocator lock that thread held at the fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(150);
+            wz_context* c = wz_context_init(1);
+            std::string error;
+            trf_state* s = trf_try_load_model(c, wz_new_cpu_device(c), p.c_str(), nullptr, &error);
+            // The file holds one tensor of them: read, and the first missing
+            // one is named.
+            const bool ok = !s && error == p + ": the tensor 'enc/h0/ln_1/g' is missing\n";
+            trf_free_model(s);
+            wz_context_end(c);
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     for (const char* key : {"n_layer", "n_encoder_layer"}) {
         for (int64_t n : {16383LL, 1000000LL, 2147483647LL}) {
             SCOPED_TRACE(std::string(key) + " " + std::to_string(n));
@@ -415,8 +474,14 @@ TEST_F(TransformerLoad, ExitingLoaderPrintsAndEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string p = dir + "/x.bin";
     write_model(p, small_gpt2, {{"h0/ln_1/g", wz_new_tensor_1d(cpu, WZ_TYPE_F32, 9)}});
+    // The shapes go with the message to standard error.
     EXPECT_EXIT(trf_load_model(ctx, cpu, p.c_str(), nullptr), ::testing::ExitedWithCode(1),
-                "Unexpected shape for 'h0/ln_1/g'\n");
+                "x.bin: Unexpected shape for 'h0/ln_1/g'\ncurrent: h0/ln_1/g: f32 \\(9\\) cpu\n"
+                "expected: h0/ln_1/g: f32 \\(8\\) cpu\n");
+    EXPECT_EQ(stdout_of([&] { trf_load_model(ctx, cpu, p.c_str(), nullptr); }), "");
+    write_model(p, small_gpt2, {});
+    EXPECT_EXIT(trf_load_model(ctx, cpu, p.c_str(), nullptr), ::testing::ExitedWithCode(1),
+                "x.bin: the tensor 'h0/ln_1/g' is missing\n");
     write_model(p, R"({"type":"gpt2","d_model":8,"n_layer":1,"d_key":16})", {});
     EXPECT_EXIT(trf_load_model(ctx, cpu, p.c_str(), nullptr), ::testing::ExitedWithCode(1),
                 "x.bin: n_head: d_model 8 gives no head of d_key 16\n");

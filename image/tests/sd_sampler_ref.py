@@ -8,8 +8,12 @@ description; the UNet and VAE come from sd_ref.py beside this file.
       encoder, UNet, VAE, the released schedule), the starting latents
       ("test.latents") and the expected results: the conditioning
       ("expect.cond"), the latents after every step ("expect.latents.<i>")
-      and the decoded image bytes ("expect.image", as floats).  The ids are
-      77 comma-separated token ids each.
+      and the decoded image bytes ("expect.image", as floats); then a start
+      image ("test.image": RGB bytes as floats, rows from the top) and its
+      latents with every step skipped ("expect.start": the encoder's mean,
+      scaled; the file's quant_conv makes the log-variance -40, so that the
+      sampled part is negligible).  The ids are 77 comma-separated token ids
+      each.
 
 Arrays are kept with the dimensions reversed (see sd_ref.py).
 """
@@ -108,6 +112,21 @@ def make_case(variant, path, prompt_ids, negative_ids):
     img = sd_ref.vae_decode(P, s, img)
     img = np.trunc(np.clip((img + 1) * 127.5, 0, 255))
     tensors.append(("expect.image", img.astype(np.float32)))
+
+    # quant_conv: moments 4..7 (the log-variance) a constant -40.
+    for name, arr in tensors:
+        if name == "first_stage_model.quant_conv.weight":
+            arr[4:] = 0
+        elif name == "first_stage_model.quant_conv.bias":
+            arr[4:] = -40
+        else:
+            continue
+        P[name] = arr.astype(np.float64)
+    pixels = rng.integers(0, 256, (LAT_H * 8, LAT_W * 8, 3)).astype(np.float32)  # [H][W][RGB]
+    tensors.append(("test.image", pixels))
+    x = pixels * np.float32(2.0 / 255.0) - np.float32(1.0)
+    moments = sd_ref.conv2d(P, "first_stage_model.quant_conv", sd_ref.vae_encode(P, s, x[None].astype(np.float64)))
+    tensors.append(("expect.start", (0.18215 * moments[..., :4]).astype(np.float32)))
     sd_ref.write_params(path, '{"type":"%s"}' % variant, tensors)
 
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,6 +96,122 @@ inline void write_params(const std::string &path, const std::string &config,
     wz_context_end(ctx);
 }
 
+// A parameter's name and dimensions.
+struct param_shape {
+    std::string name;
+    std::vector<int64_t> dims;
+};
+
+// The parameters registered under root, in registration order.
+inline std::vector<param_shape> registered_shapes(block_root *root) {
+    std::vector<param_shape> out;
+    for (const wz_param *p = root->param_list.first; p; p = p->next) {
+        param_shape s{p->name, {}};
+        for (int i = 0; i < wz_tensor_get_n_dims(*p->slot); i++) s.dims.push_back(wz_tensor_get_dim(*p->slot, i));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// The tensors of a parameter file, in order.
+inline std::vector<param_shape> file_shapes(const std::string &path) {
+    std::vector<param_shape> out;
+    wz_context *ctx = wz_context_init(1);
+    FILE *f = fopen(path.c_str(), "rb");
+    free(wz_load_param_header(f));
+    char name[1024];
+    while (wz_tensor *t = wz_load_param(ctx, f, name, sizeof name)) {
+        param_shape s{name, {}};
+        for (int i = 0; i < wz_tensor_get_n_dims(t); i++) s.dims.push_back(wz_tensor_get_dim(t, i));
+        out.push_back(std::move(s));
+        wz_free_tensor(t);
+    }
+    fclose(f);
+    wz_context_end(ctx);
+    return out;
+}
+
+// Writes a parameter file (libwz/FORMAT.md) holding a tensor for every one
+// of `shapes`: the values of the `given` tensor of that name (as f32), else
+// zeros of zero_type (f32, bf16 or f16), left as holes of the file so that networks of the
+// released sizes take no disk space. Given tensors of other names follow.
+inline void write_complete_params(const std::string &path, const std::string &config,
+                                  const std::vector<param_shape> &shapes,
+                                  const std::vector<named_tensor> &given,
+                                  int zero_type = WZ_TYPE_F32) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    off_t at = 0;
+    auto put = [&](const void *p, size_t n) {
+        ASSERT_EQ(fwrite(p, 1, n, f), n);
+        at += off_t(n);
+    };
+    auto u32 = [&](uint32_t v) { put(&v, 4); };
+    auto u64 = [&](uint64_t v) { put(&v, 8); };
+    put("WZPARAMS", 8);
+    u32(1);
+    u32(0);
+    const off_t count_at = at;
+    u64(0);
+    u64(config.size());
+    put(config.data(), config.size());
+    uint64_t count = 0;
+    wz_context *ctx = wz_context_init(1);
+    wz_device *cpu = wz_new_cpu_device(ctx);
+    auto record = [&](const std::string &name, const std::vector<int64_t> &dims, const float *values,
+                      int given_type) {
+        const int type = values ? given_type : zero_type;
+        uint64_t n = 1;
+        for (int64_t d : dims) n *= uint64_t(d);
+        const uint64_t bytes = n * (type == WZ_TYPE_F32 ? 4 : 2);
+        wz_tensor *t = nullptr;  // the values in their stored type
+        if (values) {
+            t = wz_new_tensor_1d(cpu, WZ_TYPE_F32, int64_t(n));
+            memcpy(wz_tensor_get_ptr(t), values, n * 4);
+            t = wz_convert(t, type);
+            values = static_cast<const float *>(wz_tensor_get_ptr(t));
+        }
+        put("TENS", 4);
+        u32(uint32_t(name.size()));
+        u32(uint32_t(type));
+        u32(uint32_t(dims.size()));
+        for (int64_t d : dims) u64(uint64_t(d));
+        u64(bytes);
+        const uint32_t pad = uint32_t((64 - (at + 4 + off_t(name.size())) % 64) % 64);
+        u32(pad);
+        put(name.data(), name.size());
+        put(std::string(pad, '\0').data(), pad);
+        if (values) {
+            put(values, bytes);
+            wz_free_tensor(t);
+        } else {
+            ASSERT_EQ(fseeko(f, off_t(bytes), SEEK_CUR), 0);
+            at += off_t(bytes);
+        }
+        count++;
+    };
+    std::vector<bool> used(given.size());
+    for (const param_shape &s : shapes) {
+        const named_tensor *g = nullptr;
+        for (size_t i = 0; i < given.size(); i++)
+            if (given[i].name == s.name) {
+                used[i] = true;
+                g = &given[i];
+            }
+        if (g)
+            record(s.name, g->dims, g->values.data(), g->type);
+        else
+            record(s.name, s.dims, nullptr, zero_type);
+    }
+    for (size_t i = 0; i < given.size(); i++)
+        if (!used[i]) record(given[i].name, given[i].dims, given[i].values.data(), given[i].type);
+    wz_context_end(ctx);
+    ASSERT_EQ(fseeko(f, count_at, SEEK_SET), 0);
+    ASSERT_EQ(fwrite(&count, 8, 1, f), 1u);
+    fclose(f);
+    ASSERT_EQ(truncate(path.c_str(), at), 0);  // a trailing hole
+}
+
 // The released noise schedule as a file tensor.
 inline named_tensor schedule_tensor() {
     named_tensor t{"alphas_cumprod", {SD_N_TRAIN_TIMESTEPS}, std::vector<float>(SD_N_TRAIN_TIMESTEPS)};
@@ -139,28 +258,53 @@ struct run_result {
     std::string out, err;
 };
 
+// Threads of a running process (0 once it is gone).
+inline int thread_count(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec))
+        n++;
+    return n;
+}
+
 // Runs the program (through a link in dir, so that it finds dir/tokenizer)
-// in dir with the arguments, capturing both outputs.
-inline run_result imagine(const std::string &dir, const std::vector<std::string> &args) {
+// in dir with the arguments, capturing both outputs; the files it writes
+// may be limited in size (as by `ulimit -f`). With max_threads, the most
+// threads the run had at once (sampled every half millisecond).
+inline run_result imagine(const std::string &dir, const std::vector<std::string> &args,
+                          rlim_t file_size_limit = RLIM_INFINITY, int *max_threads = nullptr) {
     const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
+    // Everything the child needs is made before the fork: the child of a
+    // process with other threads may only make system calls before exec.
+    std::vector<std::string> all = {dir + "/zq_imagine"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
+        const rlimit limit = {file_size_limit, file_size_limit};
+        if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
         const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<std::string> all = {dir + "/zq_imagine"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    if (max_threads) {
+        *max_threads = 0;
+        while (waitpid(pid, &ws, WNOHANG) == 0) {
+            *max_threads = std::max(*max_threads, thread_count(pid));
+            usleep(500);
+        }
+    } else {
+        waitpid(pid, &ws, 0);
+    }
     run_result r;
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = read_file(out_path);

@@ -219,6 +219,75 @@ TEST(ImageFiles, DamagedOrWrongSizeJpegs) {
     }
 }
 
+// A JPEG of 16 x 16 pixels whose frame header then declares dw x dh, as
+// a baseline frame or marked progressive (the scans then do not fit, but
+// only the header is read when the size is refused).
+std::string jpeg_declaring(bool progressive, int dw, int dh) {
+    const std::vector<uint8_t> px = test_pixels(16, 16);
+    std::string data = imagine_encode_jpeg(px.data(), 16, 16);
+    const size_t sof = data.find("\xff\xc0");
+    EXPECT_NE(sof, std::string::npos);
+    if (progressive) data[sof + 1] = '\xc2';
+    data[sof + 5] = static_cast<char>(dh >> 8);
+    data[sof + 6] = static_cast<char>(dh & 255);
+    data[sof + 7] = static_cast<char>(dw >> 8);
+    data[sof + 8] = static_cast<char>(dw & 255);
+    return data;
+}
+
+// A header may declare 65496 x 65345 pixels in a few hundred bytes: without
+// a demanded size, more than IMAGE_MAX_PIXELS is refused before anything of
+// that size is allocated.
+TEST(ImageFiles, JpegSizeLimit) {
+    struct {
+        const char *what;
+        std::string data;
+        int ew, eh, result;
+    } cases[] = {
+        {"huge baseline", jpeg_declaring(false, 65496, 65345), 0, 0, -2},
+        {"huge progressive", jpeg_declaring(true, 65496, 65345), 0, 0, -2},
+        {"huge, width demanded", jpeg_declaring(true, 65496, 65345), 65496, 0, -2},
+        {"one pixel row over", jpeg_declaring(true, 8192, 8193), 0, 0, -2},
+        {"at the limit, data short", jpeg_declaring(false, 8192, 8192), 0, 0, -1},
+        {"declared size", jpeg_declaring(false, 16, 16), 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int w = -1, h = -1;
+        uint8_t *px = nullptr;
+        const int r = imagine_decode_jpeg(reinterpret_cast<const uint8_t *>(c.data.data()),
+                                          c.data.size(), &w, &h, &px, c.ew, c.eh);
+        EXPECT_EQ(r, c.result) << c.what;
+        free(px);
+    }
+}
+
+// What a run checks before the model is loaded: the output names can be
+// written (nothing is left there), the references are readable and of the
+// run's size.
+TEST(ImageFiles, ChecksBeforeARun) {
+    temp_dir dir;
+    check_output_names((dir.path + "/out%d.jpg").c_str(), 3);
+    check_output_names((dir.path + "/one.jpg").c_str(), 3);
+    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_EXIT(check_output_names((dir.path + "/no/out%d.jpg").c_str(), 2),
+                testing::ExitedWithCode(1), "/no/out0.jpg: No such file or directory\n$");
+    EXPECT_EXIT(check_output_names(dir.path.c_str(), 1), testing::ExitedWithCode(1),
+                "Is a directory\n$");
+
+    const std::vector<uint8_t> px = test_pixels(8, 4);
+    write_file(dir.path + "/ref0.ppm", ppm(8, 4, px));
+    write_file(dir.path + "/ref1.ppm", ppm(8, 4, px));
+    const std::string refs = dir.path + "/ref%d.ppm";
+    check_reference_images(refs.c_str(), 8, 4, 2);
+    EXPECT_EXIT(check_reference_images(refs.c_str(), 8, 4, 3), testing::ExitedWithCode(1),
+                "/ref2.ppm: No such file or directory\n$");
+    EXPECT_EXIT(check_reference_images(refs.c_str(), 4, 8, 1), testing::ExitedWithCode(1),
+                "^invalid reference image size \\(8x4\\)\n$");
+    write_file(dir.path + "/ref1.ppm", "P6\n8 4\n255\n");
+    EXPECT_EXIT(check_reference_images(refs.c_str(), 8, 4, 2), testing::ExitedWithCode(1),
+                "/ref1.ppm: could not load reference image\n$");
+}
+
 // The reference reader on good and malformed files.
 TEST(ImageFiles, ReferencePpmReader) {
     const std::vector<uint8_t> px = test_pixels(4, 2);
@@ -242,6 +311,11 @@ TEST(ImageFiles, ReferencePpmReader) {
         {"size beyond int", "P6\n99999999999 2\n255\n" + body, -1, 0, 0},
         {"token of 127 chars", "P6\n" + std::string(126, '0') + "4 2\n255\n" + body, 0, 4, 2},
         {"token of 128 chars", "P6\n" + std::string(127, '0') + "4 2\n255\n" + body, -1, 0, 0},
+        {"comment line", "P6\n# written by a tool\n4 2\n255\n" + body, 0, 4, 2},
+        {"comments before every token", "P6 #a\n4 #b\r\n2\n#c\r255\n" + body, 0, 4, 2},
+        {"comment ends a token", "P6#x\n4 2\n255\n" + body, 0, 4, 2},
+        {"comment to the end of the file", "P6\n4 2\n# no end", -1, 0, 0},
+        {"long comment", "P6\n#" + std::string(1000, 'c') + "\n4 2\n255\n" + body, 0, 4, 2},
     };
     for (const auto &c : cases) {
         FILE *f = fmemopen(const_cast<char *>(c.file.data()), c.file.size(), "rb");
@@ -312,9 +386,10 @@ TEST(ImageFiles, CheckImageFailures) {
     } cases[] = {
         {"other size", ppm(4, 8, px), "^invalid reference image size \\(4x8\\)\n$"},
         {"two spaces", "P6\n8  255\n" + std::string(96, 'a'), "^invalid reference image size \\(8x0\\)\n$"},
-        {"short", ppm(8, 4, px).substr(0, 50), "^could not load reference image\n$"},
-        {"bad magic", "P5\n8 4\n255\n" + std::string(96, 'a'), "^could not load reference image\n$"},
-        {"huge", "P6\n99999 99999\n255\n", "^could not load reference image\n$"},
+        {"short", ppm(8, 4, px).substr(0, 50), "^/.*/ref.ppm: could not load reference image\n$"},
+        {"bad magic", "P5\n8 4\n255\n" + std::string(96, 'a'),
+         "^/.*/ref.ppm: could not load reference image\n$"},
+        {"huge", "P6\n99999 99999\n255\n", "^/.*/ref.ppm: could not load reference image\n$"},
     };
     for (const auto &c : cases) {
         write_file(ref, c.file);
@@ -334,9 +409,10 @@ TEST(ImageFiles, CheckImageFailures) {
         testing::ExitedWithCode(1), "missing.ppm: No such file or directory");
 }
 
-// Writes two 64 x 64 images with files limited to `limit` bytes.
+// Writes two 64 x 64 images with files limited to `limit` bytes (the
+// signal of that limit left at its default, which ends the program).
 void save_with_size_limit(const std::string &pattern, int raw, int64_t limit) {
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     image_tensor img(64, 64, 2);
     rlimit lim;
     lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limit);
@@ -366,7 +442,14 @@ TEST(ImageFiles, WriteFailures) {
         EXPECT_EXIT(save_with_size_limit(pattern, c.raw, c.limit), testing::ExitedWithCode(1),
                     std::string(c.failing) + ": File too large");
         EXPECT_FALSE(fs::exists(dir.path + "/" + c.failing)) << "partial image left";
+        EXPECT_TRUE(fs::is_empty(dir.path)) << "temporary file left";
     }
+    // An existing image stays as it was.
+    write_file(dir.path + "/part0.ppm", "old");
+    EXPECT_EXIT(save_with_size_limit(dir.path + "/part%d.ppm", 1, ppm_size - 100),
+                testing::ExitedWithCode(1), "part0.ppm: File too large");
+    EXPECT_EQ(read_file(dir.path + "/part0.ppm"), "old");
+    fs::remove(dir.path + "/part0.ppm");
     // A device that is full: reported, and the device is left alone.
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_EXIT(

@@ -155,14 +155,14 @@ TEST(SdLoad, Refusals) {
         {"type not a string", "{\"type\":3}", {}, "m.bin: .*type"},
         {"other type", "{\"type\":\"llama\"}", {}, "m.bin: unsupported model type\n"},
         {"unknown tensor", "{\"type\":\"sd\"}", {schedule_tensor(), {"extra", {2}, {}}},
-         "^Could not find variable 'extra'\n$"},
-        {"no schedule", "{\"type\":\"sd\"}", {}, "m.bin: the noise schedule 'alphas_cumprod' is missing\n"},
-        {"short schedule", "{\"type\":\"sd\"}", {short_schedule}, "^Unexpected shape for 'alphas_cumprod'\n$"},
-        {"zero in the schedule", "{\"type\":\"sd\"}", {zero_schedule},
-         "m.bin: invalid noise schedule 'alphas_cumprod'\n"},
+         "^.*/m.bin: Could not find variable 'extra'\n$"},
+        {"no tensors", "{\"type\":\"sd\"}", {},
+         "^.*/m.bin: the tensor 'model.diffusion_model.time_embed.0.weight' is missing\n$"},
+        {"short schedule", "{\"type\":\"sd\"}", {short_schedule},
+         "^.*/m.bin: Unexpected shape for 'alphas_cumprod'\n$"},
         {"weight of another size", "{\"type\":\"sd\"}",
          {schedule_tensor(), {"first_stage_model.decoder.conv_out.bias", {4}, {}}},
-         "^Unexpected shape for 'first_stage_model.decoder.conv_out.bias'\n$"},
+         "^.*/m.bin: Unexpected shape for 'first_stage_model.decoder.conv_out.bias'\n$"},
     };
     for (const load_case &c : cases) {
         if (c.config.empty())
@@ -177,6 +177,44 @@ TEST(SdLoad, Refusals) {
             },
             testing::ExitedWithCode(1), c.message)
             << c.what;
+    }
+    // Complete small files: one without a tensor, one with a bad schedule.
+    mkmodel_options o;
+    o.type = "sd";
+    const std::string complete = dir.path + "/whole.bin";
+    ASSERT_EQ(mkmodel_write(o, complete.c_str()), "");
+    std::string err;
+    const std::string small_config = mkmodel_sd_config_text(o, &err);
+    const struct {
+        const char *what;
+        std::vector<std::string> dropped;
+        std::vector<named_tensor> given;
+        std::string message;  // empty: loads
+    } complete_cases[] = {
+        {"no last UNet weight", {"model.diffusion_model.out.2.weight"}, {},
+         "^.*/m.bin: the tensor 'model.diffusion_model.out.2.weight' is missing\n$"},
+        {"no schedule", {"alphas_cumprod"}, {}, "^.*/m.bin: the tensor 'alphas_cumprod' is missing\n$"},
+        {"no position ids (never read)", {"cond_stage_model.transformer.text_model.embeddings.position_ids"},
+         {}, ""},
+        {"zero in the schedule", {}, {zero_schedule}, "m.bin: invalid noise schedule 'alphas_cumprod'\n"},
+    };
+    for (const auto &c : complete_cases) {
+        if (c.given.empty()) {
+            ASSERT_EQ(mkmodel_drop_tensors(complete.c_str(), file.c_str(), c.dropped), "");
+        } else {
+            write_complete_params(file, small_config, file_shapes(complete), c.given);
+        }
+        auto load = [&] {
+            in_dir cd(dir.path);
+            wz_context *ctx = wz_context_init(1);
+            sd_free_model(sd_load_model(ctx, wz_new_cpu_device(ctx), WZ_TYPE_F32, file.c_str()));
+            wz_context_end(ctx);
+        };
+        if (c.message.empty()) {
+            load();
+        } else {
+            EXPECT_EXIT(load(), testing::ExitedWithCode(1), c.message) << c.what;
+        }
     }
     // A truncated file.
     write_params(file, "{\"type\":\"sd\"}", {schedule_tensor()});
@@ -219,17 +257,41 @@ std::vector<float> random_values(size_t n, uint64_t seed) {
 // Element types: stored bf16 and quantized tensors are converted, the model
 // is made in the asked type, the variant comes from "type" alone, and
 // files converted to bf8 and bf8l by the converter load the same matrices.
+// Small networks whose matrices the converter quantizes (64 rows and more),
+// with the configuration keys that give their sizes.
+std::string sized_config(const char *type, const char *extra = "") {
+    return std::string("{\"type\":\"") + type +
+           "\",\"unet_channels\":32,\"unet_time_embed_dim\":128,\"context_dim\":64,"
+           "\"unet_heads\":" + (strcmp(type, "sd2") == 0 ? "0" : "8") +
+           ",\"unet_head_dim\":8,\"n_groups\":8,\"vae_channels\":16,\"clip_layers\":1,"
+           "\"clip_heads\":4" + extra + "}";
+}
+std::vector<param_shape> sized_shapes(int variant) {
+    wz_context *ctx = wz_context_init(1);
+    const unet_dims u{32, 128, 64, variant == SD_VARIANT_SD2 ? 0 : 8, 8, 8, 4};
+    clip_dims c = clip_dims_for(variant);
+    c.width = 64;
+    c.n_layers = 1;
+    c.n_heads = 4;
+    sd_model *m = sd_model_new_dims(ctx, wz_new_cpu_device(ctx), WZ_TYPE_F32, variant, u,
+                                    vae_dims{16, 4, 3, 8}, c);
+    std::vector<param_shape> shapes = registered_shapes(m->root);
+    sd_free_model(m);
+    wz_context_end(ctx);
+    return shapes;
+}
+
 TEST(SdLoad, TypesVariantsAndConvertedFiles) {
     temp_dir dir;
     in_dir cd(dir.path);
     const char *q = "cond_stage_model.transformer.text_model.encoder.layers.0.self_attn.q_proj.weight";
-    const char *te = "model.diffusion_model.time_embed.0.weight";  // 1280 x 320
-    const char *conv = "first_stage_model.decoder.conv_in.weight";  // 4 x 3 x 3 x 512
-    const std::vector<float> qv = random_values(768 * 768, 1), tv = random_values(1280 * 320, 2),
-                             cv = random_values(4 * 9 * 512, 3);
+    const char *te = "model.diffusion_model.time_embed.0.weight";  // 128 x 32
+    const char *conv = "first_stage_model.decoder.conv_in.weight";  // 4 x 3 x 3 x 64
+    const std::vector<float> qv = random_values(64 * 64, 1), tv = random_values(128 * 32, 2),
+                             cv = random_values(4 * 9 * 64, 3);
     const std::string file = dir.path + "/m.bin";
-    write_params(file, "{\"type\":\"sd2\",\"other\":[1,2]}",
-                 {schedule_tensor(), {q, {1024, 1024}, random_values(1024 * 1024, 1)}});
+    write_complete_params(file, sized_config("sd2", ",\"other\":[1,2]"), sized_shapes(SD_VARIANT_SD2),
+                          {schedule_tensor(), {q, {64, 64}, qv}});
     {
         wz_context *ctx = wz_context_init(2);
         sd_model *m = sd_load_model(ctx, wz_new_cpu_device(ctx), WZ_TYPE_BF16, file.c_str());
@@ -237,15 +299,15 @@ TEST(SdLoad, TypesVariantsAndConvertedFiles) {
         wz_param *p = wz_find_param(&m->root->param_list, q);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(wz_tensor_get_item_type(*p->slot), WZ_TYPE_BF16);
-        EXPECT_EQ(wz_tensor_get_dim(*p->slot, 0), 1024);
+        EXPECT_EQ(wz_tensor_get_dim(*p->slot, 0), 64);
         sd_free_model(m);
         wz_context_end(ctx);
     }
-    write_params(file, "{\"type\":\"sd\"}",
-                 {schedule_tensor(),
-                  {q, {768, 768}, qv, WZ_TYPE_BF16},
-                  {te, {1280, 320}, tv},
-                  {conv, {4, 3, 3, 512}, cv}});
+    write_complete_params(file, sized_config("sd"), sized_shapes(SD_VARIANT_SD),
+                          {schedule_tensor(),
+                           {q, {64, 64}, qv, WZ_TYPE_BF16},
+                           {te, {128, 32}, tv},
+                           {conv, {4, 3, 3, 64}, cv}});
     const std::string bf8 = dir.path + "/bf8.bin", bf8l = dir.path + "/bf8l.bin";
     for (const auto &[kind, out] : {std::pair{"bf8", bf8}, std::pair{"bf8l", bf8l}}) {
         const std::string cmd = BIN + "wzrecast -q " + kind + " " + file + " " + out + " > /dev/null";
@@ -284,7 +346,7 @@ struct constant_model {
         m = sd_model_new_dims(ctx, wz_new_cpu_device(ctx), WZ_TYPE_F32, variant,
                               small_unet_dims(variant, cd.width), small_vae_dims(), cd);
         const std::string file = dir + "/constant.bin";
-        write_params(file, "{}", constant_model_tensors(beta, rgb));
+        write_complete_params(file, "{}", registered_shapes(m->root), constant_model_tensors(beta, rgb));
         FILE *f = fopen(file.c_str(), "rb");
         free(wz_load_param_header(f));
         sd_load_params(m->root, f, file.c_str(), false);

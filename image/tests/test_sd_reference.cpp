@@ -1,5 +1,6 @@
-// The text encoder and three guided DDIM steps of a small random model
-// against the NumPy reference (image/tests/sd_sampler_ref.py).
+// The text encoder, three guided DDIM steps and the latents of a start
+// image of a small random model against the NumPy reference
+// (image/tests/sd_sampler_ref.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -103,6 +104,22 @@ TEST(SdReference, TextEncoderAndGuidedSteps) {
             off += got[i] != want[i];
         }
         EXPECT_LT(off, static_cast<int>(got.size() / 50));
+        sd_sampler_free(s);
+
+        // A start image (not symmetric in any way) with every step skipped:
+        // its latents are the encoder's mean, scaled, so an image read
+        // flipped or transposed would give others.
+        std::vector<uint8_t> pixels;
+        for (double v : tensor_values(wz_dup_tensor(data["test.image"])))
+            pixels.push_back(static_cast<uint8_t>(v));
+        ASSERT_EQ(pixels.size(), 64u * 128 * 3);
+        p.latent_init = nullptr;  // the first sampler took it over
+        p.batch_size = 1;
+        p.strength = 1.0f;
+        p.image = pixels.data();
+        s = sd_sampler_new(m, "a cat", &p);
+        EXPECT_EQ(s->step, 3);
+        EXPECT_LT(relative_error(s->latents, data["expect.start"]), 1e-3);
         sd_sampler_free(s);
         for (auto &[k, v] : data) wz_free_tensor(v);
         sd_free_model(m);

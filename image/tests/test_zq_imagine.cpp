@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <filesystem>
+
 #include "image_files.h"
+#include "zq_imagine.h"
 #include "sd_test_util.h"
 
 using namespace sd_test;
@@ -29,8 +33,13 @@ struct program_dir : temp_dir {
         for (const char *type : {"sd", "sd2"}) {
             o.type = type;
             std::string err;
-            write_params(path + "/const_" + type + ".bin", mkmodel_config_text(o, &err),
-                         constant_model_tensors(0.25f, rgb));
+            const std::string like = path + "/random_" + type + ".bin";
+            if (o.type != "sd") {
+                EXPECT_EQ(mkmodel_write(o, like.c_str()), "");
+            }
+            write_complete_params(path + "/const_" + type + ".bin", mkmodel_config_text(o, &err),
+                                  file_shapes(o.type == "sd" ? path + "/random.bin" : like),
+                                  constant_model_tensors(0.25f, rgb));
         }
     }
 };
@@ -98,7 +107,9 @@ TEST(ZqImagine, Refusals) {
         {{"-m", "m.bin", "-W", "-64", "p"},
          "zq_imagine: invalid image size -64x512: width and height must be positive multiples of 64\n"},
         {{"-m", "m.bin", "-b", "0", "p"}, "zq_imagine: invalid batch size\n"},
-        {{"-m", "m.bin", "-T", "0", "p"}, "zq_imagine: invalid number of threads\n"},
+        // 0 threads, as in the other programs, is the default.
+        {{"-m", "m.bin", "-T", "0", "p"}, "m.bin: No such file or directory\n"},
+        {{"-m", "m.bin", "-T", "-1", "p"}, "zq_imagine: invalid number of threads\n"},
         {{"-m", "m.bin", "-T", "100000", "p"}, "zq_imagine: invalid number of threads\n"},
         {{"-m", "m.bin", "--image", "a.jpg", "--strength", "1.5", "p"},
          "zq_imagine: invalid strength 1.5: it must be between 0 and 1\n"},
@@ -110,6 +121,13 @@ TEST(ZqImagine, Refusals) {
          "zq_imagine: output file name too long: '" + long_name + "'\n"},
         {{"-m", "m.bin", "-o", std::string(1022, 'x') + "%d", "-b", "12", "p"},
          "zq_imagine: output file name too long: '" + std::string(1022, 'x') + "%d'\n"},
+        // A batch written to one name would keep only the last image.
+        {{"-m", "m.bin", "-b", "3", "-o", "out.jpg", "p"},
+         "zq_imagine: a batch of 3 images needs '%d' in the output name 'out.jpg' (-o), which is "
+         "replaced by the image index\n"},
+        {{"-m", "m.bin", "-b", "2", "--check_img", "p"},
+         "zq_imagine: a batch of 2 images needs '%d' in the output name 'out.ppm' (-o), which is "
+         "replaced by the image index\n"},
         {{"-m", "m.bin", "--cuda", "p"}, "CUDA device 0: no CUDA device is available in this build\n"},
         {{"-m", "m.bin", "p"}, "m.bin: No such file or directory\n"},
         {{"-m", "m.bin", "--bogus", "p"}, "zq_imagine: unknown option: '--bogus'\n"},
@@ -122,33 +140,136 @@ TEST(ZqImagine, Refusals) {
     }
 }
 
-// Start images and latent files that cannot be used (after loading).
-TEST(ZqImagine, BadStartImagesAndLatentFiles) {
-    program_dir dir;
+// The latent file's message for a 64 x 64 image.
+std::string latent_error(const std::string &name, const std::string &why) {
+    return name + ": read error: " + why +
+           "; a latent file for a 64x64 image holds 4 x 8 x 8 = 256 floats (1024 bytes)\n";
+}
+
+// 256 floats of a 64 x 64 image's latents, one of them replaced.
+std::string latents_with(size_t index, float value) {
+    std::vector<float> v(256, 0.5f);
+    v[index] = value;
+    return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 4);
+}
+
+// Output names, references, the vocabulary, start images and latent files
+// are all checked before the model is loaded: here the model file does not
+// even exist, so these messages come first.
+TEST(ZqImagine, ChecksBeforeTheModelIsLoaded) {
+    temp_dir dir;
+    const std::string bin = std::string(ZQ_BINARY_DIR) + "/bin/zq_imagine";
+    ASSERT_EQ(symlink(bin.c_str(), (dir.path + "/zq_imagine").c_str()), 0);
     std::vector<uint8_t> px(64 * 64 * 3, 90);
     write_file(dir.path + "/64.jpg", imagine_encode_jpeg(px.data(), 64, 64));
     write_file(dir.path + "/bad.jpg", "not a JPEG at all");
+    const std::string ppm64 = "P6\n# a comment\n64 64\n255\n" + std::string(64 * 64 * 3, 'a');
+    write_file(dir.path + "/ref0.ppm", ppm64);
+    write_file(dir.path + "/ref1.ppm", ppm64.substr(0, 100));
     write_file(dir.path + "/short.lat", std::string(4 * 8 * 8 * 4 - 1, '\0'));
+    write_file(dir.path + "/long.lat", std::string(4 * 8 * 8 * 4 + 1, '\0'));
+    write_file(dir.path + "/empty.lat", "");
+    std::filesystem::create_directory(dir.path + "/folder.lat");
+    write_file(dir.path + "/nan.lat", latents_with(77, std::nanf("")));
+    write_file(dir.path + "/inf.lat", latents_with(255, -INFINITY));
+    write_file(dir.path + "/good.lat", latents_with(0, 1.0f));
     struct {
         std::vector<std::string> args;
-        std::string err_end;
+        std::string err;
     } cases[] = {
-        {{"--image", "bad.jpg"}, "Could not decode image\n"},
+        {{"-o", "no/such/a.jpg"}, "no/such/a.jpg: No such file or directory\n"},
+        {{"-o", "folder.lat"}, "folder.lat: Is a directory\n"},
+        {{"--check_img", "-o", "missing.ppm"}, "missing.ppm: No such file or directory\n"},
+        {{"--check_img", "-b", "2", "-o", "ref%d.ppm"},
+         "ref1.ppm: could not load reference image\n"},
+        {{"--check_img", "-W", "128", "-o", "ref0.ppm"}, "invalid reference image size (64x64)\n"},
+        {{"--image", "bad.jpg"}, "Not a JPEG file: starts with 0x6e 0x6f\nCould not decode image\n"},
         {{"--image", "64.jpg", "-W", "128"}, "invalid image size\n"},
         {{"--image", "missing.jpg"}, "missing.jpg: No such file or directory\n"},
-        {{"--latent_init", "short.lat"}, "read error\n"},
+        {{"--image", "/dev/zero"}, "/dev/zero: larger than the limit of 268435456 bytes\n"},
         {{"--latent_init", "missing.lat"}, "missing.lat: No such file or directory\n"},
+        {{"--latent_init", "short.lat"}, latent_error("short.lat", "the file has 1023 bytes")},
+        {{"--latent_init", "long.lat"}, latent_error("long.lat", "the file has 1025 bytes")},
+        {{"--latent_init", "empty.lat"}, latent_error("empty.lat", "the file has 0 bytes")},
+        {{"--latent_init", "folder.lat"}, latent_error("folder.lat", "Is a directory")},
+        {{"--latent_init", "nan.lat"}, latent_error("nan.lat", "float 77 is not a finite number")},
+        {{"--latent_init", "inf.lat"}, latent_error("inf.lat", "float 255 is not a finite number")},
+        {{"--latent_init", "/dev/zero"},
+         latent_error("/dev/zero", "the file has more than 1024 bytes")},
+        // All of them good: the model's own error.
+        {{"--latent_init", "good.lat", "--image", "64.jpg", "--check_img", "-o", "ref0.ppm"},
+         "missing.bin: No such file or directory\n"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = {"-m", "random.bin", "-W", "64", "-H", "64"};
+        std::vector<std::string> args = {"-m", "missing.bin", "-W", "64", "-H", "64"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("p");
         const run_result r = imagine(dir.path, args);
-        EXPECT_EQ(r.status, 1) << c.err_end;
-        ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << r.err;
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+    // Nothing was left by the output checks.
+    for (const auto &e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+    // Without the CLIP vocabulary: where it is looked for and how to make it.
+    std::filesystem::remove(dir.path + "/tokenizer/clip_vocab.txt");
+    const run_result r = imagine(dir.path, {"-m", "missing.bin", "p"});
+    const std::string vocab = dir.path + "/tokenizer/clip_vocab.txt";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, vocab + ": No such file or directory\n"
+                     "zq_imagine reads the CLIP vocabulary from the tokenizer folder beside the "
+                     "program. Make it from CLIP's merge list with\n"
+                     "    python3 tools/vocab_clip.py bpe_simple_vocab_16e6.txt.gz > " + vocab + "\n");
+}
+
+// Past the file-size limit (ulimit -f) the image is not written, the old
+// file stays and the program says why, instead of the limit's signal
+// ending it with a partial file.
+TEST(ZqImagine, FileSizeLimitLeavesNoPartialImage) {
+    program_dir dir;
+    write_file(dir.path + "/o.ppm", "old");
+    const run_result r = imagine(dir.path, {"-m", "const_sd.bin", "-W", "64", "-H", "64",
+                                            "--timesteps", "0", "--raw_img", "-o", "o.ppm", "x"},
+                                 4096);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "o.ppm: File too large\n");
+    EXPECT_EQ(read_file(dir.path + "/o.ppm"), "old");
+    for (const auto &e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// The latent file's layout: planes, then rows from the top, then columns,
+// checked on a wide image so that rows and columns cannot be confused.
+TEST(ZqImagine, LatentFileLayout) {
+    temp_dir dir;
+    const int width = 128, height = 64, lw = 16, lh = 8;
+    std::vector<float> file;
+    for (int c = 0; c < 4; c++)
+        for (int y = 0; y < lh; y++)
+            for (int x = 0; x < lw; x++) file.push_back(static_cast<float>(c * 1000 + y * 100 + x));
+    const std::string path = dir.path + "/wide.lat";
+    write_file(path, std::string(reinterpret_cast<const char *>(file.data()), file.size() * 4));
+    wz_context *ctx = wz_context_init(1);
+    for (int batch : {1, 2}) {
+        wz_tensor *t = imagine_load_latent_file(ctx, wz_new_cpu_device(ctx), path.c_str(), width,
+                                                height, batch);
+        ASSERT_EQ(wz_tensor_get_n_dims(t), 4);
+        EXPECT_EQ(wz_tensor_get_dim(t, 0), 4);
+        EXPECT_EQ(wz_tensor_get_dim(t, 1), lw);
+        EXPECT_EQ(wz_tensor_get_dim(t, 2), lh);
+        EXPECT_EQ(wz_tensor_get_dim(t, 3), batch);
+        const std::vector<double> v = tensor_values(wz_make_contiguous(t));
+        ASSERT_EQ(v.size(), file.size() * batch);
+        for (int b = 0; b < batch; b++)
+            for (int y = 0; y < lh; y++)
+                for (int x = 0; x < lw; x++)
+                    for (int c = 0; c < 4; c++)
+                        ASSERT_EQ(v[c + 4 * (x + lw * (y + lh * b))], c * 1000 + y * 100 + x)
+                            << "channel " << c << " at (" << x << ", " << y << ") image " << b;
+    }
+    wz_context_end(ctx);
 }
 
 // The progress table of a run of n steps: step numbers 0 .. n, the last
@@ -216,8 +337,8 @@ TEST(ZqImagine, RandomModelRuns) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("0: PSNR=200.0\n"), std::string::npos) << r.out;
 
-    // Latents: 4 planes of 8 x 8 floats (a few bytes more are ignored).
-    std::string lat(4 * 8 * 8 * 4 + 3, '\0');
+    // Latents: 4 planes of 8 x 8 floats.
+    std::string lat(4 * 8 * 8 * 4, '\0');
     for (size_t i = 0; i + 4 <= lat.size(); i += 4) {
         const float v = static_cast<float>((i / 4) % 7) * 0.3f - 1.0f;
         memcpy(&lat[i], &v, 4);
@@ -245,6 +366,22 @@ TEST(ZqImagine, RandomModelRuns) {
                                   &h, &out, 64, 64),
               0);
     free(out);
+}
+
+// The program runs on the threads -T gives and no others: no library
+// starts a pool of its own (the OpenBLAS build linked is the serial one).
+TEST(ZqImagine, ThreadsAreTheOnesAskedFor) {
+    program_dir dir;
+    for (int threads : {1, 3}) {
+        int most = 0;
+        const run_result r =
+            imagine(dir.path,
+                    {"-m", "random.bin", "-W", "64", "-H", "64", "--timesteps", "2", "-T",
+                     std::to_string(threads), "--raw_img", "-o", "t.ppm", "a dog"},
+                    RLIM_INFINITY, &most);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(most, threads);
+    }
 }
 
 }  // namespace

@@ -107,6 +107,32 @@ std::vector<grad_case> cases() {
              wz_tensor *t = i32(d, {4}, {0, 3, 4, 1});
              return wz_sum(wz_indexed_log(wz_soft_max(dup(p[0])), t));
          }},
+        {"weighted log softmax, a weight 0", {{{5, 4}, -3, 3}},
+         [](wz_device *d, P &p) {
+             wz_tensor *t = i32(d, {4}, {0, 3, 4, 1});
+             wz_tensor *w = make(d, WZ_TYPE_F32, {4}, [](int64_t i) { return i == 2 ? 0.0 : 0.5 + double(i); });
+             return wz_indexed_log_soft_max(dup(p[0]), t, w);
+         }},
+        {"log softmax without weights", {{{5, 2, 2}, -3, 3}},
+         [](wz_device *d, P &p) { return wz_indexed_log_soft_max(dup(p[0]), i32(d, {2, 2}, {4, 0, 2, 2}), nullptr); }},
+        {"column gather with repeats", {{{3, 4}, -1, 1}},
+         [](wz_device *d, P &p) { return wz_get_col(dup(p[0]), i32(d, {5}, {2, 0, 2, 3, 1})); }},
+        {"column sums into a fresh accumulator", {{{3, 2}, -1, 1}},
+         [](wz_device *d, P &p) {
+             return wz_add_col(dup(p[0]), i32(d, {2}, {3, 1}), wz_new_tensor_2d(d, WZ_TYPE_F32, 3, 4));
+         }},
+        {"column sums into a parameter and a recorded result", {{{3, 3}, -1, 1}, {{3, 4}, -1, 1}},
+         [](wz_device *d, P &p) {
+             // The parameter itself must not change: the sum goes to a copy.
+             wz_tensor *acc = wz_add_col(dup(p[0]), i32(d, {3}, {3, 1, 3}), dup(p[1]));
+             wz_tensor *y = wz_mul(dup(p[0]), dup(p[0]));
+             return wz_add_col(y, i32(d, {3}, {0, 0, 2}), acc);
+         }},
+        {"broadcast view made contiguous", {{{1, 3}, -1, 1}, {{4, 3}, -1, 1}},
+         [](wz_device *, P &p) {
+             wz_tensor *b = wz_make_contiguous(wz_resize_alias_1(dup(p[0]), 0, 4));
+             return wz_mul(b, dup(p[1]));
+         }},
         {"strided views, reshapes, copies", {{{6, 4}, -1, 1}},
          [](wz_device *, P &p) {
              wz_tensor *v = wz_slice_alias(p[0], 0, 1, 4);          // (3, 4), strided
@@ -285,6 +311,100 @@ TEST_F(Grad, NonFiniteGradientsAreReportedNotApplied) {
     EXPECT_NE(err.find("non-finite gradient of a: not applied"), std::string::npos) << err;
     EXPECT_EQ(calls, 0);
     wz_free_tensor(l);
+    wz_param_list_end(&list);
+}
+
+// Extreme logits: probabilities that underflow single precision still give
+// finite log-probabilities and gradients w (one-hot - softmax); a column of
+// weight 0 gives exactly 0 and passes exactly 0 back, even with NaN logits.
+TEST_F(Grad, LogSoftMaxOfExtremeLogits) {
+    const double nan = std::nan("");
+    const std::vector<double> x = {0, -300, 50, nan, 1, 2, 1e30, -1e30, 0};
+    wz_tensor *logits = make(cpu, WZ_TYPE_F32, {3, 3}, [&](int64_t i) { return x[size_t(i)]; });
+    wz_param_list list;
+    wz_param_list_init(&list, ctx);
+    wz_param_list_set_graph(&list, 1);
+    wz_new_param(&list, &logits, "logits");
+    auto targets = [&] { return i32(cpu, {3}, {1, 0, 1}); };
+    auto weights = [&] { return make(cpu, WZ_TYPE_F32, {3}, [](int64_t i) { return std::vector<double>{1, 0, 2}[size_t(i)]; }); };
+    wz_tensor *lp = wz_indexed_log_soft_max(wz_dup_tensor(logits), targets(), weights());
+    const std::vector<double> got = values(lp);
+    EXPECT_NEAR(got[0], -350.0, 1e-4);
+    EXPECT_EQ(got[1], 0.0);
+    EXPECT_NEAR(got[2], -4e30, 1e24);
+    std::map<std::string, std::vector<double>> grads;
+    g_grads = &grads;
+    wz_tensor *loss = wz_sum(lp);
+    ASSERT_EQ(wz_backward(loss, nullptr, keep_grad, nullptr), 0);
+    const std::vector<double> want = {-std::exp(-50.0), 1, -1, 0, 0, 0, -2, 2, 0};
+    ASSERT_EQ(grads["logits"].size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_NEAR(grads["logits"][i], want[i], 1e-6) << i;
+    EXPECT_EQ(grads["logits"][3], 0.0);
+    wz_free_tensor(loss);
+    // Without the graph: the same values.
+    wz_param_list_set_graph(&list, 0);
+    wz_tensor *plain = wz_indexed_log_soft_max(wz_dup_tensor(logits), targets(), weights());
+    EXPECT_EQ(values(plain), got);
+    wz_free_tensor(plain);
+    wz_param_list_end(&list);
+}
+
+// Every operation without a backward rule refuses an operand that carries
+// the graph, naming itself, instead of dropping its gradient.
+TEST_F(Grad, OperationsWithoutABackwardRuleRefuseTheGraph) {
+    struct refusal {
+        const char *op;
+        std::function<void(wz_device *, wz_tensor *)> run; // gets a new handle of the parameter (4, 4)
+    };
+    auto f32 = [](wz_device *d, std::vector<int64_t> dims) {
+        return make(d, WZ_TYPE_F32, dims, [](int64_t i) { return noise(i, 5, 1.0); });
+    };
+    const std::vector<refusal> rows = {
+        {"wz_max", [&](wz_device *d, wz_tensor *p) { wz_free_tensor(wz_max(p, f32(d, {4, 4}))); }},
+        {"wz_min", [&](wz_device *d, wz_tensor *p) { wz_free_tensor(wz_min(f32(d, {4, 4}), p)); }},
+        {"wz_masked_fill", [&](wz_device *d, wz_tensor *p) {
+             wz_free_tensor(wz_masked_fill(p, wz_new_tensor_2d(d, WZ_TYPE_I8, 4, 4), 0.0f, 0));
+         }},
+        {"wz_sqr_relu", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_sqr_relu(p)); }},
+        {"wz_lerp", [&](wz_device *d, wz_tensor *p) { wz_free_tensor(wz_lerp(f32(d, {4, 4}), p, f32(d, {4, 4}))); }},
+        {"wz_permute", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_transpose(p)); }},
+        {"wz_repeat_1d", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_repeat_1d(p, 2)); }},
+        {"wz_pad", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_pad(p, 1, 1, 1, 0)); }},
+        {"wz_resize", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_resize(p, 6)); }},
+        {"wz_group_norm", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_group_norm(p, nullptr, nullptr, 2, 1e-5f)); }},
+        {"wz_upsample", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_upsample(wz_reshape_3d(p, 4, 2, 2), 2)); }},
+        {"wz_convert_mat_strided", [](wz_device *, wz_tensor *p) { wz_free_tensor(wz_convert_mat_strided(p, 32)); }},
+        {"wz_tensor_copy", [&](wz_device *d, wz_tensor *p) {
+             wz_tensor *dst = f32(d, {4, 4});
+             wz_tensor_copy(dst, p);
+         }},
+        {"wz_tensor_copy_slice", [&](wz_device *d, wz_tensor *p) {
+             wz_tensor *r = wz_neg(p); // a recorded result as the destination
+             wz_tensor *src = f32(d, {4, 4});
+             wz_tensor_copy_slice(r, src, 1, 0, 2, 0);
+         }},
+        {"wz_matmul_add", [&](wz_device *d, wz_tensor *p) {
+             wz_free_tensor(wz_matmul_add(wz_reshape_3d(p, 2, 4, 2), f32(d, {4, 3, 2}), nullptr, 0, 0, 1.0f));
+         }},
+        {"wz_matmul_add_stride", [&](wz_device *d, wz_tensor *p) {
+             wz_tensor *w = wz_convert_mat_strided(wz_convert(f32(d, {64, 4}), WZ_TYPE_F16), 64);
+             wz_free_tensor(wz_matmul_add_stride(w, p, nullptr));
+         }},
+        {"wz_fused_attention", [&](wz_device *d, wz_tensor *p) {
+             wz_tensor *q = wz_reshape_4d(p, 4, 1, 4, 1);
+             wz_tensor **it = items({q, f32(d, {4, 1, 4, 1}), f32(d, {4, 1, 4, 1}), f32(d, {136, 1, 1})});
+             wz_free_tensor(wz_fused_attention(it, 1, 1.0f, 1 | 0x10));
+         }},
+    };
+    wz_tensor *w = make(cpu, WZ_TYPE_F32, {4, 4}, [](int64_t i) { return noise(i, 4, 1.0); });
+    wz_param_list list;
+    wz_param_list_init(&list, ctx);
+    wz_param_list_set_graph(&list, 1);
+    wz_new_param(&list, &w, "w");
+    for (const refusal &r : rows) {
+        SCOPED_TRACE(r.op);
+        EXPECT_DEATH(r.run(cpu, wz_dup_tensor(w)), std::string(r.op) + ".*(training|backward pass)");
+    }
     wz_param_list_end(&list);
 }
 

@@ -274,7 +274,6 @@ TEST(Matmul, SameBitsForAnyThreadCount) {
 }
 
 TEST(Matmul, SameBitsForAnyThreadCountOnTheAvx2Table) {
-    // f32 products of many columns go through OpenBLAS there.
     if (wz::mm::best_isa() < wz::mm::Isa::avx2) GTEST_SKIP() << "no AVX2 on this CPU";
     wz::mm::force_isa(wz::mm::Isa::avx2);
     std::vector<float> first;
@@ -289,6 +288,33 @@ TEST(Matmul, SameBitsForAnyThreadCountOnTheAvx2Table) {
             first = v;
         else
             ASSERT_EQ(std::memcmp(first.data(), v.data(), v.size() * 4), 0) << "threads " << threads;
+    }
+    wz::mm::force_isa(wz::mm::best_isa());
+}
+
+// A batch gives each of its entries the result it would have with other
+// neighbours: a column's bits do not depend on where it lies in X or on how
+// many columns X has, on every instruction set of this CPU.
+TEST(Matmul, ColumnResultDoesNotDependOnItsPlace) {
+    Ctx c(3);
+    for (auto isa : {wz::mm::Isa::scalar, wz::mm::Isa::avx2, wz::mm::best_isa()}) {
+        if (isa > wz::mm::best_isa()) continue;
+        wz::mm::force_isa(isa);
+        for (int type : {int(WZ_TYPE_F32), int(WZ_TYPE_BF16)}) {
+            const int64_t m = 300, k = 260, n = 70, off = 5, n2 = 40;
+            const std::vector<float> xs = gaussian(size_t(k * n), 5);
+            auto product = [&](int64_t first, int64_t cols) {
+                std::vector<float> part(xs.begin() + first * k, xs.begin() + (first + cols) * k);
+                wz_tensor *w = wz_convert(f32_tensor(c.cpu, gaussian(size_t(m * k), 4), m, k), type);
+                wz_tensor *y = wz_matmul_add(w, f32_tensor(c.cpu, part, k, cols), nullptr, 0, 0, 1.0f);
+                std::vector<float> v = values(y);
+                wz_free_tensor(y);
+                return v;
+            };
+            const std::vector<float> all = product(0, n), part = product(off, n2);
+            ASSERT_EQ(std::memcmp(all.data() + off * m, part.data(), part.size() * 4), 0)
+                << "isa " << int(isa) << " type " << type;
+        }
     }
     wz::mm::force_isa(wz::mm::best_isa());
 }

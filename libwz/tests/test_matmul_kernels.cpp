@@ -110,9 +110,10 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
         {600, 20, 2, false, 0, 0},   {32, 600, 25, false, 0, 1}, {64, 520, 30, true, 0, 0},
         {4160, 300, 1, false, 0, 2},  // several row blocks and column groups of the plain layout
         {600, 530, 1, false, 0, 1},   // the same with a partly used last block of rows
+        {4160, 300, 6, false, 0, 1},  {192, 300, 8, false, 64, 2}, {96, 45, 4, false, 32, 0},
     };
     // Float weights also take rows that are not a multiple of 32.
-    const Shape odd[] = {{37, 19, 1, false, 0, 1}, {37, 19, 5, false, 0, 2}, {50, 21, 13, false, 32, 1},
+    const Shape odd[] = {{37, 19, 1, false, 0, 1}, {37, 19, 5, false, 0, 2}, {37, 300, 8, false, 0, 1}, {50, 21, 13, false, 32, 1},
                          {100, 7, 1, false, 64, 0}, {19, 37, 1, true, 0, 1}, {21, 45, 7, true, 0, 2},
                          {1, 1, 1, false, 0, 1}};
     for (int type : types) {
@@ -161,7 +162,7 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
 TEST(MatmulKernels, SameBitsForAnyThreadCount) {
     const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
     const Shape shapes[] = {{640, 96, 1, false, 0, 1}, {640, 96, 1, false, 64, 1}, {320, 200, 37, false, 0, 2},
-                            {4160, 600, 1, false, 0, 1},
+                            {4160, 600, 1, false, 0, 1}, {4160, 600, 5, false, 0, 2}, {640, 96, 7, false, 64, 1},
                             {96, 640, 1, true, 0, 0}, {96, 640, 20, true, 0, 1}};
     for (int type : types)
         for (const Shape& s : shapes) {
@@ -180,9 +181,11 @@ TEST(MatmulKernels, SameBitsForAnyThreadCount) {
 
 // A product of one column with f32 weights in the plain layout gives the
 // bits of that column of a product of many: both add the columns in the
-// same order, one block of 256 at a time.
+// same order, one block of 256 at a time (a few columns and more than
+// kFewCols, which the matrix product's tiles take).
 TEST(MatmulKernels, OneColumnGivesTheBitsOfAColumnOfTheF32MatrixProduct) {
-    const Shape shapes[] = {{100, 600, 7, false, 0, 1}, {4160, 300, 5, false, 0, 2}, {64, 40, 3, false, 0, 0}};
+    const Shape shapes[] = {{100, 600, 7, false, 0, 1}, {4160, 300, 5, false, 0, 2}, {64, 40, 3, false, 0, 0},
+                            {100, 600, 12, false, 0, 1}, {4160, 300, 20, false, 0, 2}, {37, 530, 9, false, 0, 1}};
     for (const Shape& s : shapes) {
         const Matrix w = make_matrix(T_F32, s.m, s.k, 9);
         const auto x = gaussian(size_t((s.k + 3) * s.n), 3);
@@ -204,6 +207,46 @@ TEST(MatmulKernels, OneColumnGivesTheBitsOfAColumnOfTheF32MatrixProduct) {
             }
         }
     }
+    force_isa(best_isa());
+}
+
+// Products of 2 to kFewCols columns read the weights once for all columns
+// and give each column the bits it has alone (a decoding step of several
+// positions or beams then gives each what a single step gives it), on every
+// instruction set, in both layouts, with the float types' odd row counts.
+TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
+    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
+    const Shape shapes[] = {{96, 70, 0, false, 0, 2}, {4160, 300, 0, false, 0, 1},
+                            {192, 130, 0, false, 64, 2}, {96, 45, 0, false, 32, 1},
+                            {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}, {600, 530, 0, false, 0, 1}};
+    for (int type : types)
+        for (Shape s : shapes) {
+            if (s.m % 32 && !is_float(type)) continue;
+            const Matrix w = make_matrix(type, s.m, s.k, 9);
+            const int64_t ld = s.k + 3;
+            const auto x = gaussian(size_t(ld * kFewCols), 7);
+            const auto bias = gaussian(size_t(s.m * kFewCols), 8);
+            for (Isa isa : isas()) {
+                force_isa(isa);
+                std::vector<std::vector<float>> alone;
+                for (int j = 0; j < kFewCols; j++) {
+                    Shape one = s;
+                    one.n = 1;
+                    const std::vector<float> xj(x.begin() + j * ld, x.begin() + (j + 1) * ld);
+                    const int64_t b0 = s.bias == 2 ? j * s.m : 0;  // a bias vector serves every column
+                    const std::vector<float> bj(bias.begin() + b0, bias.begin() + b0 + s.m);
+                    alone.push_back(run(w, one, xj, bj, kernels(), threads(2), 0.75f));
+                }
+                for (int n : {2, 3, 5, 6, kFewCols}) {  // each form of the AVX2 kernel
+                    s.n = n;
+                    const auto y = run(w, s, x, bias, kernels(), threads(3), 0.75f);
+                    for (int j = 0; j < n; j++)
+                        ASSERT_EQ(std::memcmp(y.data() + j * s.m, alone[size_t(j)].data(), size_t(s.m) * 4), 0)
+                            << "type " << type << " m " << s.m << " panel " << s.panel << " isa "
+                            << isa_name(isa) << " n " << n << " column " << j;
+                }
+            }
+        }
     force_isa(best_isa());
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "wz_impl.h"
 #include "wz_test_util.h"
 
 using TypesTest = wzt::Ctx;
@@ -99,6 +100,64 @@ TEST_F(TypesTest, EveryF16CodeSurvivesTheRoundTrip) {
     }
     wz_free_tensor(h);
     wz_free_tensor(back);
+}
+
+// The row conversions of every instruction set give the scalar routines'
+// bits: all 65536 f16 codes, and f32 values around every f16 rounding
+// boundary (halfway cases and their neighbours), overflow, subnormals,
+// infinities and NaN payloads. Odd lengths exercise the loops' tails.
+TEST_F(TypesTest, F16RowsMatchTheScalarConversionsOnEveryInstructionSet) {
+    std::vector<uint16_t> codes(65536);
+    for (int i = 0; i < 65536; i++) codes[size_t(i)] = uint16_t(i);
+    std::vector<float> f32s = edge_inputs();
+    for (uint32_t h = 0; h < 0x7c00; h++) {
+        // The f32 halfway between code h and h + 1 (of either sign), and
+        // the floats just around it.
+        const float lo = wz_f16_to_f32(uint16_t(h));
+        const float hi = h == 0x7bff ? 65536.0f : wz_f16_to_f32(uint16_t(h + 1));
+        const double mid = (double(lo) + double(hi)) / 2;
+        uint32_t u;
+        const float m = float(mid);
+        std::memcpy(&u, &m, 4);
+        for (uint32_t v : {u - 1, u, u + 1})
+            for (uint32_t sign : {0u, 0x80000000u}) f32s.push_back(from_bits(v | sign));
+    }
+    for (uint32_t bits : {0x7f800000u, 0x7f800001u, 0x7fc00000u, 0x7fbfffffu, 0x7f802000u,
+                          0x7fffffffu, 0xff800001u, 0xffc12345u, 0x00000001u, 0x80000001u,
+                          0x007fffffu, 0x477fefffu, 0x477ff000u, 0x33000000u, 0x33000001u,
+                          0x387fffffu, 0x38800000u, 0x7f7fffffu})
+        f32s.push_back(from_bits(bits));
+    for (int i = 0; i < 20000; i++)
+        f32s.push_back(float(wzt::noise(i, 5, 1.0) * std::ldexp(1.0, (i % 80) - 40)));
+
+    std::vector<float> want_f32(codes.size());
+    for (size_t i = 0; i < codes.size(); i++) want_f32[i] = wz_f16_to_f32(codes[i]);
+    std::vector<uint16_t> want_f16(f32s.size());
+    for (size_t i = 0; i < f32s.size(); i++) want_f16[i] = wz_f32_to_f16(f32s[i]);
+    for (int isa : {0, 1, 2}) {
+        SCOPED_TRACE(isa);
+        for (size_t n : {codes.size(), size_t(15), size_t(17), size_t(7)}) {
+            const size_t at = n == codes.size() ? 0 : 0x7bf8;  // short rows end past infinity
+            std::vector<float> got(n);
+            wz_f16_row_to_f32(codes.data() + at, got.data(), int64_t(n), isa);
+            for (size_t i = 0; i < n; i++)
+                ASSERT_EQ(std::memcmp(&got[i], &want_f32[at + i], 4), 0) << "f16 code " << codes[at + i];
+        }
+        std::vector<uint16_t> got(f32s.size());
+        wz_f32_row_to_f16(f32s.data(), got.data(), int64_t(got.size()), isa);
+        for (size_t i = 0; i < got.size(); i++) {
+            uint32_t u;
+            std::memcpy(&u, &f32s[i], 4);
+            ASSERT_EQ(got[i], want_f16[i]) << "f32 bits " << std::hex << u;
+        }
+    }
+    // The scalar routines themselves: NaN made quiet with its payload, a
+    // signalling f16 NaN included.
+    uint32_t u;
+    const float q = wz_f16_to_f32(0x7c01);
+    std::memcpy(&u, &q, 4);
+    EXPECT_EQ(u, 0x7fc02000u);
+    EXPECT_EQ(wz_f32_to_f16(from_bits(0xff802000u)), 0xfe01);
 }
 
 struct IntCase {

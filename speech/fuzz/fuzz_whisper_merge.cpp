@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     job.n_batches = (int)batches.size();
     whisper_segment* out = nullptr;
     const int n = whisper_transcribe_get_segments(&job, &out);
+    for (int s = 0; s < n; s++)  // what the writers get is valid UTF-8
+        if (!utf8_is_valid(out[s].text, strlen(out[s].text))) abort();
     whisper_free_segments(out, n);
     for (auto& b : batches) {
         for (int s = 0; s < b.n_segments; s++) free(b.segments[s].text);

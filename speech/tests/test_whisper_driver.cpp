@@ -139,6 +139,10 @@ struct seg {
     bool operator==(const seg&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& os, const seg& s) {
+    return os << "[" << s.start << "," << s.end << "]'" << s.text << "'";
+}
+
 std::vector<seg> segments_of(const whisper_batch& b) {
     std::vector<seg> out;
     for (int i = 0; i < b.n_segments; i++)
@@ -181,11 +185,109 @@ TEST(WhisperSegmentation, Table) {
     for (const row& r : rows) {
         whisper_batch b{};
         b.pos = 1000;
-        const int64_t adv = whisper_segment_tokens(&b, v.tok, r.tokens.data(), r.tokens.size(), 0);
+        const int64_t adv = whisper_segment_tokens(&b, v.tok, r.tokens.data(), r.tokens.size(), 100000, 0);
         EXPECT_EQ(adv, r.advance) << r.name;
         EXPECT_EQ(segments_of(b), r.expected) << r.name;
         free_segments(&b);
     }
+}
+
+// Segments past the end of the recording (the window's last 30 s may lie
+// in the silence after it): the end is clamped, a later start drops them.
+TEST(WhisperSegmentation, EndOfTheRecording) {
+    vocab v;
+    ASSERT_TRUE(v.tok);
+    const uint32_t H = v.id("Hello"), W = v.id(" world");
+    struct row {
+        const char* name;
+        std::vector<uint32_t> tokens;
+        int64_t n_frames;
+        std::vector<seg> expected;
+        int64_t advance;
+    } rows[] = {
+        {"inside", {v.ts(0), H, v.ts(1.5)}, 1150, {{1000, 1150, "Hello"}}, 3000},
+        {"end clamped", {v.ts(0), H, v.ts(1.5)}, 1008, {{1000, 1008, "Hello"}}, 3000},
+        {"start at the end: dropped",
+         {v.ts(0), H, v.ts(1), v.ts(1), W, v.ts(2.5)},
+         1100,
+         {{1000, 1100, "Hello"}},
+         3000},
+        {"start past the end: dropped", {v.ts(15), H, v.ts(19)}, 1098, {}, 3000},
+        {"the advance is left alone", {v.ts(0), H, v.ts(1), v.ts(12)}, 1050, {{1000, 1050, "Hello"}}, 1200},
+    };
+    for (const row& r : rows) {
+        whisper_batch b{};
+        b.pos = 1000;
+        EXPECT_EQ(whisper_segment_tokens(&b, v.tok, r.tokens.data(), r.tokens.size(), r.n_frames, 0), r.advance)
+            << r.name;
+        EXPECT_EQ(segments_of(b), r.expected) << r.name;
+        free_segments(&b);
+    }
+}
+
+// Byte-level tokens split characters: a timestamp inside one leaves valid
+// UTF-8 in every segment.
+TEST(WhisperSegmentation, SplitCharacters) {
+    vocab v;
+    ASSERT_TRUE(v.tok);
+    struct row {
+        const char* name;
+        const char* script;  // tokens as the test-model generator finds them
+        std::vector<seg> expected;
+    } rows[] = {
+        {"whole", "<|0.00|> caf\xC3\xA9<|1.00|>", {{1000, 1100, " caf\xC3\xA9"}}},
+        {"split by a pair: goes where it ends",
+         "<|0.00|> caf\xC3<|1.00|><|1.00|>\xA9 ok<|2.00|>",
+         {{1000, 1100, " caf"}, {1100, 1200, "\xC3\xA9 ok"}}},
+        {"a lead byte without its end",
+         "<|0.00|> caf\xC3<|1.00|><|1.00|> ok<|2.00|>",
+         {{1000, 1100, " caf\xEF\xBF\xBD"}, {1100, 1200, " ok"}}},
+        {"ending in dropped text: dropped with it",
+         "<|0.00|> caf\xC3<|1.00|>\xA9 ok<|2.00|>",
+         {{1000, 1100, " caf"}}},
+        {"a stray continuation byte", "<|0.00|>\xA9 ok<|1.00|>", {{1000, 1100, "\xEF\xBF\xBD ok"}}},
+        {"three bytes over three segments",
+         "<|0.00|>\xE6<|1.00|><|1.00|>\x97<|2.00|><|2.00|>\xA5 ok<|3.00|>",
+         {{1200, 1300, "\xE6\x97\xA5 ok"}}},
+        {"the text's last byte a lead", "<|0.00|> ok\xE6<|1.00|>", {{1000, 1100, " ok\xEF\xBF\xBD"}}},
+    };
+    int n_vocab = 0;
+    const std::string vocab_text = mkmodel_vocab_text("whisper", &n_vocab);
+    for (const row& r : rows) {
+        std::string error;
+        const std::vector<int32_t> ids = mkmodel_script_tokens(vocab_text, r.script, &error);
+        ASSERT_EQ(error, "") << r.name;
+        const std::vector<uint32_t> tokens(ids.begin(), ids.end());
+        whisper_batch b{};
+        b.pos = 1000;
+        whisper_segment_tokens(&b, v.tok, tokens.data(), tokens.size(), 100000, 0);
+        EXPECT_EQ(segments_of(b), r.expected) << r.name;
+        for (int i = 0; i < b.n_segments; i++)
+            EXPECT_TRUE(utf8_is_valid(b.segments[i].text, strlen(b.segments[i].text))) << r.name;
+        free_segments(&b);
+    }
+}
+
+// -v prints the segments as they come; the model's control characters are
+// escaped, so its text cannot drive the terminal.
+TEST(WhisperSegmentation, VerboseEscapesControlCharacters) {
+    vocab v;
+    ASSERT_TRUE(v.tok);
+    std::vector<uint32_t> tokens = {v.ts(0)};
+    for (const char* piece : {" a", "\x1B", "[", "2", "J", "\n", "\t", "\x7F", "\xC2", "\x85", "\xC3", "\xA9"})
+        tokens.push_back(v.id(piece));
+    tokens.push_back(v.ts(0.5));
+    for (uint32_t id : tokens) ASSERT_NE((int32_t)id, -1);
+    whisper_batch b{};
+    b.pos = 1000;
+    testing::internal::CaptureStdout();
+    whisper_segment_tokens(&b, v.tok, tokens.data(), tokens.size(), 100000, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[00:00:10.00] -> [00:00:10.50]  a\\x1b[2J\\n\\t\\x7f\\u0085\xC3\xA9\n");
+    ASSERT_EQ(b.n_segments, 1);
+    EXPECT_STREQ(b.segments[0].text, " a\x1B[2J\n\t\x7F\xC2\x85\xC3\xA9");  // the transcript keeps them
+    free_segments(&b);
+    EXPECT_EQ(whisper_printable("plain \xE6\x97\xA5 text\\"), "plain \xE6\x97\xA5 text\\");
 }
 
 // ---- Normalization and merging ----
@@ -257,10 +359,24 @@ TEST(WhisperMerge, Table) {
         {"no common words",
          {{{0, 500, " abc"}}, {{400, 900, " xy"}}},
          {{{0, 500, " abc"}}, {{500, 900, " xy"}}}},
-        // Position-by-position: the leading spaces alone count as a match.
+        // Letters or spaces that line up by chance are no common words:
+        // b keeps all of its text.
         {"spaces line up",
          {{{0, 500, " alpha"}}, {{400, 900, " zzz qqq"}}},
-         {{{0, 500, " alpha"}}, {{500, 900, "qq"}}}},
+         {{{0, 500, " alpha"}}, {{500, 900, " zzz qqq"}}}},
+        {"a few letters in place by chance",
+         {{{0, 500, " Thank you very much."}}, {{400, 900, " So, let us begin with the budget."}}},
+         {{{0, 500, " Thank you very much."}}, {{500, 900, " So, let us begin with the budget."}}}},
+        {"only the leading space",
+         {{{0, 500, " Hi."}}, {{400, 900, " Good morning everyone."}}},
+         {{{0, 500, " Hi."}}, {{500, 900, " Good morning everyone."}}}},
+        // A match must end where a word of b ends.
+        {"a word of a begins a longer word of b",
+         {{{0, 500, " and the"}}, {{400, 900, " then we left"}}},
+         {{{0, 500, " and the"}}, {{500, 900, " then we left"}}}},
+        {"a word repeated with another case",
+         {{{0, 500, " let's go"}}, {{400, 900, " Go home"}}},
+         {{{0, 500, " let's go"}}, {{500, 900, " home"}}}},
         {"no overlap",
          {{{0, 500, " alpha"}}, {{500, 900, " alpha"}}},
          {{{0, 500, " alpha"}}, {{500, 900, " alpha"}}}},
@@ -282,6 +398,21 @@ TEST(WhisperMerge, Table) {
         batches b(r.in);
         EXPECT_EQ(b.merged(), r.expected) << r.name;
     }
+}
+
+// Whatever a batch's segment holds, the flat copy that the writers get is
+// valid UTF-8.
+TEST(WhisperMerge, FlatCopyIsValidUtf8) {
+    whisper_transcription job{};
+    batches b({{{0, 100, " ok\xC3"}, {100, 200, "\xA9\xFF x"}}});
+    job.batches = b.b.data();
+    job.n_batches = 1;
+    whisper_segment* out = nullptr;
+    const int n = whisper_transcribe_get_segments(&job, &out);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(out[0].text, " ok\xEF\xBF\xBD");
+    EXPECT_STREQ(out[1].text, "\xEF\xBF\xBD\xEF\xBF\xBD x");
+    whisper_free_segments(out, n);
 }
 
 TEST(WhisperMerge, FlatCopy) {
@@ -325,9 +456,11 @@ TEST(TranscribeOptions, Seek) {
         bool ok;
         int64_t value;
     } rows[] = {
-        {"2.5", true, 250},  {"abc", true, 0},    {"0", true, 0},      {"0.125", true, 12},
+        {"2.5", true, 250},  {"abc", false, 0},   {"0", true, 0},      {"0.125", true, 12},
         {"0.135", true, 14}, {"-1", false, 0},    {"inf", false, 0},   {"nan", false, 0},
         {"1e30", false, 0},  {"21474836.4", true, 2147483640},
+        // Text that is no number, or more than one.
+        {"", false, 0},      {"2.5s", false, 0},  {"1,5", false, 0},   {"3 4", false, 0},
     };
     for (const row& r : rows) {
         int64_t v = -7;

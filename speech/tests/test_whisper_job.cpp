@@ -23,13 +23,15 @@ namespace {
 
 fs::path test_dir() { return speech_test_dir("whisper_job"); }
 
-std::string scripted_model(const std::string& name, const std::string& script, bool silent) {
+std::string scripted_model(const std::string& name, const std::string& script, bool silent,
+                           const std::vector<std::pair<std::string, std::string>>& settings = {}) {
     const fs::path path = test_dir() / (name + ".bin");
     if (!fs::exists(path)) {
         mkmodel_options o;
         o.type = "whisper";
         o.whisper_script = script;
         o.whisper_silent = silent;
+        o.settings = settings;
         const std::string err = mkmodel_write(o, path.c_str());
         EXPECT_EQ(err, "");
     }
@@ -178,6 +180,52 @@ TEST(WhisperJob, NoSpeechProbabilityAndScore) {
     }
 }
 
+// The last window reaches into the silence after the recording: segments
+// end with the recording, and one that starts after it is dropped.
+TEST(WhisperJob, SegmentsEndWithTheRecording) {
+    engine late(scripted_model("late", "<|0.00|> Hello<|1.00|><|15.00|> world<|19.00|>", false));
+    EXPECT_EQ(late.run(1098, defaults()), (std::vector<seg>{{0, 100, " Hello"}}));
+    engine two(scripted_model("two", "<|0.00|> Hello world<|1.50|><|1.50|> the world<|3.00|>", false));
+    EXPECT_EQ(two.run(8, defaults()), (std::vector<seg>{{0, 8, " Hello world"}}));
+}
+
+// A window whose best hypothesis has ended, with every other beam far
+// behind it, ends there and not at the context length.
+TEST(WhisperJob, BeamSearchEndsWithItsResult) {
+    std::string script = "<|0.00|>";
+    for (int k = 0; k < 99; k++) script += k % 2 ? " world" : " the";
+    script += "<|20.00|>";
+    int n_vocab = 0;
+    std::string error;
+    const std::vector<int32_t> want =
+        mkmodel_script_tokens(mkmodel_vocab_text("whisper", &n_vocab), script, &error);
+    ASSERT_EQ(want.size(), 101u);
+    engine e(scripted_model("long", script, false));
+    const trf_state* s = e.mdh->trf_state;
+    generation_params gp;
+    generation_params_init(&gp);
+    gp.max_new_tokens = trf_get_n_ctx(s);
+    gp.target_lang = tokenizer_find_language(e.mdh->tokenizer, "en");
+    gp.n_beams = 5;
+    generation_state* zq = generation_state_create_ex(
+        e.mdh, nullptr, 0, &gp, wz_new_tensor_3d(trf_get_cpu_device(s), WZ_TYPE_F32, s->n_mels, 3000, 1));
+    int steps = 0;
+    while (zq->finish == 0 && steps < 1000) {
+        list_link run;
+        list_init(&run);
+        generation_list_insert(&run, zq);
+        generation_step(e.mdh, &run);
+        steps++;
+    }
+    // The prompt step gives the first token, the 101st step the last one,
+    // the 102nd the end of text.
+    EXPECT_EQ(steps, 102);
+    EXPECT_EQ(zq->finish, 1);
+    EXPECT_EQ(std::vector<int32_t>(zq->best_tokens.data, zq->best_tokens.data + zq->best_tokens.len), want);
+    EXPECT_GT(zq->best_score, -0.01f);
+    generation_state_free(zq);
+}
+
 TEST(WhisperJob, EmptyRecordingEndsAtOnce) {
     engine e(scripted_model("step", step_script, false));
     int passes = 0;
@@ -197,6 +245,53 @@ TEST(WhisperJob, PreviousTextBecomesThePrompt) {
     ASSERT_FALSE(segs.empty());
     EXPECT_EQ(segs[0], (seg{0, 100, " Hello"}));
     EXPECT_LT(passes, 10000);
+}
+
+// With previous text, a window's prompt is the last n_ctx / 2 tokens of the
+// window before it, timestamps included, between <|startofprev|> and the
+// start of the transcript; a silent window leaves no prompt.
+TEST(WhisperJob, PreviousTextPromptTokens) {
+    // 16 tokens; the decoder has 24 positions, so the prompt keeps 12.
+    const char script[] = "<|0.00|> Hello world the world<|1.00|><|1.00|> Hello the world Hello<|2.00|><|3.00|>";
+    int n_vocab = 0;
+    std::string error;
+    const std::vector<int32_t> tokens = mkmodel_script_tokens(mkmodel_vocab_text("whisper", &n_vocab), script, &error);
+    ASSERT_EQ(tokens.size(), 16u) << error;
+    engine e(scripted_model("prompt", script, false, {{"n_ctx", "24"}}));
+    const text_tokenizer* tok = e.mdh->tokenizer;
+    ASSERT_EQ(trf_get_n_ctx(e.mdh->trf_state), 24);
+    whisper_params p = defaults();
+    p.condition_on_previous_text = 1;
+    p.language = tokenizer_find_language(tok, "en");
+    const trf_state* s = e.mdh->trf_state;
+    wz_tensor* mel = wz_new_tensor_2d(trf_get_cpu_device(s), WZ_TYPE_F32, s->n_mels, 1000 + 3000);
+    wz_tensor_set_f32(mel, -1.5f);
+    whisper_transcription* job = whisper_transcribe_start_mel(e.mdh, mel, &p);
+    whisper_batch* b = &job->batches[0];
+    for (int pass = 0; pass < 100 && b->pos == 0; pass++) {
+        list_link run;
+        list_init(&run);
+        if (whisper_transcribe_schedule(job, &run)) generation_step(e.mdh, &run);
+        whisper_transcribe_update(job);
+    }
+    ASSERT_EQ(b->pos, 300);  // the first window is harvested
+    const std::vector<int32_t> last12(tokens.end() - 12, tokens.end());
+    ASSERT_EQ(b->prompt_len, 12);
+    EXPECT_EQ(std::vector<int32_t>(b->prompt, b->prompt + b->prompt_len), last12);
+    EXPECT_GE(last12.back(), tok->timestamp_begin_id);  // timestamps included
+
+    // The next window's state starts from them, and the batch gives them up.
+    list_link run;
+    list_init(&run);
+    ASSERT_EQ(whisper_transcribe_schedule(job, &run), 1);
+    ASSERT_NE(b->state, nullptr);
+    EXPECT_EQ(b->prompt, nullptr);
+    EXPECT_EQ(b->prompt_len, 0);
+    std::vector<int32_t> want = {tok->startofprev_id};
+    want.insert(want.end(), last12.begin(), last12.end());
+    want.insert(want.end(), {tok->sot_id, p.language, tok->transcribe_id});
+    EXPECT_EQ(std::vector<int32_t>(b->state->input_buf, b->state->input_buf + b->state->input_buf_len), want);
+    whisper_transcribe_free(job);
 }
 
 TEST(WhisperJobDeath, NotAWhisperModel) {

@@ -112,6 +112,8 @@ wz_tensor* load_filters(wz_device* cpu, const std::string& path) {
 TEST_F(WhisperMel, MatchesNumpyReference) {
     if (!fs::exists(kFilters)) GTEST_SKIP() << "no filter bank at " << kFilters;
     if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython;
+    if (std::system((std::string(kPython) + " -c 'import numpy' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "Debian's python3 with numpy is not installed";
     std::vector<Signal> signals = {
         {"empty", {}},
         {"one", {12345}},
@@ -132,9 +134,9 @@ TEST_F(WhisperMel, MatchesNumpyReference) {
         write_raw(dir / (s.name + ".s16"), s.samples);
         cmd += " " + s.name;
     }
-    const int status = std::system(cmd.c_str());
-    if (status != 0 || !fs::exists(dir / "filters.f32"))
-        GTEST_SKIP() << "the NumPy reference did not run (status " << status << ")";
+    // With NumPy there, a reference that fails is a fault of the test.
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(fs::exists(dir / "filters.f32"));
 
     for (const auto& s : signals) {
         SCOPED_TRACE(s.name);
@@ -226,6 +228,39 @@ TEST_F(WhisperMel, ResultDoesNotDependOnTheThreadCount) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], results[2]);
+}
+
+// The spectrogram of samples read in pieces is that of the whole array:
+// the reads come in order, without gaps or overlaps, and cover the
+// recording exactly once.
+TEST_F(WhisperMel, ReadInPiecesMatchesWholeArray) {
+    wz_tensor* bank = wz_new_tensor_2d(cpu, WZ_TYPE_F32, 80, 201);
+    auto* f = static_cast<float*>(wz_tensor_get_ptr(bank));
+    for (int i = 0; i < 80 * 201; i++) f[i] = (float)((i * 7919) % 101) / 1000.0f;
+    // Frames go in blocks of 4096 (655360 samples): lengths around a block.
+    for (int64_t n : {0, 1, 239, 400, 655360 - 161, 655360 + 240, 2 * 655360 + 77}) {
+        SCOPED_TRACE(n);
+        const auto s = noise(n, 21);
+        wz_tensor* whole = whisper_log_mel_filters(cpu, wz_dup_tensor(bank), s.data(), n);
+        int64_t pos = 0, calls = 0;
+        wz_tensor* read = whisper_log_mel_filters_read(cpu, wz_dup_tensor(bank), n,
+                                                       [&](int16_t* buf, int64_t count) {
+                                                           ASSERT_GT(count, 0);
+                                                           ASSERT_LE(pos + count, n);
+                                                           std::memcpy(buf, s.data() + pos, 2 * (size_t)count);
+                                                           pos += count;
+                                                           calls++;
+                                                       });
+        EXPECT_EQ(pos, n);
+        EXPECT_LE(calls, n / 655360 + 1);
+        ASSERT_TRUE(wz_same_shape(whole, read));
+        EXPECT_EQ(std::memcmp(wz_tensor_get_ptr(whole), wz_tensor_get_ptr(read),
+                              4 * (size_t)wz_tensor_get_n_elements(whole)),
+                  0);
+        wz_free_tensor(whole);
+        wz_free_tensor(read);
+    }
+    wz_free_tensor(bank);
 }
 
 TEST_F(WhisperMel, HannWindowIsPeriodic) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,27 +56,42 @@ struct result {
     std::string out, err;
 };
 
-// Starts the program in dir; path_prefix goes before the search path
-// (replacing it when replace_path is set).
-pid_t start(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_prefix,
-            bool replace_path, const fs::path& out, const fs::path& err, long file_size_limit = -1) {
+// How a run is started, beyond its arguments and folder.
+struct launch {
+    std::string path_prefix;        // goes before the search path
+    bool replace_path = false;      // ... or replaces it
+    long file_size_limit = -1;      // bytes
+    std::string input;              // its standard input (otherwise the test's)
+    std::vector<int> ignored;       // signals ignored from the start (as nohup does)
+};
+
+pid_t start(const std::vector<std::string>& args, const fs::path& dir, const launch& how,
+            const fs::path& out, const fs::path& err) {
+    int in[2] = {-1, -1};
+    if (!how.input.empty()) {
+        // (Small enough for the pipe's buffer.)
+        if (pipe(in) != 0 || write(in[1], how.input.data(), how.input.size()) != (ssize_t)how.input.size())
+            return -1;
+        close(in[1]);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
-        if (file_size_limit >= 0) {
-            // Writes past the limit fail with EFBIG instead of a signal.
-            signal(SIGXFSZ, SIG_IGN);
+        if (how.file_size_limit >= 0) {
             struct rlimit rl;
             getrlimit(RLIMIT_FSIZE, &rl);
-            rl.rlim_cur = (rlim_t)file_size_limit;
+            rl.rlim_cur = (rlim_t)how.file_size_limit;
             setrlimit(RLIMIT_FSIZE, &rl);
         }
+        for (int sig : how.ignored) signal(sig, SIG_IGN);
+        if (in[0] >= 0) dup2(in[0], 0);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
-        std::string path = replace_path ? path_prefix
-                                        : (path_prefix.empty() ? "" : path_prefix + ":") + getenv("PATH");
+        std::string path = how.replace_path ? how.path_prefix
+                                            : (how.path_prefix.empty() ? "" : how.path_prefix + ":") +
+                                                  getenv("PATH");
         setenv("PATH", path.c_str(), 1);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(PROGRAM.c_str()));
@@ -84,13 +100,16 @@ pid_t start(const std::vector<std::string>& args, const fs::path& dir, const std
         execv(PROGRAM.c_str(), argv.data());
         _exit(127);
     }
+    if (in[0] >= 0) close(in[0]);
     return pid;
 }
 
-result finish(pid_t pid, const fs::path& out, const fs::path& err) {
+result finish(pid_t pid, const fs::path& out, const fs::path& err, long* max_rss_kb = nullptr) {
     result r;
     int st = 0;
-    waitpid(pid, &st, 0);
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
+    if (max_rss_kb) *max_rss_kb = ru.ru_maxrss;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = read_file(out);
     r.err = read_file(err);
@@ -99,11 +118,19 @@ result finish(pid_t pid, const fs::path& out, const fs::path& err) {
     return r;
 }
 
-result run(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_prefix = "",
-           bool replace_path = false) {
+result run(const std::vector<std::string>& args, const fs::path& dir, const launch& how = {},
+           long* max_rss_kb = nullptr) {
     const fs::path out = test_dir() / ("out_" + std::to_string(getpid()) + ".txt");
     const fs::path err = test_dir() / ("err_" + std::to_string(getpid()) + ".txt");
-    return finish(start(args, dir, path_prefix, replace_path, out, err), out, err);
+    return finish(start(args, dir, how, out, err), out, err, max_rss_kb);
+}
+
+[[maybe_unused]] result run(const std::vector<std::string>& args, const fs::path& dir, const std::string& path_prefix,
+           bool replace_path = false) {
+    launch how;
+    how.path_prefix = path_prefix;
+    how.replace_path = replace_path;
+    return run(args, dir, how);
 }
 
 std::vector<std::string> temp_files(const fs::path& dir) {
@@ -116,13 +143,14 @@ std::vector<std::string> temp_files(const fs::path& dir) {
 }
 
 std::string model(const std::string& name, const std::string& type, const std::string& script = "",
-                  bool silent = false) {
+                  bool silent = false, const std::vector<std::pair<std::string, std::string>>& settings = {}) {
     const fs::path path = test_dir() / (name + ".bin");
     if (!fs::exists(path)) {
         mkmodel_options o;
         o.type = type;
         o.whisper_script = script;
         o.whisper_silent = silent;
+        for (const auto& kv : settings) o.settings.push_back({kv.first, kv.second});
         EXPECT_EQ(mkmodel_write(o, path.c_str()), "");
     }
     return path.string();
@@ -131,6 +159,18 @@ std::string model(const std::string& name, const std::string& type, const std::s
 const char step_script[] = "<|0.00|> Hello<|1.00|><|3.00|>";
 
 std::string step_model() { return model("step", "whisper", step_script); }
+
+// A stand-in FFmpeg (a shell script with the given body) on a search path
+// of its own; the folder to put before the search path.
+fs::path fake_ffmpeg(const std::string& name, const std::string& body) {
+    const fs::path dir = test_dir() / ("bin_" + name);
+    fs::create_directories(dir);
+    write_file(dir / "ffmpeg", "#!/bin/sh\n" + body, true);
+    return dir;
+}
+
+// A stand-in FFmpeg that writes 2 s of silence.
+const char silence_body[] = "head -c 64000 /dev/zero > \"${10}\"\n";
 
 #ifndef ZQ_TRANSCRIBE_E2E
 
@@ -179,6 +219,7 @@ TEST(ZqTranscribe, Messages) {
         {{"-m", step, "--min_batch_duration", "0", "a.wav"}, "~at least 1 second"},
         {{"-m", step, "--seek", "-3", "a.wav"}, "~invalid start position"},
         {{"-m", step, "--seek", "inf", "a.wav"}, "~invalid start position"},
+        {{"-m", step, "--seek", "abc", "a.wav"}, "~invalid start position"},
         {{"-m", step, "--language", "xx", "a.wav"}, "zq_transcribe: unsupported language: xx\n"},
         {{"-m", step, "-T", "100000", "a.wav"}, "~number of threads must not exceed"},
         {{"-m", step, "-T", "-1", "a.wav"}, "~must not be negative"},
@@ -198,18 +239,10 @@ TEST(ZqTranscribe, Messages) {
 
 // ---------------------------------------------------------------- FFmpeg
 
-// A stand-in FFmpeg that writes its arguments (and whether its output file
-// exists already) into args.txt, then exits with the given status.
-fs::path fake_ffmpeg(const std::string& name, const std::string& body) {
-    const fs::path dir = test_dir() / ("bin_" + name);
-    fs::create_directories(dir);
-    write_file(dir / "ffmpeg", "#!/bin/sh\n" + body, true);
-    return dir;
-}
-
 TEST(ZqTranscribe, FfmpegArgumentsAndFailure) {
     const fs::path d = work_dir("ffargs");
     write_file(d / "zqtr_mine.sw", "keep");
+    write_file(d / "in put;$(x).wav", "");
     const fs::path bin = fake_ffmpeg("args",
                                      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > args.txt\n"
                                      "test -f \"${10}\" && echo exists >> args.txt\nexit 3\n");
@@ -232,23 +265,44 @@ TEST(ZqTranscribe, FfmpegArgumentsAndFailure) {
 
 TEST(ZqTranscribe, FfmpegMissing) {
     const fs::path d = work_dir("ffmissing");
+    write_file(d / "a.wav", "");
     const fs::path empty = test_dir() / "empty_bin";
     fs::create_directories(empty);
     const result r = run({"-m", step_model(), "a.wav"}, d, empty.string(), true);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error while trying to run FFmpeg\n");
     EXPECT_TRUE(temp_files(d).empty());
+    EXPECT_FALSE(fs::exists(d / "out.json"));
+}
+
+// FFmpeg reads keyboard commands from its standard input: it must not get
+// the program's, which may hold the next lines of a shell loop (or be the
+// terminal of a background job).
+TEST(ZqTranscribe, FfmpegGetsNoStandardInput) {
+    const fs::path d = work_dir("stdin");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg("reader", "if read line; then echo \"$line\" > took.txt; fi\n" +
+                                                   std::string(silence_body));
+    launch how;
+    how.path_prefix = bin.string();
+    how.input = "b.wav\nc.wav\n";
+    const result r = run({"-m", step_model(), "-T", "2", "-o", "a.txt", "a.wav"}, d, how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(d / "took.txt")) << read_file(d / "took.txt");
+    EXPECT_EQ(read_file(d / "a.txt"), " Hello\n");
 }
 
 TEST(ZqTranscribe, TwoRunsUseDifferentTemporaryFiles) {
     const fs::path d = work_dir("tworuns");
+    write_file(d / "a.wav", "");
     const fs::path bin = fake_ffmpeg("slow", "echo \"${10}\" >> names.txt\nsleep 1\nexit 1\n");
+    launch how;
+    how.path_prefix = bin.string();
     std::vector<pid_t> pids;
     std::vector<std::pair<fs::path, fs::path>> outs;
     for (int i = 0; i < 2; i++) {
         outs.push_back({d / ("o" + std::to_string(i)), d / ("e" + std::to_string(i))});
-        pids.push_back(start({"-m", step_model(), "a.wav"}, d, bin.string(), false, outs[i].first,
-                             outs[i].second));
+        pids.push_back(start({"-m", step_model(), "a.wav"}, d, how, outs[i].first, outs[i].second));
     }
     for (int i = 0; i < 2; i++) EXPECT_EQ(finish(pids[i], outs[i].first, outs[i].second).status, 1);
     std::istringstream in(read_file(d / "names.txt"));
@@ -260,20 +314,120 @@ TEST(ZqTranscribe, TwoRunsUseDifferentTemporaryFiles) {
     EXPECT_TRUE(temp_files(d).empty());
 }
 
-TEST(ZqTranscribe, SignalRemovesTemporaryFile) {
-    const fs::path d = work_dir("signal");
-    const fs::path bin = fake_ffmpeg("sleepy", "touch started\nsleep 30\n");
-    const fs::path out = d / "o", err = d / "e";
-    const pid_t pid = start({"-m", step_model(), "a.wav"}, d, bin.string(), false, out, err);
+// Waits until the stand-in FFmpeg has written `started`.
+void wait_for_start(const fs::path& d) {
     for (int i = 0; i < 500 && !fs::exists(d / "started"); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(temp_files(d).size(), 1u);
-    kill(pid, SIGTERM);
+}
+
+// A signal during the conversion: FFmpeg gets it too and is waited for
+// before the temporary files go (it would otherwise write the sample file
+// again after its removal, and run on after the program has ended).
+TEST(ZqTranscribe, SignalDuringConversionStopsFfmpeg) {
+    const fs::path d = work_dir("signal");
+    write_file(d / "a.wav", "");
+    // The stand-in runs for up to 30 s; on SIGTERM it writes once more.
+    const fs::path bin = fake_ffmpeg("sleepy",
+                                     "out=\"${10}\"\necho $$ > ffmpeg.pid\n"
+                                     "trap 'printf late >> \"$out\"; exit 255' TERM\n"
+                                     "touch started\ni=0\n"
+                                     "while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                     "printf more >> \"$out\"\n");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        fs::remove(d / "started");
+        launch how;
+        how.path_prefix = bin.string();
+        const fs::path out = d / "o", err = d / "e";
+        const pid_t pid = start({"-m", step_model(), "-o", "t.txt", "a.wav"}, d, how, out, err);
+        wait_for_start(d);
+        ASSERT_EQ(temp_files(d).size(), 1u);
+        kill(pid, sig);
+        const result r = finish(pid, out, err);
+        EXPECT_EQ(r.status, 128 + sig);
+        const pid_t ffmpeg = (pid_t)std::stol(read_file(d / "ffmpeg.pid"));
+        const bool running = kill(ffmpeg, 0) == 0;
+        EXPECT_FALSE(running) << "FFmpeg still runs";
+        if (running) {
+            kill(ffmpeg, SIGKILL);
+            while (kill(ffmpeg, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(temp_files(d).empty());
+        for (const auto& e : fs::directory_iterator(d))
+            EXPECT_EQ(e.path().filename().string().find("t.txt"), std::string::npos) << e.path();
+    }
+}
+
+// A signal ignored when the program starts (nohup) stays ignored.
+TEST(ZqTranscribe, IgnoredSignalStaysIgnored) {
+    const fs::path d = work_dir("nohup");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg("nohup", "touch started\nsleep 1\n" + std::string(silence_body));
+    launch how;
+    how.path_prefix = bin.string();
+    how.ignored = {SIGHUP};
+    const fs::path out = d / "o", err = d / "e";
+    const pid_t pid = start({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, how, out, err);
+    wait_for_start(d);
+    kill(pid, SIGHUP);
     const result r = finish(pid, out, err);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
     EXPECT_TRUE(temp_files(d).empty());
 }
 
+// Everything that can be refused is refused before FFmpeg runs: the input
+// file, the output file, and an output that is the input.
+TEST(ZqTranscribe, InputAndOutputAreCheckedBeforeFfmpeg) {
+    const fs::path d = work_dir("before");
+    write_file(d / "rec.wav", "recording");
+    fs::create_directories(d / "folder.wav");
+    fs::create_symlink("rec.wav", d / "soft.wav");
+    fs::create_hard_link(d / "rec.wav", d / "hard.wav");
+    const fs::path bin = fake_ffmpeg("ran", "touch ran\n" + std::string(silence_body));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"-o", "missing/dir/x.json", "rec.wav"}, "missing/dir/x.json: No such file or directory\n"},
+        {{"-o", "folder.wav", "rec.wav"}, "folder.wav: Is a directory\n"},
+        {{"-o", "t.txt", "x.wav"}, "x.wav: No such file or directory\n"},
+        {{"-o", "t.txt", "folder.wav"}, "folder.wav: Is a directory\n"},
+        {{"-o", "rec.wav", "rec.wav"}, "rec.wav: the output file is the input file\n"},
+        {{"-o", "soft.wav", "rec.wav"}, "soft.wav: the output file is the input file\n"},
+        {{"-o", "hard.wav", "rec.wav"}, "hard.wav: the output file is the input file\n"},
+        {{"-o", "./rec.wav", "soft.wav"}, "./rec.wav: the output file is the input file\n"},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = {"-m", step_model()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const result r = run(args, d, bin.string());
+        EXPECT_EQ(r.status, 1) << row.err;
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_FALSE(fs::exists(d / "ran")) << row.err;
+        fs::remove(d / "ran");
+        EXPECT_EQ(read_file(d / "rec.wav"), "recording");
+        EXPECT_TRUE(temp_files(d).empty());
+        EXPECT_FALSE(fs::exists(d / "t.txt"));
+    }
+    // An input this user may not read (root reads everything).
+    if (geteuid() != 0) {
+        write_file(d / "closed.wav", "x");
+        fs::permissions(d / "closed.wav", fs::perms::none);
+        const result r = run({"-m", step_model(), "-o", "t.txt", "closed.wav"}, d, bin.string());
+        EXPECT_EQ(r.err, "closed.wav: Permission denied\n");
+        EXPECT_FALSE(fs::exists(d / "ran"));
+    }
+    // While FFmpeg runs, the output exists as its temporary file beside it.
+    const fs::path lister = fake_ffmpeg("lister", "ls > listing.txt\n" + std::string(silence_body));
+    const result ok = run({"-m", step_model(), "-T", "2", "-o", "t.txt", "rec.wav"}, d, lister.string());
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(read_file(d / "listing.txt").find("t.txt.tmp-"), std::string::npos);
+    EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
+}
+
+// Files FFmpeg cannot decode keep its message; a missing input or a folder
+// is named before FFmpeg runs.
 TEST(ZqTranscribe, BadInputFilesWithRealFfmpeg) {
     const fs::path d = work_dir("badinput");
     write_file(d / "text.wav", "this is not audio at all\n");
@@ -281,31 +435,60 @@ TEST(ZqTranscribe, BadInputFilesWithRealFfmpeg) {
     fs::create_directories(d / "folder.wav");
     const std::string wav = read_file(JFK);
     if (!wav.empty()) write_file(d / "truncated.wav", wav.substr(0, 30));
-    for (const char* name : {"text.wav", "empty.wav", "folder.wav", "missing.wav", "truncated.wav"}) {
-        if (!fs::exists(d / name) && std::string(name) != "missing.wav") continue;
+    const std::string ffmpeg_failed = "Error while trying to run FFmpeg\n";
+    const struct {
+        const char* name;
+        std::string err;
+    } rows[] = {
+        {"text.wav", ffmpeg_failed},
+        {"empty.wav", ffmpeg_failed},
+        {"folder.wav", "folder.wav: Is a directory\n"},
+        {"missing.wav", "missing.wav: No such file or directory\n"},
+        {"truncated.wav", ffmpeg_failed},
+    };
+    for (const auto& row : rows) {
+        const std::string name = row.name;
+        if (!fs::exists(d / name) && name != "missing.wav") continue;
         const result r = run({"-m", step_model(), name}, d);
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(r.err, "Error while trying to run FFmpeg\n") << name;
+        EXPECT_EQ(r.err, row.err) << name;
         EXPECT_TRUE(temp_files(d).empty()) << name;
         EXPECT_FALSE(fs::exists(d / "out.json")) << name;
     }
 }
 
+// A write past the file-size limit is an error with a message ("File too
+// large"), not the end of the program by SIGXFSZ, and leaves no partial
+// transcript or temporary file.
 TEST(ZqTranscribe, FailedWriteLeavesNoPartialTranscript) {
     const fs::path d = work_dir("efbig");
-    // The stand-in FFmpeg lifts the file-size limit for itself and writes
-    // 2 s of silence; the transcript (" Hello" and a line feed) then
-    // passes the 3-byte limit.
-    const fs::path bin = fake_ffmpeg("silence", "ulimit -S -f unlimited\nhead -c 64000 /dev/zero > \"${10}\"\n");
-    const fs::path out = d / "o", err = d / "e";
-    const result r = finish(start({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string(),
-                                  false, out, err, 3),
-                            out, err);
-    EXPECT_EQ(r.status, 1);
-    // (Standard error goes to a file here, which the limit cuts as well.)
-    EXPECT_EQ(r.err, "t.t");
-    EXPECT_FALSE(fs::exists(d / "t.txt"));
-    EXPECT_TRUE(temp_files(d).empty());
+    write_file(d / "a.wav", "");
+    // The stand-in FFmpeg lifts the file-size limit for itself.
+    const fs::path bin = fake_ffmpeg("silence", "ulimit -S -f unlimited\n" + std::string(silence_body));
+    const std::string long_model =
+        model("long", "whisper", "<|0.00|> Hello, this line is longer than the file-size limit.<|1.00|>");
+    const struct {
+        std::string model;
+        long limit;
+        std::string err;  // standard error goes to a file, which the limit cuts as well
+    } rows[] = {
+        {step_model(), 3, "t.t"},  // the transcript (" Hello" and a line feed) passes 3 bytes
+        {long_model, 40, "t.txt: File too large\n"},
+    };
+    for (const auto& row : rows) {
+        launch how;
+        how.path_prefix = bin.string();
+        how.file_size_limit = row.limit;
+        const result r = run({"-m", row.model, "-T", "2", "-o", "t.txt", "a.wav"}, d, how);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(std::vector<std::string>{}, [&] {
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(d))
+                if (e.path().filename() != "a.wav") left.push_back(e.path().filename().string());
+            return left;
+        }());
+    }
     // Without the limit the same run writes it.
     const result ok = run({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
     EXPECT_EQ(ok.status, 0) << ok.err;
@@ -383,6 +566,62 @@ TEST(ZqTranscribe, TranscriptsOfARecording) {
               "batch #0: [00:00:00.00] -> [00:00:10.98]\n" + listing_of(1098));
 }
 
+// Byte-level tokens split characters; a timestamp inside one must not
+// leave invalid UTF-8 in any transcript. Python reads all three strictly.
+TEST(ZqTranscribe, TranscriptsAreValidUtf8) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("utf8");
+    struct row {
+        const char* name;
+        const char* script;
+        const char* texts;  // the segment texts as a Python list
+    } rows[] = {
+        // The character's end comes after a closing timestamp, where the
+        // rules allow no text: the decoding never gives it.
+        {"utf8_lost", "<|0.00|> caf\xC3<|1.00|>\xA9 ok<|2.00|>", "[' caf\\ufffd', ' ok']"},
+        {"utf8_split", "<|0.00|> caf\xC3<|1.00|><|1.00|>\xA9 ok<|2.00|>", "[' caf', '\\u00e9 ok']"},
+    };
+    for (const row& r : rows) {
+        const std::string m = model(r.name, "whisper", r.script);
+        for (const char* out : {"t.json", "t.txt", "t.dbg"}) {
+            const result res = run({"-m", m, "-T", "2", "-o", out, JFK}, d);
+            ASSERT_EQ(res.status, 0) << res.err;
+        }
+        const std::string py = "/usr/bin/python3 -c \"import json; d='" + d.string() +
+                               "/'; o=json.load(open(d+'t.json', encoding='utf-8')); "
+                               "t=[s['text'] for s in o['segments']]; assert t==" + r.texts +
+                               ", t; assert o['text']==''.join(t); "
+                               "assert open(d+'t.txt', encoding='utf-8').read()==''.join(x+'\\n' for x in t); "
+                               "assert [l.split('] ', 2)[2] for l in open(d+'t.dbg', encoding='utf-8').read().splitlines()]==t\"";
+        EXPECT_EQ(system(py.c_str()), 0) << r.name;
+    }
+}
+
+// With -T 1 the program runs on its one thread: no library starts a pool
+// of its own when it is loaded. (With more, the spectrogram's threads
+// come and go beside libwz's idle workers.)
+TEST(ZqTranscribe, OneThreadIsOneThread) {
+    if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("threads");
+    const fs::path out = d / "out.log", err = d / "err.log";
+    const pid_t pid = start({"-m", step_model(), "-T", "1", "-o", "t.txt", JFK}, d, launch{}, out, err);
+    int most = 0, st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        int n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+             !ec && it != end; it.increment(ec))
+            n++;
+        most = std::max(most, n);
+        usleep(500);
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(err);
+    EXPECT_EQ(most, 1);
+    fs::remove_all(d);
+}
+
 TEST(ZqTranscribe, SilenceAndSpeech) {
     if (!have_spectrogram_and_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     if (system("espeak-ng --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "espeak-ng is not installed";
@@ -444,6 +683,66 @@ TEST(ZqTranscribe, UnwritableOutputLeavesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no/such/dir/out.txt"), std::string::npos) << r.err;
     EXPECT_TRUE(temp_files(d).empty());
+}
+
+// ---------------------------------------------------------------- memory
+
+// The recording is held once: read in pieces into the spectrogram, never
+// whole as bytes or samples. With 16 mel bands the spectrogram takes a
+// fifth of the sample file's size, so peak memory grows by far less than
+// the file (holding bytes and samples, or samples and spectrogram, together
+// would add twice the file). Skipped samples (--seek) are not read at all.
+TEST(ZqTranscribe, RecordingIsHeldOnce) {
+    const fs::path d = work_dir("memory");
+    write_file(d / "a.wav", "");
+    const long bytes = 30 * 60 * 16000 * 2;  // 30 min
+    const fs::path longer = fake_ffmpeg("half_hour", "head -c " + std::to_string(bytes) +
+                                                         " /dev/zero > \"${10}\"\n");
+    const fs::path shorter = fake_ffmpeg("two_seconds", silence_body);
+    const std::string m = model("silent16", "whisper", "", true, {{"n_mels", "16"}});
+    const auto peak_kb = [&](const fs::path& bin, std::vector<std::string> extra) {
+        // (One batch: each running batch has its own working memory.)
+        std::vector<std::string> args = {"-m", m, "-T", "2", "--batch_size", "1", "-o", "t.txt"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("a.wav");
+        launch how;
+        how.path_prefix = bin.string();
+        long kb = 0;
+        const result r = run(args, d, how, &kb);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return kb;
+    };
+    const long base = peak_kb(shorter, {});
+    const long whole = peak_kb(longer, {});
+    const long tail = peak_kb(longer, {"--seek", "1790"});
+    EXPECT_LT(whole - base, bytes / 1024 / 2) << "peak " << whole << " kB, " << base << " kB for 2 s";
+    EXPECT_LT(tail - base, bytes / 1024 / 8) << "peak " << tail << " kB, " << base << " kB for 2 s";
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+// Memory that runs out while the spectrogram is made ends the program with
+// "out of memory" and status 1, leaving no temporary file. The stand-in
+// FFmpeg limits the program's address space to 450 MB above its current
+// size and writes a sparse 300 MB sample file, whose spectrogram with 512
+// mel bands (1.9 GB) cannot be allocated.
+TEST(ZqTranscribe, OutOfMemoryIsReported) {
+    if (system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not installed";
+    const fs::path d = work_dir("oom");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg(
+        "limiter",
+        "vm=$(awk '/^VmSize/ {print $2}' /proc/$PPID/status)\n"
+        "prlimit --pid $PPID --as=$(( (vm + 450 * 1024) * 1024 ))\n"
+        "truncate -s 300M \"${10}\"\n");
+    const std::string m = model("silent512", "whisper", "", true, {{"n_mels", "512"}});
+    launch how;
+    how.path_prefix = bin.string();
+    const result r = run({"-m", m, "-T", "1", "-o", "t.txt", "a.wav"}, d, how);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("out of memory"), std::string::npos) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a.wav"});
 }
 
 #endif

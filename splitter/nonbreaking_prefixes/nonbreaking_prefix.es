@@ -3,6 +3,11 @@
 # nonbreaking only before a number. Lines starting with "#" are comments.
 # Written for this project from common abbreviations; see also Wiktionary's
 # Categoría:ES:Abreviaturas (CC BY-SA 4.0).
+# Later additions, each section naming its source: the list of abbreviations
+# in the appendix of the Real Academia Española's Ortografía de la lengua
+# española (2010) and its Diccionario panhispánico de dudas. Left out on
+# purpose: "UU" (the last part of "EE. UU." often ends a sentence), "a" and
+# "d" (as in "a. C.", the preposition "a"), "Cía", "col" (a word).
 
 # Mayúsculas sueltas
 A
@@ -73,10 +78,59 @@ cía
 dcha
 izq
 
+# Otras abreviaturas (RAE, apéndice de abreviaturas)
+cf
+cfr
+dpto
+fig
+gral
+sig
+sigs
+tfno
+vs
+
+# Mayúscula a comienzo de oración (RAE, apéndice de abreviaturas)
+Aprox
+Av
+Avda
+Cf
+Cfr
+Dpto
+Ej
+Fig
+Pág
+Págs
+Sig
+Tel
+Tfno
+Vol
+
+# Tratamientos y cargos (RAE, apéndice de abreviaturas)
+Adm
+Admón
+Cnel
+Dras
+Dres
+Fdo
+Gral
+Lcdo
+Lcda
+Ldo
+Lda
+Mons
+Pdte
+Sgto
+Tte
+
+# Primera parte de siglas de plural duplicado: EE. UU., FF. AA., JJ. OO.
+# (RAE, apéndice de abreviaturas)
+EE
+FF
+JJ
+
 # Meses
 ene
 feb
-mar
 abr
 jun
 jul
@@ -94,3 +148,9 @@ nº #NUMERIC_ONLY#
 p #NUMERIC_ONLY#
 pp #NUMERIC_ONLY#
 cap #NUMERIC_ONLY#
+# Added (RAE, apéndice de abreviaturas); "mar" is also a word
+mar #NUMERIC_ONLY#
+Art #NUMERIC_ONLY#
+Cap #NUMERIC_ONLY#
+Núm #NUMERIC_ONLY#
+Nº #NUMERIC_ONLY#

@@ -177,6 +177,77 @@ TEST(SentenceSplitter, ShippedPrefixFiles)
         EXPECT_EQ(split(s.s, cps(r.text), r.lang), r.want) << r.lang;
 }
 
+// The text cut at the splitter's boundaries, each piece without the white
+// space that ends it.
+std::vector<std::u32string> sentences(const sentence_splitter *s, const std::u32string &text, const char *lang)
+{
+    std::vector<std::u32string> r;
+    size_t from = 0;
+    std::vector<uint32_t> starts = split(s, cps(text), lang);
+    starts.push_back(static_cast<uint32_t>(text.size()));
+    for (uint32_t to : starts) {
+        std::u32string piece = text.substr(from, to - from);
+        while (!piece.empty() && piece.back() == U' ')
+            piece.pop_back();
+        r.push_back(piece);
+        from = to;
+    }
+    return r;
+}
+
+// Common abbreviations of the shipped lists, capitalised at a sentence start
+// and in their multi-part forms, and words that stay sentence ends: ordinary
+// words listed only before numbers, and unit letters left out of the lists.
+TEST(SentenceSplitter, ShippedPrefixesKeepCommonAbbreviations)
+{
+    const std::string dir = ZQ_SOURCE_DIR "/splitter/nonbreaking_prefixes";
+    splitter_ptr s(dir);
+    struct row {
+        const char *lang;
+        std::vector<std::u32string> want;  // the sentences; the text is them joined by spaces
+    } rows[] = {
+        {"en", {U"(see Fig. 3)"}},
+        {"en", {U"See Fig. 3 and Figs. 4 and 5 in Sec. 2 and Eq. 7."}},
+        {"en", {U"Cf. Smith and Jones."}},
+        {"en", {U"E.g. Paris is big."}},
+        {"en", {U"Approx. 20 people came with Pres. Lincoln."}},
+        {"en", {U"It was built c. 1900 by hand.", U"Points a, b and c.", U"Then we left."}},
+        {"en", {U"See ref. 5 here.", U"I met the ref.", U"He was kind."}},
+        {"en", {U"He joined a sect.", U"Then he left."}},
+        {"de", {U"Vgl. Abs. 3"}},
+        {"de", {U"Ca. 20 Leute kamen."}},
+        {"de", {U"Die M\u00FCller GmbH & Co. KG zahlt."}},
+        {"de", {U"Es gibt z. B. \u00C4pfel und Birnen."}},
+        {"de", {U"Das Geld reicht, d. h. Sparen lohnt sich u. U. Jahre lang."}},
+        {"de", {U"Bzgl. Kap. 3 und Tab. 2 vgl. Anm. 4 der Hrsg. Meier u. a. Autoren."}},
+        {"de", {U"Wir fuhren zum Kap.", U"Dort war es kalt."}},
+        {"de", {U"Der Turm ist 30 m.", U"Er steht."}},
+        {"de", {U"Das war im Jahr 800 n. Chr.", U"Danach kam Karl."}},
+        {"es", {U"Los EE. UU. votaron"}},
+        {"es", {U"P\u00E1g. 5 dice"}},
+        {"es", {U"Vive en EE. UU.", U"El presidente habl\u00F3."}},
+        {"es", {U"La Avda. Libertad es larga y la firma el Lcdo. Garc\u00EDa."}},
+        {"es", {U"Aprox. 20 personas vieron la fig. 3 y el cap. 2.", U"Luego sigue."}},
+        {"es", {U"Fuimos al mar.", U"Luego comimos."}},
+        {"fr", {U"Cf. chap. 3."}},
+        {"fr", {U"Cf. Dupont, c.-\u00E0-d. Martin."}},
+        {"fr", {U"Env. 20 personnes lisent le t. 2 et le Vol. 3."}},
+        {"fr", {U"Il a pris le vol.", U"Il est parti."}},
+        // Limits of the fixed rules and of the lists, as the README describes them.
+        {"de", {U"Wir kommen am 3.", U"Oktober."}},
+        {"en", {U"See Eq.", U"(3) and Mr.", U"\"Smith\" here."}},
+        {"de", {U"Er ging. \u201EHalt!\u201C Dann rief er."}},
+        {"de", {U"Warte\u2026 Dann Eins\nZwei"}},
+        {"de", {U"Er fuhr 130 km/h. Dann bremste er."}},
+    };
+    for (const auto &r : rows) {
+        std::u32string text;
+        for (const auto &w : r.want)
+            text += (text.empty() ? U"" : U" ") + w;
+        EXPECT_EQ(sentences(s.s, text, r.lang), r.want) << r.lang << " " << ::testing::PrintToString(cps(text));
+    }
+}
+
 TEST(SentenceSplitterDeathTest, Failures)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -167,6 +167,32 @@ TEST(OutputFile, WriteProtectedFilesAreRefused) {
     EXPECT_EQ(entries(tmp.path), (std::vector<std::string>{"link", "protected.bin"}));
 }
 
+// Asking first changes nothing, opens no FIFO and gives the errno value
+// that opening would give.
+TEST(OutputFile, CheckBeforeWriting) {
+    temp_dir tmp;
+    write_file(tmp.file("old.bin"), "keep");
+    ASSERT_EQ(chmod(tmp.file("old.bin").c_str(), 0640), 0);
+    ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(tmp.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("loop", tmp.file("loop").c_str()), 0);
+    ASSERT_EQ(symlink("new2.bin", tmp.file("dangling").c_str()), 0);
+    const struct {
+        std::string name;
+        int result;
+    } cases[] = {
+        {tmp.file("new.bin"), 0},    {tmp.file("old.bin"), 0},      {tmp.file("dangling"), 0},
+        {tmp.file("fifo"), 0},       {"/dev/null", 0},              {tmp.file("folder"), EISDIR},
+        {tmp.file("loop"), ELOOP},   {tmp.file("no/such/out"), ENOENT},
+        {tmp.file("old.bin/x"), ENOTDIR},
+    };
+    for (const auto& c : cases) EXPECT_EQ(output_file_check(c.name.c_str()), c.result) << c.name;
+    EXPECT_EQ(read_file(tmp.file("old.bin")), "keep");
+    EXPECT_EQ(mode_of(tmp.file("old.bin")) & 0777, 0640u);
+    EXPECT_EQ(entries(tmp.path),
+              (std::vector<std::string>{"dangling", "fifo", "folder", "loop", "old.bin"}));
+}
+
 // Past the file-size limit (`ulimit -f`) the write fails instead of the
 // signal ending the program, and the temporary file goes.
 TEST(OutputFile, FileSizeLimitIsAWriteError) {
@@ -187,6 +213,26 @@ TEST(OutputFile, FileSizeLimitIsAWriteError) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(out), "old");
     EXPECT_EQ(entries(tmp.path), std::vector<std::string>{"big.bin"});
+}
+
+// The input itself, reached by its name, a symbolic link or a hard link,
+// is recognised; another file or a new name is not.
+TEST(OutputFile, OutputThatIsTheInput) {
+    temp_dir tmp;
+    const std::string in = tmp.file("rec.wav"), other = tmp.file("other.wav");
+    write_file(in, "audio");
+    write_file(other, "audio");
+    ASSERT_EQ(symlink("rec.wav", tmp.file("soft").c_str()), 0);
+    ASSERT_EQ(link(in.c_str(), tmp.file("hard").c_str()), 0);
+    const int fd = open(in.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const struct {
+        std::string name;
+        bool same;
+    } rows[] = {{in, true}, {tmp.file("soft"), true}, {tmp.file("hard"), true},
+                {tmp.path + "/./rec.wav", true}, {other, false}, {tmp.file("new.txt"), false}};
+    for (const auto& r : rows) EXPECT_EQ(output_file_is_input(r.name.c_str(), fd), r.same) << r.name;
+    close(fd);
 }
 
 }  // namespace

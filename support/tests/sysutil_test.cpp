@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +119,51 @@ TEST(LoadFile, Pipe) {
         EXPECT_TRUE(std::string(got, len) == data) << n;
         std::free(got);
     }
+}
+
+// Inputs held whole stop at their limit: files, pipes and devices that
+// never end alike.
+TEST(LoadFile, SizeLimit) {
+    temp_dir tmp;
+    const size_t max = 5000;
+    struct {
+        const char* what;
+        size_t size;  // of a regular file, or of what waits in a pipe
+        bool pipe, ok;
+    } cases[] = {
+        {"empty file", 0, false, true},         {"file at the limit", max, false, true},
+        {"file above the limit", max + 1, false, false}, {"large file", 300000, false, false},
+        {"pipe at the limit", max, true, true}, {"pipe above the limit", max + 1, true, false},
+        {"pipe far above the limit", 60000, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = pattern(c.size);
+        std::string path = tmp.file("f.bin");
+        int fds[2] = {-1, -1};
+        if (c.pipe) {
+            // Less than a pipe's buffer: written whole before reading.
+            ASSERT_EQ(pipe(fds), 0);
+            write_all(fds[1], data);
+            close(fds[1]);
+            path = "/proc/self/fd/" + std::to_string(fds[0]);
+        } else {
+            write_file(path, data);
+        }
+        if (c.ok) {
+            size_t len = 1;
+            char* got = load_file_max_or_exit(&len, path.c_str(), max);
+            EXPECT_EQ(len, c.size);
+            EXPECT_TRUE(std::string(got, len) == data);
+            std::free(got);
+        } else {
+            EXPECT_EXIT(load_file_max_or_exit(nullptr, path.c_str(), max),
+                        testing::ExitedWithCode(1), "larger than the limit of 5000 bytes");
+        }
+        if (c.pipe) close(fds[0]);
+    }
+    EXPECT_EXIT(load_file_max_or_exit(nullptr, "/dev/zero", max), testing::ExitedWithCode(1),
+                "^/dev/zero: larger than the limit of 5000 bytes\n$");
 }
 
 TEST(FileReadRest, FromTheCurrentPosition) {
@@ -257,6 +304,55 @@ TEST(RunCommand, ExitStatus) {
     const char* empty[] = {nullptr};
     EXPECT_EQ(run_command_argv(empty), -1);
     EXPECT_EQ(run_command_argv(nullptr), -1);
+}
+
+// The program's standard input is /dev/null: what the caller's input holds
+// stays for the caller (a shell loop reading names, say).
+TEST(RunCommand, StandardInputIsNull) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "next\n", 5), 5);
+    close(fds[1]);
+    const int saved = dup(0);
+    dup2(fds[0], 0);
+    const char* argv[] = {"sh", "-c", "if read line; then exit 1; fi; exit 0", nullptr};
+    const int rc = run_command_argv(argv);
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_EQ(rc, 0) << "the program read the caller's input";
+    char buf[16] = {};
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "next\n");
+    close(fds[0]);
+}
+
+// stop_running_command, called from a signal handler while run_command_argv
+// waits, ends the program and reaps it (the waiting call then reports it as
+// lost): nothing is left running.
+TEST(RunCommand, StopRunningCommandFromASignalHandler) {
+    temp_dir tmp;
+    const std::string started = tmp.file("started"), pid_file = tmp.file("pid");
+    struct sigaction sa {}, old {};
+    sa.sa_handler = [](int) { stop_running_command(SIGTERM); };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t waiter = pthread_self();
+    std::thread signaller([&] {
+        for (int i = 0; i < 1000 && access(started.c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // (The caller records the child as soon as it has been started.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_kill(waiter, SIGUSR1);
+    });
+    const std::string script = "echo $$ > '" + pid_file + "'; touch '" + started + "'; exec sleep 30";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    EXPECT_EQ(run_command_argv(argv), -1);
+    signaller.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    const std::vector<std::string> pid = support_test::read_lines(pid_file);
+    ASSERT_EQ(pid.size(), 1u);
+    EXPECT_NE(kill((pid_t)std::stol(pid[0]), 0), 0) << "the program still runs";
+    stop_running_command(SIGTERM);  // nothing runs: no effect
 }
 
 TEST(FatalExit, Messages) {

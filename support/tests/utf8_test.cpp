@@ -200,7 +200,7 @@ TEST(Utf8IsValid, AgreesWithPythonOnRandomBytes) {
     ASSERT_EQ(rc, 0);
     auto lines = support_test::read_lines(path);
     ASSERT_EQ(lines.size(), 200000u);
-    int mismatches = 0, valid = 0;
+    int mismatches = 0, valid = 0, repairs = 0;
     for (const auto& line : lines) {
         size_t sp = line.find(' ');
         std::string in = line.substr(0, sp) == "." ? "" : unhex(line.substr(0, sp));
@@ -209,8 +209,18 @@ TEST(Utf8IsValid, AgreesWithPythonOnRandomBytes) {
         int got = utf8_is_valid(reinterpret_cast<const uint8_t*>(in.data()), in.size());
         if (got != expected && ++mismatches <= 10)
             ADD_FAILURE() << hex(in) << ": ours " << got << ", Python " << expected;
+        // The repair replaces what Python's decoder replaces, piece by piece.
+        const std::string h = line.substr(sp + 3);
+        const std::string want = h == "." ? "" : unhex(h);
+        size_t n = 0;
+        char* fixed = utf8_repair(in.data(), in.size(), &n);
+        if (std::string(fixed, n) != want && ++repairs <= 10)
+            ADD_FAILURE() << hex(in) << ": repaired " << hex(std::string(fixed, n)) << ", Python " << h;
+        EXPECT_EQ(fixed[n], 0);
+        std::free(fixed);
     }
     EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(repairs, 0);
     EXPECT_GT(valid, 20000);  // both verdicts well represented
     EXPECT_LT(valid, 180000);
 }

@@ -57,7 +57,7 @@ std::string mkmodel_write(const mkmodel_options& options, const char* path);
 // that every token is printable text (demo models with random weights).
 std::string mkmodel_vocab_text(const std::string& kind, int* n_tokens);
 
-// Diffusion model files (type "sd" or "sd2", tools/model_maker_sd.cpp), used
+// Diffusion model files (type "sd" or "sd2", modelmaker/model_maker_sd.cpp), used
 // by mkmodel_write and mkmodel_config_text for those types. Settings: "size"
 // "tiny" (default: small networks whose sizes the configuration records) or
 // "full" (the released sizes), "param_type" "f32", "bf16" or "f16". The
@@ -74,3 +74,9 @@ std::string mkmodel_default_vocab(const std::string& type);
 // model made from a model's own weights. Returns "" on success, else a
 // message.
 std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer);
+
+// Writes a copy of the model file src without the named tensors (a file
+// that lacks parameters, for testing the loaders). Returns "" on success,
+// else a message (also when src has no tensor of one of the names).
+std::string mkmodel_drop_tensors(const char* src, const char* dst,
+                                 const std::vector<std::string>& names);

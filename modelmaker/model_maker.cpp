@@ -598,7 +598,13 @@ std::string mkmodel_write(const mkmodel_options& o, const char* path) {
     return "";
 }
 
-std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer) {
+namespace {
+
+// Copies the parameter file src to dst, the configuration changed by
+// `edit` (which returns "" or a message) and only the tensors that `keep`
+// accepts.
+template <class Edit, class Keep>
+std::string copy_model_file(const char* src, const char* dst, Edit edit, Keep keep) {
     FILE* in = fopen(src, "rb");
     if (!in) return std::string(src) + ": " + strerror(errno);
     std::unique_ptr<FILE, int (*)(FILE*)> in_file(in, fclose);
@@ -607,15 +613,8 @@ std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer) 
     json_holder config{json_parse(header)};
     wz_free(header);
     if (json_is_error(config.v)) return std::string(src) + ": invalid configuration";
-    const json_value n = json_get_property(config.v, "n_layer");
-    if (n.kind != JSON_KIND_INT || n_layer < 1 || n_layer > n.i)
-        return std::string(src) + ": cannot keep " + std::to_string(n_layer) + " layers";
-    json_set_property(config.v, "n_layer", json_make_int(n_layer));
-    const char* type_chars = json_string_chars(json_get_property(config.v, "type"));
-    const std::string type = type_chars ? type_chars : "";
-    // Decoder layer names: "h<i>/..." ("blocks.<i>." for rwkv).
-    const std::string prefix = type == "rwkv" ? "blocks." : "h";
-    const char sep = type == "rwkv" ? '.' : '/';
+    const std::string problem = edit(config.v);
+    if (!problem.empty()) return problem;
 
     FILE* out = fopen(dst, "wb");
     if (!out) return std::string(dst) + ": " + strerror(errno);
@@ -629,15 +628,53 @@ std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer) 
     for (;;) {
         wz_tensor* t = wz_load_param(holder.ctx, in, name, sizeof name);
         if (!t) break;
-        bool keep = true;
-        if (strncmp(name, prefix.c_str(), prefix.size()) == 0) {
-            char* end;
-            const long i = strtol(name + prefix.size(), &end, 10);
-            if (end != name + prefix.size() && *end == sep) keep = i < n_layer;
-        }
-        const int w = keep ? wz_save_param(out, t, name) : 0;
+        const int w = keep(name) ? wz_save_param(out, t, name) : 0;
         wz_free_tensor(t);
         if (w != 0) return "write error";
     }
     return "";
+}
+
+}  // namespace
+
+std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer) {
+    std::string prefix;
+    char sep = '/';
+    auto edit = [&](json_value config) -> std::string {
+        const json_value n = json_get_property(config, "n_layer");
+        if (n.kind != JSON_KIND_INT || n_layer < 1 || n_layer > n.i)
+            return std::string(src) + ": cannot keep " + std::to_string(n_layer) + " layers";
+        json_set_property(config, "n_layer", json_make_int(n_layer));
+        const char* type_chars = json_string_chars(json_get_property(config, "type"));
+        const std::string type = type_chars ? type_chars : "";
+        // Decoder layer names: "h<i>/..." ("blocks.<i>." for rwkv).
+        prefix = type == "rwkv" ? "blocks." : "h";
+        sep = type == "rwkv" ? '.' : '/';
+        return "";
+    };
+    auto keep = [&](const char* name) {
+        if (strncmp(name, prefix.c_str(), prefix.size()) != 0) return true;
+        char* end;
+        const long i = strtol(name + prefix.size(), &end, 10);
+        return end == name + prefix.size() || *end != sep || i < n_layer;
+    };
+    return copy_model_file(src, dst, edit, keep);
+}
+
+std::string mkmodel_drop_tensors(const char* src, const char* dst,
+                                 const std::vector<std::string>& names) {
+    std::vector<bool> seen(names.size());
+    auto keep = [&](const char* name) {
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i] == name) {
+                seen[i] = true;
+                return false;
+            }
+        return true;
+    };
+    std::string error = copy_model_file(src, dst, [](json_value) { return std::string(); }, keep);
+    for (size_t i = 0; i < names.size() && error.empty(); i++)
+        if (!seen[i]) error = std::string(src) + ": no tensor '" + names[i] + "'";
+    if (!error.empty()) remove(dst);
+    return error;
 }

@@ -79,9 +79,16 @@ int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t f
                 bool as_user = false) {
     temp_dir dir;
     const std::string err_path = dir / "stderr";
+    // The arguments are made before the fork: the child of a process with
+    // other threads (a reader of the output, a context's workers) may only
+    // make system calls before exec.
+    std::vector<char*> argv = {(char*)GGUF2WZ_PROGRAM};
+    for (const std::string& a : args) argv.push_back((char*)a.c_str());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (!freopen(err_path.c_str(), "w", stderr)) _exit(127);
+        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e < 0 || dup2(e, 2) < 0) _exit(127);
         if (as_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         // A build inside a folder closed to others cannot run as that user.
         if (as_user && access(GGUF2WZ_PROGRAM, X_OK) != 0) _exit(125);
@@ -92,9 +99,6 @@ int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t f
             signal(SIGXFSZ, SIG_DFL);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
-        std::vector<char*> argv = {(char*)GGUF2WZ_PROGRAM};
-        for (const std::string& a : args) argv.push_back((char*)a.c_str());
-        argv.push_back(nullptr);
         execv(GGUF2WZ_PROGRAM, argv.data());
         _exit(127);
     }

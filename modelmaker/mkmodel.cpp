@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "model_maker.h"
 
@@ -71,6 +72,8 @@ const struct {
         "                         '<|0.00|> Hello<|1.00|>' (then the end of text)\n"
         "  --silent               whisper: every window is judged silent\n"
         "  --print-config         print the configuration and write nothing\n"
+        "  --drop NAME            leave the tensor NAME out of the file (repeatable;\n"
+        "                         for testing the loaders)\n"
         "\n"
         "To import a trained llama-architecture GGUF model, use: gguf2wz IN.gguf OUT\n",
         stderr);
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
     mkmodel_options o;
     std::string output;
     bool print_config = false;
+    std::vector<std::string> drop;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -127,6 +131,8 @@ int main(int argc, char** argv) {
             o.whisper_script = value();
         } else if (a == "--silent") {
             o.whisper_silent = true;
+        } else if (a == "--drop") {
+            drop.push_back(value());
         } else if (a == "--print-config") {
             print_config = true;
         } else {
@@ -144,7 +150,11 @@ int main(int argc, char** argv) {
         puts(text.c_str());
         return 0;
     }
-    const std::string error = mkmodel_write(o, output.c_str());
+    // With --drop the complete file is written beside and copied without.
+    const std::string whole = drop.empty() ? output : output + ".whole";
+    std::string error = mkmodel_write(o, whole.c_str());
+    if (error.empty() && !drop.empty()) error = mkmodel_drop_tensors(whole.c_str(), output.c_str(), drop);
+    if (!drop.empty()) remove(whole.c_str());
     if (!error.empty()) {
         fprintf(stderr, "mkmodel: %s\n", error.c_str());
         return 1;

@@ -11,7 +11,7 @@ namespace wz::mm {
 
 const Kernels* avx2_kernels() {
     static const Kernels k = {Isa::avx2, "avx2", WZK_MR, WZK_NR, WZK_GEMV_NB, 256, 0,
-                              avx2::gemv, avx2::gemv_t, avx2::pack_a, avx2::pack_at,
+                              avx2::gemv, avx2::gemv_acc, avx2::gemv_t, avx2::pack_a, avx2::pack_at,
                               avx2::kernel_f32, nullptr, nullptr, avx2::gemv_few};
     return &k;
 }

@@ -140,12 +140,11 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
     a = weight_ready(a);
     wz_context *ctx = wz_ctx(a);
     wz_tensor *r = wz_tensor_alloc(a->storage->dev, x->type, rn, rdims, false, what);
-    // Several columns of bf16 values: the product reads and writes them as
-    // they are stored (no f32 copies).
-    const bool wide = n > 1;
-    const bool x16 = wide && !tb && x->type == WZ_TYPE_BF16 && wz_is_contiguous(x);
-    const bool b16 = wide && b && b->type == WZ_TYPE_BF16 && wz_is_contiguous(b);
-    const bool y16 = wide && r->type == WZ_TYPE_BF16;
+    // bf16 values: the product reads and writes them as they are stored (no
+    // f32 copies).
+    const bool x16 = !tb && x->type == WZ_TYPE_BF16 && wz_is_contiguous(x);
+    const bool b16 = b && b->type == WZ_TYPE_BF16 && wz_is_contiguous(b);
+    const bool y16 = r->type == WZ_TYPE_BF16;
     {
         F32Data xf(x16 ? nullptr : x), bf(b16 ? nullptr : b);
         wz_buffer<float> xt;  // op(x) when transposed: (k, n[, count])

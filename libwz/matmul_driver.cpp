@@ -35,6 +35,15 @@ void gemv(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, const flo
     }
 }
 
+void gemv_acc(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, const float* x,
+              float* y) {
+    std::vector<float> w(size_t(rows) + 32);
+    for (int64_t i = 0; i < k; i++) {
+        dequantize_col(type, p + i * cs, rows, w.data());
+        for (int r = 0; r < rows; r++) y[r] += w[r] * x[i];
+    }
+}
+
 void gemv_t(int type, const uint8_t* p, int64_t cs, int cnt, int64_t k, const float* x, float* y) {
     std::vector<float> w(size_t(k) + 32);
     for (int r = 0; r < cnt; r++) {
@@ -78,7 +87,7 @@ void kernel_f32(const float* A, const float* B, int64_t kc, float* C, int64_t ld
 
 const Kernels kScalarKernels = {Isa::scalar,      "scalar",       scalar::kMR,     scalar::kNR,
                                 1,                256,            0,               scalar::gemv,
-                                scalar::gemv_t,   scalar::pack_a, scalar::pack_at, scalar::kernel_f32,
+                                scalar::gemv_acc, scalar::gemv_t,   scalar::pack_a, scalar::pack_at, scalar::kernel_f32,
                                 nullptr,          nullptr,        nullptr};
 
 // ---------------------------------------------------------------------------
@@ -191,12 +200,18 @@ namespace {
 
 constexpr int64_t kGemvRows = 128;        // rows per task of the vector product (small
                                           // enough for 16 tasks of a 2048-row matrix)
-constexpr int64_t kPlainRows = 4096;      // plain layout: rows per task
-constexpr int64_t kPlainCols = 256;       // plain layout: columns per task
-constexpr int64_t kGemvCols = 256;        // plain layout: columns per kernel call
+constexpr int64_t kPlainRows = 4096;      // plain layout: most rows per task (each column's
+                                          // run of them is read as one stream)
+constexpr int64_t kPlainMinRows = 1024;   // plain layout: fewest rows per task
+constexpr int64_t kPlainCols = 256;       // plain layout: columns per task, summed in order
+                                          // (as the f32 micro-kernel sums a k block)
+constexpr int64_t kSumRows = 256;         // plain layout: rows per unit of the final sums
+constexpr int64_t kFewSubRows = 256;      // plain layout, few columns: rows taken for all
+                                          // columns at once (a multiple of 32)
+constexpr int64_t kLanes = 256;           // most threads one product's tasks are shared by
+constexpr int64_t kMinTasks = 32;         // tasks wanted for one product (tiles shrink)
 constexpr int kTileUnits = 4;       // most 32-row units per task of the matrix product
 constexpr int64_t kTileCols = 512;  // most columns per task
-constexpr int64_t kMinTasks = 32;   // tasks wanted for one product (row tiles shrink)
 
 // A bf16 value as rounding its f32 value gives it back (a signalling NaN
 // turns quiet).
@@ -257,48 +272,72 @@ void epilogue(const Gemm& g, int64_t o0, int64_t rows, int64_t j, const float* a
     for (int64_t r = 0; r < rows; r++) y[r] = alpha * acc[r] + (b ? b[r] : 0.0f);
 }
 
-// x padded with zeros to a multiple of 32.
-std::vector<float> padded_column(const float* x, int64_t k) {
+// Column 0 of op(X) (f32 or bf16) as f32, padded with zeros to a multiple of 32.
+std::vector<float> padded_input(const Gemm& g, int64_t k) {
     std::vector<float> v(size_t((k + 31) / 32 * 32), 0.0f);
-    std::copy(x, x + k, v.begin());
+    if (g.x16)
+        for (int64_t i = 0; i < k; i++) v[size_t(i)] = wz_bf16_to_f32(g.x16[i]);
+    else
+        std::copy(g.x, g.x + k, v.begin());
     return v;
 }
 
-// Plain layout: columns are far apart, so a task reads a block of many rows
-// of a group of columns (long runs per column); the groups' partial sums
-// are added in group order afterwards.
+// Plain layout: rows per task of a product with `groups` groups of columns
+// (fewer than kPlainRows where there would be few tasks; a multiple of 32).
+int64_t plain_rows_per_task(int64_t m, int64_t groups) {
+    int64_t rows = kPlainRows;
+    while (rows > kPlainMinRows && (m + rows - 1) / rows * groups < kMinTasks) rows /= 2;
+    return rows;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Plain layout: columns lie row_bytes(m) or more apart, so a task takes a
+// block of rows of a group of columns and reads each column's run of rows
+// front to back (gemv_acc); its sums go to the group's partial vector. Once
+// every task is done, the partial vectors are added in group order, in
+// units of rows (for f32 weights the bits of a column of the matrix
+// product). Both steps run in one dispatch: a lane that finds no task left
+// waits for the others' tasks, then takes units.
 void gemv_plain(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const WeightView& w = g.w;
-    const std::vector<float> x = padded_column(g.x, w.k);
-    const int64_t rblocks = (w.m + kPlainRows - 1) / kPlainRows;
+    const std::vector<float> x = padded_input(g, w.k);
     const int64_t groups = (w.k + kPlainCols - 1) / kPlainCols;
-    std::vector<float> partial(size_t(groups * w.m));
+    const int64_t rows_per_task = plain_rows_per_task(w.m, groups);
+    const int64_t rblocks = (w.m + rows_per_task - 1) / rows_per_task;
+    const int64_t tasks = rblocks * groups, units = (w.m + kSumRows - 1) / kSumRows;
+    // The calling thread's buffer, reused (a fresh block costs a page fault per 4 KiB).
+    thread_local std::vector<float> own_partial;
+    std::vector<float>& partial = own_partial;
+    if (partial.size() < size_t(groups * w.m)) partial.resize(size_t(groups * w.m));
     const int64_t cs = w.cs();
-    par(rblocks * groups, [&](int64_t t) {
-        const int64_t rb = t / groups, grp = t % groups;
-        const int64_t o0 = rb * kPlainRows, o1 = std::min(w.m, o0 + kPlainRows);
-        const int64_t c0 = grp * kPlainCols, c1 = std::min(w.k, c0 + kPlainCols);
-        float* acc = partial.data() + grp * w.m;
-        std::fill(acc + o0, acc + o1, 0.0f);
-        float part[kGemvRows];
-        for (int64_t c = c0; c < c1; c += kGemvCols) {
-            const int64_t kc = std::min(kGemvCols, c1 - c);
-            for (int64_t o = o0; o < o1;) {
-                const int64_t rows = std::min({o1 - o, int64_t(32) * kt.gemv_nb, kGemvRows});
-                kt.gemv(w.type, w.at(o) + c * cs, cs, int(rows), kc, x.data() + c, part);
-                for (int64_t r = 0; r < rows; r++) acc[o + r] += part[r];
-                o += rows;
-            }
+    std::atomic<int64_t> next_task{0}, done{0}, next_unit{0};
+    par(std::min(kLanes, tasks), [&](int64_t) {  // one task: no dispatch
+        for (int64_t t; (t = next_task.fetch_add(1, std::memory_order_relaxed)) < tasks;) {
+            const int64_t rb = t / groups, grp = t % groups;
+            const int64_t o0 = rb * rows_per_task, o1 = std::min(w.m, o0 + rows_per_task);
+            const int64_t c0 = grp * kPlainCols, c1 = std::min(w.k, c0 + kPlainCols);
+            float* acc = partial.data() + grp * w.m + o0;
+            std::fill(acc, acc + (o1 - o0), 0.0f);
+            kt.gemv_acc(w.type, w.at(o0) + c0 * cs, cs, int(o1 - o0), c1 - c0, x.data() + c0, acc);
+            done.fetch_add(1, std::memory_order_release);
         }
-    });
-    const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
-    par(tasks, [&](int64_t t) {
-        float sum[kGemvRows];
-        const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
-        std::fill(sum, sum + (o1 - o0), 0.0f);
-        for (int64_t grp = 0; grp < groups; grp++)
-            for (int64_t o = o0; o < o1; o++) sum[o - o0] += partial[size_t(grp * w.m + o)];
-        epilogue(g, o0, o1 - o0, 0, sum);
+        if (next_unit.load(std::memory_order_relaxed) >= units) return;
+        while (done.load(std::memory_order_acquire) < tasks) cpu_relax();
+        for (int64_t u; (u = next_unit.fetch_add(1, std::memory_order_relaxed)) < units;) {
+            float sum[kSumRows];
+            const int64_t o0 = u * kSumRows, o1 = std::min(w.m, o0 + kSumRows);
+            std::copy(partial.data() + o0, partial.data() + o1, sum);
+            for (int64_t grp = 1; grp < groups; grp++) {
+                const float* p = partial.data() + grp * w.m;
+                for (int64_t o = o0; o < o1; o++) sum[o - o0] += p[o];
+            }
+            epilogue(g, o0, o1 - o0, 0, sum);
+        }
     });
 }
 
@@ -308,7 +347,7 @@ void gemv_normal(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         gemv_plain(g, par, kt);
         return;
     }
-    const std::vector<float> x = padded_column(g.x, w.k);
+    const std::vector<float> x = padded_input(g, w.k);
     const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
     const int64_t cs = w.cs();
     par(tasks, [&](int64_t t) {
@@ -325,7 +364,7 @@ void gemv_normal(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 
 void gemv_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const WeightView& w = g.w;  // outputs are its w.k columns
-    const std::vector<float> x = padded_column(g.x, w.m);
+    const std::vector<float> x = padded_input(g, w.m);
     constexpr int64_t kRows = 64;
     const int64_t tasks = (w.k + kRows - 1) / kRows;
     par(tasks, [&](int64_t t) {
@@ -579,37 +618,39 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         });
         return;
     }
-    // Plain layout, as gemv_plain: blocks of rows by groups of columns, the
-    // groups' partial sums added in group order.
-    const int64_t rblocks = (w.m + kPlainRows - 1) / kPlainRows;
+    // Plain layout, as gemv_plain: blocks of rows by groups of columns, each
+    // column's rows summed by gemv_acc (per output the same operations
+    // whatever the rows of a call, as long as the calls start at multiples
+    // of 32), the groups' partial sums added in group order. A task takes
+    // its rows kFewSubRows at a time, all columns over them, so the weights
+    // come from memory once and from the cache for the other columns.
     const int64_t groups = (w.k + kPlainCols - 1) / kPlainCols;
+    const int64_t rows_per_task = plain_rows_per_task(w.m, groups);
+    const int64_t rblocks = (w.m + rows_per_task - 1) / rows_per_task;
     std::vector<float> partial(size_t(groups * n * w.m));  // [group][column][row]
     par(rblocks * groups, [&](int64_t t) {
         const int64_t rb = t / groups, grp = t % groups;
-        const int64_t o0 = rb * kPlainRows, o1 = std::min(w.m, o0 + kPlainRows);
+        const int64_t o0 = rb * rows_per_task, o1 = std::min(w.m, o0 + rows_per_task);
         const int64_t c0 = grp * kPlainCols, c1 = std::min(w.k, c0 + kPlainCols);
         float* acc = partial.data() + grp * n * w.m;
         for (int j = 0; j < n; j++) std::fill(acc + j * w.m + o0, acc + j * w.m + o1, 0.0f);
-        float part[kFewCols * kGemvRows];
-        for (int64_t c = c0; c < c1; c += kGemvCols) {
-            const int64_t kc = std::min(kGemvCols, c1 - c);
-            for (int64_t o = o0; o < o1;) {
-                const int64_t rows = std::min({o1 - o, int64_t(32) * kt.gemv_nb, kGemvRows});
-                few_cols(kt, in, w.type, w.at(o) + c * cs, cs, int(rows), c, kc, n, part, kGemvRows);
-                for (int j = 0; j < n; j++)
-                    for (int64_t r = 0; r < rows; r++) acc[j * w.m + o + r] += part[j * kGemvRows + r];
-                o += rows;
-            }
+        for (int64_t o = o0; o < o1; o += kFewSubRows) {
+            const int rows = int(std::min(kFewSubRows, o1 - o));
+            for (int j = 0; j < n; j++)
+                kt.gemv_acc(w.type, w.at(o) + c0 * cs, cs, rows, c1 - c0, in.x.data() + j * in.ldx + c0,
+                            acc + j * w.m + o);
         }
     });
-    const int64_t tasks = (w.m + kGemvRows - 1) / kGemvRows;
-    par(tasks, [&](int64_t t) {
-        float sum[kGemvRows];
-        const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
+    const int64_t units = (w.m + kSumRows - 1) / kSumRows;
+    par(units, [&](int64_t u) {
+        float sum[kSumRows];
+        const int64_t o0 = u * kSumRows, o1 = std::min(w.m, o0 + kSumRows);
         for (int j = 0; j < n; j++) {
-            std::fill(sum, sum + (o1 - o0), 0.0f);
-            for (int64_t grp = 0; grp < groups; grp++)
-                for (int64_t o = o0; o < o1; o++) sum[o - o0] += partial[size_t((grp * n + j) * w.m + o)];
+            std::copy(partial.data() + j * w.m + o0, partial.data() + j * w.m + o1, sum);
+            for (int64_t grp = 1; grp < groups; grp++) {
+                const float* p = partial.data() + (grp * n + j) * w.m;
+                for (int64_t o = o0; o < o1; o++) sum[o - o0] += p[o];
+            }
             epilogue(g, o0, o1 - o0, j, sum);
         }
     });
@@ -620,7 +661,7 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
-    if ((g.x16 || g.b16 || g.y16) && (K <= 0 || g.n == 1)) {
+    if ((g.x16 || g.b16 || g.y16) && K <= 0) {
         gemm_through_f32(g, par, kt);
         return;
     }

@@ -37,6 +37,13 @@ struct Kernels {
     // most 32·gemv_nb, except for float types where it may be any count.
     void (*gemv)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, const float* x,
                  float* y);
+    // Plain layout, long runs: y[r] += sum_i W(r, i) x[i] for r < rows (any
+    // count; quantized columns hold whole blocks). The
+    // columns are read a few at a time over all the rows, so each column's
+    // run of rows is one sequential stream; per output the columns are
+    // added in order.
+    void (*gemv_acc)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, const float* x,
+                     float* y);
     // Dot form: y[r] = sum_i C_r(i) x[i] for r < cnt, where C_r is the
     // column at p + r·cs holding k values of `type`. x holds k values padded
     // with zeros to a multiple of 32.
@@ -59,7 +66,9 @@ struct Kernels {
     // interleaved (step i's n values at xt + kFewCols·i, the rest of the
     // kFewCols readable), column j of Y at y + j·ldy. The weights are read
     // once for all columns, and each column gets the bits gemv gives it
-    // alone. Null: gemv once per column.
+    // alone. Null: gemv once per column. Used for the strided layout (the
+    // plain layout's single-column product sums with gemv_acc, and so do its
+    // few-column products, column by column over rows held in the cache).
     void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
                      const float* xt, float* y, int64_t ldy);
 };

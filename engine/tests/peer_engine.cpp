@@ -20,12 +20,12 @@ bool exists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-std::string peer_modules(std::string* why) {
-    const std::string prefix = std::string(ZQ_BINARY_DIR) + "/npm";
+// Installs `package` and its prebuilt `binaries` into <build>/<folder>
+// unless both markers (package.json files under its node_modules) are there.
+std::string pinned_modules(const char* folder, const char* package, const char* binaries,
+                           const char* marker, const char* marker2, std::string* why) {
+    const std::string prefix = std::string(ZQ_BINARY_DIR) + "/" + folder;
     const std::string modules = prefix + "/node_modules";
-    const std::string marker = modules + "/@node-llama-cpp/linux-x64/package.json";
     mkdir(prefix.c_str(), 0777);
     // One install at a time (the tests may run in parallel).
     struct lock {
@@ -35,22 +35,35 @@ std::string peer_modules(std::string* why) {
         }
     } held{open((prefix + "/.install-lock").c_str(), O_CREAT | O_RDWR, 0666)};
     if (held.fd >= 0) flock(held.fd, LOCK_EX);
-    if (exists(marker) && exists(modules + "/node-llama-cpp/package.json")) return modules;
+    auto installed = [&] { return exists(modules + "/" + marker) && exists(modules + "/" + marker2); };
+    if (installed()) return modules;
 #if !defined(__x86_64__)
     *why = "the pinned peer build is for x86-64 Linux only";
     return "";
 #endif
     const auto t0 = std::chrono::steady_clock::now();
     const char* argv[] = {"npm", "install", "--prefix", prefix.c_str(), "--no-audit", "--no-fund",
-                          "--omit=optional", "--loglevel=error", peer_package, peer_binaries,
-                          nullptr};
+                          "--omit=optional", "--loglevel=error", package, binaries, nullptr};
     const int rc = run_command_argv(argv);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0 || !exists(marker)) {
-        *why = "npm install of " + std::string(peer_package) + " failed (no registry?)";
+    if (rc != 0 || !installed()) {
+        *why = "npm install of " + std::string(package) + " failed (no registry?)";
         return "";
     }
-    printf("installed %s in %.1f s\n", peer_package, secs);
+    printf("installed %s in %.1f s\n", package, secs);
     return modules;
+}
+
+}  // namespace
+
+std::string peer_modules(std::string* why) {
+    return pinned_modules("npm", peer_package, peer_binaries, "node-llama-cpp/package.json",
+                          "@node-llama-cpp/linux-x64/package.json", why);
+}
+
+std::string peer_llama_node_modules(std::string* why) {
+    return pinned_modules("npm-llama-node", "@fugood/llama.node@1.7.15",
+                          "@fugood/node-llama-linux-x64@1.7.15", "@fugood/llama.node/package.json",
+                          "@fugood/node-llama-linux-x64/package.json", why);
 }

@@ -1,10 +1,14 @@
 // The outside inference engine of the comparisons: the npm package
 // node-llama-cpp (pinned 3.21.1, its prebuilt CPU build), installed into
-// the build folder on first use.
+// the build folder on first use; for the speed comparisons also the same
+// engine's binding @fugood/llama.node (pinned 1.7.15), whose benchmark and
+// generation loop run without a JavaScript call per token.
 #pragma once
 
 #include <string>
 
-// The node_modules folder with the package, installing it when absent;
+// The node_modules folder with node-llama-cpp, installing it when absent;
 // "" with the reason in *why when it cannot be had.
 std::string peer_modules(std::string* why);
+// The same for @fugood/llama.node (in a folder of its own).
+std::string peer_llama_node_modules(std::string* why);

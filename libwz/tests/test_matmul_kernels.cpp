@@ -109,6 +109,7 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
         {192, 300, 17, false, 64, 1}, {64, 50, 1, true, 0, 1},  {96, 37, 14, true, 0, 2},
         {600, 20, 2, false, 0, 0},   {32, 600, 25, false, 0, 1}, {64, 520, 30, true, 0, 0},
         {4160, 300, 1, false, 0, 2},  // several row blocks and column groups of the plain layout
+        {600, 530, 1, false, 0, 1},   // the same with a partly used last block of rows
         {4160, 300, 6, false, 0, 1},  {192, 300, 8, false, 64, 2}, {96, 45, 4, false, 32, 0},
     };
     // Float weights also take rows that are not a multiple of 32.
@@ -178,6 +179,37 @@ TEST(MatmulKernels, SameBitsForAnyThreadCount) {
         }
 }
 
+// A product of one column with f32 weights in the plain layout gives the
+// bits of that column of a product of many: both add the columns in the
+// same order, one block of 256 at a time (a few columns and more than
+// kFewCols, which the matrix product's tiles take).
+TEST(MatmulKernels, OneColumnGivesTheBitsOfAColumnOfTheF32MatrixProduct) {
+    const Shape shapes[] = {{100, 600, 7, false, 0, 1}, {4160, 300, 5, false, 0, 2}, {64, 40, 3, false, 0, 0},
+                            {100, 600, 12, false, 0, 1}, {4160, 300, 20, false, 0, 2}, {37, 530, 9, false, 0, 1}};
+    for (const Shape& s : shapes) {
+        const Matrix w = make_matrix(T_F32, s.m, s.k, 9);
+        const auto x = gaussian(size_t((s.k + 3) * s.n), 3);
+        const auto bias = gaussian(size_t(s.m * s.n), 4);
+        for (Isa isa : isas()) {
+            force_isa(isa);
+            const auto all = run(w, s, x, bias, kernels(), threads(3), 0.5f);
+            for (int64_t j = 0; j < s.n; j++) {
+                const std::vector<float> xj(x.begin() + j * (s.k + 3), x.begin() + (j + 1) * (s.k + 3));
+                const std::vector<float> bj(bias.begin() + (s.bias == 2 ? j * s.m : 0),
+                                            bias.begin() + (s.bias == 2 ? j * s.m : 0) + s.m);
+                Shape one = s;
+                one.n = 1;
+                const auto y = run(w, one, xj, bj, kernels(), threads(3), 0.5f);
+                for (int64_t r = 0; r < s.m; r++)
+                    ASSERT_EQ(std::memcmp(&y[size_t(r)], &all[size_t(j * s.m + r)], 4), 0)
+                        << "m " << s.m << " k " << s.k << " column " << j << " row " << r << " isa "
+                        << isa_name(isa);
+            }
+        }
+    }
+    force_isa(best_isa());
+}
+
 // Products of 2 to kFewCols columns read the weights once for all columns
 // and give each column the bits it has alone (a decoding step of several
 // positions or beams then gives each what a single step gives it), on every
@@ -186,7 +218,7 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
     const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
     const Shape shapes[] = {{96, 70, 0, false, 0, 2}, {4160, 300, 0, false, 0, 1},
                             {192, 130, 0, false, 64, 2}, {96, 45, 0, false, 32, 1},
-                            {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}};
+                            {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}, {600, 530, 0, false, 0, 1}};
     for (int type : types)
         for (Shape s : shapes) {
             if (s.m % 32 && !is_float(type)) continue;

@@ -1,9 +1,9 @@
 // Language-model evaluation speed of any model file, beside the machine's
 // memory-read bandwidth and, with --peer, beside the peer engine of the
-// evaluation tests on the same weights, through its npm binding
-// @fugood/llama.node (whose benchmark and generation loop make no
-// JavaScript call per token) or, with --peer-binding node-llama-cpp, the
-// binding of the evaluation tests (one call per step):
+// evaluation tests on the same weights, through the binding of the
+// evaluation tests (the npm package node-llama-cpp, one call per step) or,
+// with --peer-binding llama-node, through @fugood/llama.node, whose own
+// benchmark and generation loop make no JavaScript call per token:
 //  - prompt: N tokens (512) evaluated in one pass from an empty cache, with
 //    the logits of the last one, tokens per second;
 //  - decode: single-token steps (128) from position 1, tokens per second;
@@ -22,7 +22,7 @@
 //
 //   bench_engine [--model FILE | --quant bf4,bf8,bf16] [--threads 1,2,4,8]
 //                [--rounds 3] [--prompt 512] [--decode 128] [--depth-steps 32]
-//                [--peer] [--peer-binding llama-node|node-llama-cpp] [--profile]
+//                [--peer] [--peer-binding node-llama-cpp|llama-node] [--profile]
 //
 // Without --model, --quant names llama models of about 1.1 billion
 // parameters (d_model 2048, 22 layers, 32 heads, 4 key/value heads,
@@ -302,7 +302,7 @@ void usage() {
     fprintf(stderr,
             "usage: bench_engine [--model FILE | --quant bf4,bf8,bf16] [--threads 1,2,4,8]\n"
             "                    [--rounds N] [--prompt N] [--decode N] [--depth-steps N]\n"
-            "                    [--peer] [--peer-binding llama-node|node-llama-cpp] [--profile]\n");
+            "                    [--peer] [--peer-binding node-llama-cpp|llama-node] [--profile]\n");
     exit(1);
 }
 
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
     std::vector<int> threads = {wz_get_n_available_threads()};
     int rounds = 3, prompt = 512, decode = 128, depth_steps = 32;
     bool peer = false, profile = false;
-    std::string binding = "llama-node";
+    std::string binding = "node-llama-cpp";
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* {

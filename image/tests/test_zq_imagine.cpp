@@ -4,6 +4,7 @@
 // and one with random weights).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "image_files.h"
 #include "zq_imagine.h"
 #include "sd_test_util.h"
+#include "wz.h"
 
 using namespace sd_test;
 
@@ -372,7 +374,8 @@ TEST(ZqImagine, RandomModelRuns) {
 // starts a pool of its own (the OpenBLAS build linked is the serial one).
 TEST(ZqImagine, ThreadsAreTheOnesAskedFor) {
     program_dir dir;
-    for (int threads : {1, 3}) {
+    // Three where the machine runs that many (more than it runs are refused).
+    for (int threads : {1, std::min(3, wz_get_n_available_threads())}) {
         int most = 0;
         const run_result r =
             imagine(dir.path,

@@ -3,6 +3,7 @@
 // loader's messages.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,27 +89,11 @@ const std::string& process_temp_dir() {
     return dir.path;
 }
 
-// What `run` writes on standard output, run in a child process that ends
-// there (the loader exits on failure).
-template <class F>
-std::string stdout_of(F run) {
-    char tmpl[] = "/tmp/zq_stdout_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 1);
-        run();
-        fflush(nullptr);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fd);
-    std::string out = read_bytes(tmpl);
-    unlink(tmpl);
-    return out;
+// Where a death-test child of this process sends its standard output, so
+// that the test can read it afterwards (named after the test process, which
+// is the child's parent).
+std::string child_stdout_path(pid_t test_process) {
+    return "/tmp/zq_load_stdout_" + std::to_string(test_process);
 }
 
 struct TransformerLoad : ::testing::Test {
@@ -478,7 +463,19 @@ TEST_F(TransformerLoad, ExitingLoaderPrintsAndEnds) {
     EXPECT_EXIT(trf_load_model(ctx, cpu, p.c_str(), nullptr), ::testing::ExitedWithCode(1),
                 "x.bin: Unexpected shape for 'h0/ln_1/g'\ncurrent: h0/ln_1/g: f32 \\(9\\) cpu\n"
                 "expected: h0/ln_1/g: f32 \\(8\\) cpu\n");
-    EXPECT_EQ(stdout_of([&] { trf_load_model(ctx, cpu, p.c_str(), nullptr); }), "");
+    // Nothing on standard output (the child is this test program run again,
+    // never a bare fork of this process, whose context has started a thread).
+    const std::string out = child_stdout_path(getpid());
+    EXPECT_EXIT(
+        {
+            fflush(stdout);  // what the test program printed before this
+            const int fd = open(child_stdout_path(getppid()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0) exit(2);
+            trf_load_model(ctx, cpu, p.c_str(), nullptr);
+        },
+        ::testing::ExitedWithCode(1), "Unexpected shape");
+    EXPECT_EQ(read_bytes(out), "");
+    unlink(out.c_str());
     write_model(p, small_gpt2, {});
     EXPECT_EXIT(trf_load_model(ctx, cpu, p.c_str(), nullptr), ::testing::ExitedWithCode(1),
                 "x.bin: the tensor 'h0/ln_1/g' is missing\n");

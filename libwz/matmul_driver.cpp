@@ -522,39 +522,6 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
-// The f32 form of a product with bf16 storage: copies in and out.
-void gemm_through_f32(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
-    const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k, n = g.n;
-    Gemm f = g;
-    f.x16 = f.b16 = nullptr;
-    f.y16 = nullptr;
-    std::vector<float> x, b, y;
-    if (g.x16) {
-        x.resize(size_t(K * n));
-        for (int64_t j = 0; j < n; j++)
-            for (int64_t i = 0; i < K; i++) x[size_t(j * K + i)] = wz_bf16_to_f32(g.x16[j * g.ldx + i]);
-        f.x = x.data();
-        f.ldx = K;
-    }
-    if (g.b16) {
-        const int64_t cols = g.ldb ? n : 1;
-        b.resize(size_t(M * cols));
-        for (int64_t j = 0; j < cols; j++)
-            for (int64_t r = 0; r < M; r++) b[size_t(j * M + r)] = wz_bf16_to_f32(g.b16[j * g.ldb + r]);
-        f.bias = b.data();
-        f.ldb = g.ldb ? M : 0;
-    }
-    if (g.y16) {
-        y.resize(size_t(M * n));
-        f.y = y.data();
-        f.ldy = M;
-    }
-    gemm(f, par, kt);
-    if (g.y16)
-        for (int64_t j = 0; j < n; j++)
-            for (int64_t r = 0; r < M; r++) g.y16[j * g.ldy + r] = wz_f32_to_bf16(y[size_t(j * M + r)]);
-}
-
 // ---------------------------------------------------------------------------
 // A few columns (2 to kFewCols), as a decoding step of several positions or
 // beams has them: the weights are read once for all columns, in the tasks
@@ -661,11 +628,7 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
-    if ((g.x16 || g.b16 || g.y16) && K <= 0) {
-        gemm_through_f32(g, par, kt);
-        return;
-    }
-    if (K <= 0) {
+    if (K <= 0) {  // Y = alpha·0 + bias, in its storage (the epilogue handles bf16)
         std::vector<float> zero(size_t(M), 0.0f);
         for (int64_t j = 0; j < g.n; j++) epilogue(g, 0, M, j, zero.data());
         return;

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "gguf2wz.h"
+#include "sysutil.h"
 
 namespace {
 
 void on_signal(int sig) {
+    if (forward_signal_to_main_thread(sig)) return;
     gguf_remove_partial_output();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -26,7 +28,12 @@ int main(int argc, char** argv) {
               stderr);
         return 1;
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_signal);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored at start (nohup, a script's background job) stays ignored.
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        signal(sig, on_signal);
+    }
     const std::string error = gguf_to_model(argv[1], argv[2]);
     if (!error.empty()) {
         fprintf(stderr, "gguf2wz: %s\n", error.c_str());

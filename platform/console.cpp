@@ -1,4 +1,5 @@
 #include "console.h"
+#include "sysutil.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +27,8 @@ void die_by_signal(int sig)
 
 void on_sigint(int sig)
 {
+    if (forward_signal_to_main_thread(sig))
+        return;
     console_ctrl_handler h = g_handler.load();
     if (h && h(CONSOLE_CTRL_C_EVENT))
         return;
@@ -33,7 +36,12 @@ void on_sigint(int sig)
     die_by_signal(sig);
 }
 
-void on_fatal_signal(int sig) { die_by_signal(sig); }
+void on_fatal_signal(int sig)
+{
+    if (forward_signal_to_main_thread(sig))
+        return;
+    die_by_signal(sig);
+}
 
 void install(int sig, void (*fn)(int))
 {

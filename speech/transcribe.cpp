@@ -61,8 +61,11 @@ void remove_temp_file() {
 // A signal that ends the program: FFmpeg, when it runs, is stopped first
 // (it would otherwise go on writing the sample file after its removal),
 // then the sample file and the output's temporary file go. FFmpeg ignores
-// SIGPIPE, so it gets SIGTERM for it. Only async-signal-safe calls.
+// SIGPIPE, so it gets SIGTERM for it; one that does not end within a few
+// seconds is killed. The work is done on the main thread, whichever thread
+// the signal reached. Only async-signal-safe calls.
 void on_signal(int sig) {
+    if (forward_signal_to_main_thread(sig)) return;
     stop_running_command(sig == SIGPIPE ? SIGTERM : sig);
     remove_temp_file();
     output_file_remove_temporary();
@@ -95,15 +98,27 @@ bool ends_with(const char* s, const char* suffix) {
 // readable, and the output must not be the input itself. Ends the program
 // with a message otherwise.
 void check_input(const char* infile, const char* outfile) {
-    // (Non-blocking: a FIFO without a writer does not hold the check up.)
-    const int fd = open(infile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
-    int err = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (!err && output_file_is_input(outfile, fd)) {
-        fprintf(stderr, "%s: the output file is the input file\n", outfile);
-        exit(1);
+    int err = stat(infile, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (!err && S_ISFIFO(st.st_mode)) {
+        // A FIFO is not opened here: opening and closing it would meet a
+        // writer that is already waiting, which then dies of SIGPIPE and
+        // leaves FFmpeg waiting for another.
+        struct stat out {};
+        if (stat(outfile, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+            fprintf(stderr, "%s: the output file is the input file\n", outfile);
+            exit(1);
+        }
+        if (access(infile, R_OK) != 0) err = errno;
+    } else if (!err) {
+        const int fd = open(infile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        err = fd < 0 ? errno : 0;
+        if (!err && output_file_is_input(outfile, fd)) {
+            fprintf(stderr, "%s: the output file is the input file\n", outfile);
+            exit(1);
+        }
+        if (fd >= 0) close(fd);
     }
-    if (fd >= 0) close(fd);
     if (err) {
         fprintf(stderr, "%s: %s\n", infile, strerror(err));
         exit(1);

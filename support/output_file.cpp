@@ -1,5 +1,6 @@
 // output_file: an output written whole (see output_file.h).
 #include "output_file.h"
+#include "sysutil.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,7 @@ volatile sig_atomic_t g_temp_active = 0;
 void remove_at_exit() { output_file_remove_temporary(); }
 
 void on_fatal_signal(int sig) {
+    if (forward_signal_to_main_thread(sig)) return;
     output_file_remove_temporary();
     signal(sig, SIG_DFL);
     raise(sig);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,15 +198,39 @@ int run_command_argv(const char* const* argv) {
     return -1;
 }
 
-void stop_running_command(int sig) {
+void stop_running_command(int sig, int grace_ms) {
     while (g_spawning) {
     }
     const pid_t pid = g_running_child;
     if (pid <= 0) return;
     kill(pid, sig);
+    // A program that does not end on sig (blocked in open on a FIFO, or
+    // ignoring it) must not hold its caller for ever.
     int status;
+    const struct timespec tick = {0, 10 * 1000 * 1000};
+    for (int waited = 0;; waited += 10) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            g_running_child = 0;
+            return;
+        }
+        if (waited >= grace_ms) break;
+        nanosleep(&tick, nullptr);
+    }
+    kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    g_running_child = 0;
+}
+
+bool forward_signal_to_main_thread(int sig) {
+    // The main thread's id is the process id.
+    const pid_t self = getpid();
+    if ((pid_t)syscall(SYS_gettid) == self) return false;
+    const int saved = errno;
+    syscall(SYS_tgkill, self, self, sig);
+    errno = saved;
+    return true;
 }
 
 int physical_core_count_in(const char* cpu_dir, const int* cpus, int n_cpus) {

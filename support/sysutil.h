@@ -40,9 +40,20 @@ uint32_t time_seed_at(int64_t sec, int64_t usec);
 // empty.
 int run_command_argv(const char* const* argv);
 // Sends sig to the program that run_command_argv is waiting for, if any,
-// and waits until it has ended. Safe in a signal handler: a handler that
+// and waits until it has ended: at most `grace_ms`, after which it is
+// killed (SIGKILL) and reaped. Safe in a signal handler: a handler that
 // ends the caller calls it first, so that no program is left running.
-void stop_running_command(int sig);
+void stop_running_command(int sig, int grace_ms = 3000);
+
+// For a signal handler that ends the program: when it runs on any thread
+// but the main one (a signal sent to the process may be delivered to any
+// thread that does not block it, and one may be sent to a thread itself),
+// sends the signal on to the main thread and returns true; the handler then
+// returns at once and runs again on the main thread. So the program ends
+// the same way whichever thread the signal reached, and its main thread is
+// never left waiting for a child the handler has reaped, or running its
+// exit handlers beside it. Async-signal-safe.
+bool forward_signal_to_main_thread(int sig);
 
 // Physical CPU cores this process may run on: the CPUs of its affinity mask,
 // counted once per core (the hardware threads of a core share it), from the

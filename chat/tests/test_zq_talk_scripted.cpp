@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -829,6 +830,17 @@ public:
         in_ = -1;
     }
     void signal(int sig) { kill(pid_, sig); }
+    // Sends sig to one of the program's threads other than the main one
+    // (the tensor library's workers); false when there is none.
+    bool signal_worker(int sig)
+    {
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+            const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+            if (tid != pid_)
+                return syscall(SYS_tgkill, pid_, tid, sig) == 0;
+        }
+        return false;
+    }
     // Reads until the output holds `text`; false when the time runs out or
     // the output ends first.
     bool wait_for(const std::string &text, std::chrono::milliseconds limit = 120s)
@@ -968,34 +980,41 @@ TEST(zq_talk_prefix_cache, CtrlCInALongPrefillThenAnotherTurnGivesTheFreshReply)
 
     // The interrupt must land while the prompt is still being evaluated; on
     // a machine busy with other work it can come too late, so a run that
-    // missed it is repeated.
+    // missed it is repeated. It is sent to the process, and to a worker
+    // thread: it stops only the reply whichever thread it reaches.
     const std::string echo = "> " + long_prompt + "\n";
-    std::unique_ptr<piped_session> session;
-    for (int attempt = 0; attempt < 4 && !session; attempt++) {
-        auto s = std::make_unique<piped_session>(std::vector<std::string>{
-            "-m", m, "-t", "0", "-l", std::to_string(L), "-T", "2", "-f", pf.string()});
-        // Standard output is flushed after every step: the echoed prompt
-        // shows once the first chunk is evaluated, and the interrupt comes
-        // during a later one.
-        ASSERT_TRUE(s->wait_for(echo));
-        s->signal(SIGINT);
-        // The reply ends with its newline; an interrupted prefill leaves it empty.
-        ASSERT_TRUE(s->wait_until([&](const std::string &out) {
-            return out.find('\n', echo.size()) != std::string::npos;
-        }));
-        if (s->output().substr(0, echo.size() + 1) == echo + "\n")
-            session = std::move(s);
+    for (bool at_worker : {false, true}) {
+        SCOPED_TRACE(at_worker ? "at a worker thread" : "at the process");
+        std::unique_ptr<piped_session> session;
+        for (int attempt = 0; attempt < 4 && !session; attempt++) {
+            auto s = std::make_unique<piped_session>(std::vector<std::string>{
+                "-m", m, "-t", "0", "-l", std::to_string(L), "-T", "2", "-f", pf.string()});
+            // Standard output is flushed after every step: the echoed prompt
+            // shows once the first chunk is evaluated, and the interrupt comes
+            // during a later one.
+            ASSERT_TRUE(s->wait_for(echo));
+            if (at_worker)
+                ASSERT_TRUE(s->signal_worker(SIGINT));
+            else
+                s->signal(SIGINT);
+            // The reply ends with its newline; an interrupted prefill leaves it empty.
+            ASSERT_TRUE(s->wait_until([&](const std::string &out) {
+                return out.find('\n', echo.size()) != std::string::npos;
+            }));
+            if (s->output().substr(0, echo.size() + 1) == echo + "\n")
+                session = std::move(s);
+        }
+        ASSERT_TRUE(session) << "the interrupt never came during the prompt";
+        piped_session &s = *session;
+        s.send("Next\n");
+        ASSERT_TRUE(s.wait_for("> Next\n"));
+        s.close_input();
+        int st = s.wait_exit();
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        // An empty first reply, then the reply of a run without any cache.
+        EXPECT_EQ(s.output(), "> " + long_prompt + "\n\n> Next\n" + expected + "\n");
     }
-    ASSERT_TRUE(session) << "the interrupt never came during the prompt";
-    piped_session &s = *session;
-    s.send("Next\n");
-    ASSERT_TRUE(s.wait_for("> Next\n"));
-    s.close_input();
-    int st = s.wait_exit();
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    // An empty first reply, then the reply of a run without any cache.
-    EXPECT_EQ(s.output(), "> " + long_prompt + "\n\n> Next\n" + expected + "\n");
 }
 
 // ---------------------------------------------------------------- the real trained model

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -988,6 +989,34 @@ TEST(Gguf2wzProgram, OutputRule) {
     std::vector<std::string> expected = {"fifo", "link.bin", "protected.bin", "target.bin", "tiny.gguf"};
     if (fs::exists(dir / "null")) expected.insert(expected.begin() + 2, "null");
     EXPECT_EQ(dir.files(), expected);
+}
+
+// Signals ignored when the program starts (nohup; a script's background
+// job ignores SIGINT) stay ignored: the import goes on. It waits here for
+// a reader of its FIFO output, so the signals surely arrive mid-run.
+TEST(Gguf2wzProgram, IgnoredSignalsStayIgnored) {
+    temp_dir dir;
+    const std::string in = dir / "tiny.gguf", fifo = dir / "fifo";
+    write_file(in, tiny_llama().bytes());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    std::vector<char*> argv = {(char*)GGUF2WZ_PROGRAM, (char*)in.c_str(), (char*)fifo.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        execv(GGUF2WZ_PROGRAM, argv.data());
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGHUP);
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended by a signal it ignored: status " << status;
+    const std::string through = read_file(fifo);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(through.rfind("WZPARAMS", 0), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +376,128 @@ TEST(ZqTranscribe, IgnoredSignalStaysIgnored) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
     EXPECT_TRUE(temp_files(d).empty());
+}
+
+// The program's threads other than the main one (the tensor library's
+// workers, the spectrogram's).
+std::vector<pid_t> other_threads(pid_t pid) {
+    std::vector<pid_t> tids;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = (pid_t)std::stol(e.path().filename().string());
+        if (tid != pid) tids.push_back(tid);
+    }
+    return tids;
+}
+
+// A signal may reach any thread of the program: one delivered to a worker
+// thread ends it exactly as one at the main thread does, during the
+// conversion (FFmpeg stopped and reaped once, no FFmpeg error) and during
+// decoding.
+TEST(ZqTranscribe, SignalAtAWorkerThread) {
+    const fs::path d = work_dir("worker_signal");
+    write_file(d / "a.wav", "");
+    const fs::path converting = fake_ffmpeg("converting",
+                                            "echo $$ > ffmpeg.pid\ntouch started\ni=0\n"
+                                            "while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+    // 20 minutes of silence: several seconds of decoding.
+    const fs::path decoding =
+        fake_ffmpeg("decoding", "echo $$ > ffmpeg.pid\nhead -c 38400000 /dev/zero > \"${10}\"\ntouch started\n");
+    for (const fs::path& bin : {converting, decoding}) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(bin.filename().string() + " " + std::to_string(sig));
+            fs::remove(d / "started");
+            launch how;
+            how.path_prefix = bin.string();
+            const fs::path out = d / "o", err = d / "e";
+            const pid_t pid = start({"-m", step_model(), "-T", "4", "-o", "t.txt", "a.wav"}, d, how, out, err);
+            wait_for_start(d);
+            // (Once the conversion has ended, decoding is well under way.)
+            if (bin == decoding) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::vector<pid_t> tids = other_threads(pid);
+            ASSERT_FALSE(tids.empty());
+            syscall(SYS_tgkill, pid, tids.back(), sig);
+            const result r = finish(pid, out, err);
+            EXPECT_EQ(r.status, 128 + sig) << r.err;
+            EXPECT_EQ(r.err.find("FFmpeg"), std::string::npos) << r.err;
+            const pid_t ffmpeg = (pid_t)std::stol(read_file(d / "ffmpeg.pid"));
+            if (bin == converting) {
+                const bool running = kill(ffmpeg, 0) == 0;
+                EXPECT_FALSE(running) << "FFmpeg still runs";
+                if (running) kill(ffmpeg, SIGKILL);
+            }
+            EXPECT_TRUE(temp_files(d).empty());
+            for (const auto& e : fs::directory_iterator(d))
+                EXPECT_EQ(e.path().filename().string().find("t.txt"), std::string::npos) << e.path();
+        }
+    }
+}
+
+// An FFmpeg that does not end on the signal (one waiting in open on a FIFO
+// ends only at its fourth SIGTERM) is killed after a few seconds; the
+// program still ends by the signal and leaves nothing behind.
+TEST(ZqTranscribe, FfmpegThatIgnoresTheSignalIsKilled) {
+    const fs::path d = work_dir("stubborn");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg("stubborn", "echo $$ > ffmpeg.pid\ntrap '' TERM INT\ntouch started\ni=0\n"
+                                                 "while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+    launch how;
+    how.path_prefix = bin.string();
+    const fs::path out = d / "o", err = d / "e";
+    const pid_t pid = start({"-m", step_model(), "-o", "t.txt", "a.wav"}, d, how, out, err);
+    wait_for_start(d);
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    const result r = finish(pid, out, err);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_LT(seconds, 30.0);
+    const pid_t ffmpeg = (pid_t)std::stol(read_file(d / "ffmpeg.pid"));
+    const bool running = kill(ffmpeg, 0) == 0;
+    EXPECT_FALSE(running) << "FFmpeg still runs";
+    if (running) kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+// A FIFO as the recording, its writer already waiting: the check of the
+// input must not open it, or the writer meets that open, dies of SIGPIPE,
+// and FFmpeg then waits for a writer for ever.
+TEST(ZqTranscribe, FifoWithItsWriterWaiting) {
+    const fs::path d = work_dir("fifo");
+    ASSERT_EQ(mkfifo((d / "ff.wav").c_str(), 0666), 0);
+    const fs::path bin = fake_ffmpeg("fifo_reader", "cat \"$2\" > got.txt\n" + std::string(silence_body));
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open((d / "ff.wav").c_str(), O_WRONLY);
+        const char data[] = "recording";
+        _exit(fd >= 0 && write(fd, data, sizeof data - 1) == (ssize_t)sizeof data - 1 ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    launch how;
+    how.path_prefix = bin.string();
+    const fs::path out = d / "o", err = d / "e";
+    const pid_t pid = start({"-m", step_model(), "-o", "t.txt", "ff.wav"}, d, how, out, err);
+    // Before the mend this run never ended: a bounded wait, then the verdict.
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 1500 && !ended; i++) {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        const int unblock = open((d / "ff.wav").c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) close(unblock);
+    }
+    int wst = 0;
+    waitpid(writer, &wst, 0);
+    fs::remove(out);
+    fs::remove(err);
+    ASSERT_TRUE(ended) << "zq_transcribe hangs on a FIFO whose writer was waiting";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << "the writer died: " << wst;
+    EXPECT_EQ(read_file(d / "got.txt"), "recording");
+    EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
 }
 
 // Everything that can be refused is refused before FFmpeg runs: the input

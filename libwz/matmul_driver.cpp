@@ -1,5 +1,6 @@
 // Matrix products over raw pointers: the choice of kernel table, the scalar
 // reference table, and the cutting of a product into tasks.
+#include <sched.h>
 #include <cpuid.h>
 #include <emmintrin.h>
 
@@ -327,7 +328,12 @@ void gemv_plain(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
             done.fetch_add(1, std::memory_order_release);
         }
         if (next_unit.load(std::memory_order_relaxed) >= units) return;
-        while (done.load(std::memory_order_acquire) < tasks) cpu_relax();
+        // (Yielding now and then: the lane waited for may be off the
+        // processor, waiting for this one's.)
+        for (int i = 1; done.load(std::memory_order_acquire) < tasks; i++) {
+            cpu_relax();
+            if ((i & 1023) == 0) sched_yield();
+        }
         for (int64_t u; (u = next_unit.fetch_add(1, std::memory_order_relaxed)) < units;) {
             float sum[kSumRows];
             const int64_t o0 = u * kSumRows, o1 = std::min(w.m, o0 + kSumRows);

@@ -175,9 +175,9 @@ void wz_large_free(void *p, size_t size) {
 // caller returns as soon as every chunk is done, without waiting for the
 // workers that found nothing left to claim (on a shared machine a worker may
 // be off the processor for milliseconds).  Jobs follow each other closely
-// during an evaluation (hundreds per token), so a worker spins for a short
-// while on the job number before it sleeps, and the caller spins on the
-// count of finished items before it sleeps: most jobs then start and end
+// during an evaluation (hundreds per token), so a worker spins on the job
+// number before it sleeps, and the caller spins on the count of finished
+// items before it sleeps (see kWorkerSpin): jobs then start and end
 // without a system call.
 //
 // The claim counter holds the job's number in its high bits. A worker reads
@@ -198,23 +198,36 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until done() or about kSpinNs have passed; returns done().
+// Spins until done() or about `budget` has passed; returns done(). The
+// first microseconds with the pause instruction only; after that each
+// check also yields the processor, so that on a machine with more runnable
+// threads than processors a waiting thread hands its time to the others
+// (one of them may be the thread it waits for) instead of burning it.
 template <class Done>
-bool spin_until(Done done) {
-    // Long enough for the gap between two operations of one evaluation,
-    // short enough not to take the processor from other work when the
-    // machine is shared (a sleeping pool costs a futex call per job, a
-    // spinning one the time other threads could have had).
-    constexpr int64_t kSpinNs = 30000;
+bool spin_until(Done done, std::chrono::nanoseconds budget) {
+    constexpr auto kPauseOnly = std::chrono::microseconds(50);
     auto start = std::chrono::steady_clock::now();
     for (int i = 1;; i++) {
         if (done()) return true;
         cpu_relax();
-        if ((i & 255) == 0 &&
-            std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(kSpinNs))
-            return done();
+        if ((i & 255) == 0) {
+            const auto spent = std::chrono::steady_clock::now() - start;
+            if (spent > budget) return done();
+            if (spent > kPauseOnly) sched_yield();
+        }
     }
 }
+
+// How long a worker waits for the next job, and the caller for the last
+// chunks of its job, before sleeping. A decoding step runs a few hundred
+// jobs with host work between them (sampling, the next token's tables):
+// a pool that slept in those gaps would need the scheduler to wake every
+// thread again, which on a shared machine (or a virtual one, whose idle
+// processors halt) costs tens of microseconds to milliseconds per job.
+// Waiting 2 ms keeps the pool awake for a whole generation, and costs an
+// idle program no more than 2 ms of yielding per burst of work.
+constexpr auto kWorkerSpin = std::chrono::milliseconds(2);
+constexpr auto kCallerSpin = std::chrono::milliseconds(2);
 
 constexpr int kJobShift = 40;  // claim counter: job number above, next index below
 constexpr uint64_t kIndexMask = (uint64_t(1) << kJobShift) - 1;
@@ -266,7 +279,7 @@ struct wz_pool {
         t_in_worker = true;
         uint64_t seen = 0;
         for (;;) {
-            if (!spin_until([&] { return generation.load(std::memory_order_acquire) != seen; })) {
+            if (!spin_until([&] { return generation.load(std::memory_order_acquire) != seen; }, kWorkerSpin)) {
                 std::unique_lock lk(mu);
                 sleepers++;
                 cv_start.wait(lk, [&] {
@@ -313,7 +326,7 @@ void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn 
     pool->run_chunks(0);
     t_in_worker = false;
     auto finished = [&] { return pool->done.load(std::memory_order_acquire) == n; };
-    if (spin_until(finished)) return;
+    if (spin_until(finished, kCallerSpin)) return;
     std::unique_lock lk(pool->mu);
     pool->caller_waiting.store(true);
     pool->cv_done.wait(lk, finished);

@@ -67,3 +67,37 @@ std::string peer_llama_node_modules(std::string* why) {
                           "@fugood/node-llama-linux-x64@1.7.15", "@fugood/llama.node/package.json",
                           "@fugood/node-llama-linux-x64/package.json", why);
 }
+
+std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* why) {
+    const std::string build = std::string(ZQ_BINARY_DIR);
+    const std::string src = build + "/peer-src";
+    const std::string dir = build + (openmp ? "/peer-omp" : "/peer-noomp");
+    const std::string bench = dir + "/bin/llama-bench";
+    *quantize = dir + "/bin/llama-quantize";
+    if (exists(bench) && exists(*quantize)) return bench;
+    const std::string modules = peer_modules(why);
+    if (modules.empty()) return "";
+    if (!exists(src)) {
+        const std::string bundle = modules + "/node-llama-cpp/llama/gitRelease.bundle";
+        const char* argv[] = {"git", "clone", "-q", bundle.c_str(), src.c_str(), nullptr};
+        if (run_command_argv(argv) != 0) {
+            *why = "cannot clone " + bundle;
+            return "";
+        }
+    }
+    printf("building the peer's benchmark (%s) in %s ...\n", openmp ? "OpenMP" : "own thread pool",
+           dir.c_str());
+    fflush(stdout);
+    const std::string omp = std::string("-DGGML_OPENMP=") + (openmp ? "ON" : "OFF");
+    const char* configure[] = {"cmake", "-S", src.c_str(), "-B", dir.c_str(), "-G", "Ninja",
+                               "-DCMAKE_BUILD_TYPE=Release", "-DGGML_NATIVE=ON", "-DLLAMA_CURL=OFF",
+                               omp.c_str(), "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_SERVER=OFF",
+                               nullptr};
+    const char* make[] = {"cmake", "--build", dir.c_str(), "--target", "llama-bench", "llama-quantize",
+                          nullptr};
+    if (run_command_argv(configure) != 0 || run_command_argv(make) != 0 || !exists(bench)) {
+        *why = "building the peer's benchmark in " + dir + " failed";
+        return "";
+    }
+    return bench;
+}

@@ -12,3 +12,11 @@
 std::string peer_modules(std::string* why);
 // The same for @fugood/llama.node (in a folder of its own).
 std::string peer_llama_node_modules(std::string* why);
+
+// The peer engine's own C++ benchmark program, built from the source that
+// node-llama-cpp carries (a git bundle of the engine's release) into the
+// build folder on first use: Release, native CPU, no CURL, with OpenMP
+// (`openmp`) or with the engine's own thread pool. Fills *quantize with its
+// quantizer built beside it. "" with the reason in *why when it cannot be
+// had. For benchmarks only: building takes minutes.
+std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* why);

@@ -270,6 +270,33 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
     }
 }
 
+// A reply that cannot be written (a full disk, standard output closed)
+// ends the program with the reason and status 1.
+TEST(zq_talk_piped, LostReplyIsAnError)
+{
+    std::string m = small_model("llama");
+    fs::path in = test_dir() / "lost_in", err = test_dir() / "lost_err";
+    write_file(in, "Hello there\nSecond\n");
+    const struct {
+        const char *redirect;
+        std::string err;
+    } cases[] = {
+        {"> /dev/full", "standard output: No space left on device\n"},
+        {">&-", "standard output: Bad file descriptor\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.redirect);
+        std::string cmd = "timeout 120 " + BIN + "zq_talk -m '" + m + "' -l 4 -s 1 < " +
+                          in.string() + " 2> " + err.string() + " " + c.redirect;
+        int st = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_EQ(slurp(err), c.err);
+    }
+    fs::remove(in);
+    fs::remove(err);
+}
+
 // Models that produce no text replies are refused before the first turn.
 TEST(zq_talk_piped, ModelsThatCannotChatAreRefused)
 {

@@ -179,6 +179,18 @@ TEST(zq_talk_piped, CommandsAndEndOfInput)
               "> /regen\n> /more\n> /zap\n");
 }
 
+// An overlong form of '/' is no slash: the line is a message, and /q does
+// not run.
+TEST(zq_talk_piped, OverlongSlashIsNoCommand)
+{
+    std::string m = small_model("llama");
+    run_result r = run_piped({"-m", m, "-t", "0", "-l", "2"}, "\xc0\xafq\n/size\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("> \xef\xbf\xbdq\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("> /size\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("0 token"), std::string::npos) << r.out;
+}
+
 TEST(zq_talk_piped, PastedLinesEachBecomeATurn)
 {
     std::string m = small_model("llama");

@@ -9,6 +9,7 @@
 
 #include "gpt2_tokenizer.h"
 #include "json.h"
+#include "sysutil.h"
 #include "toolbox.h"
 #include "unet.h"
 #include "vae.h"
@@ -283,7 +284,7 @@ sd_model *sd_model_new(wz_context *ctx, wz_device *device, int param_type, int v
 }
 
 sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, const char *path) {
-    FILE *f = fopen(path, "rb");
+    FILE *f = file_open_for_reading(path);
     if (!f) {
         perror(path);
         exit(1);

@@ -257,6 +257,9 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
         {{"-m", m, "-i", "-1"}, 1, "-i", ""},
         {{"-m", m, "--cuda"}, 1, "CUDA", ""},
         {{"-m", (test_dir() / "missing.bin").string()}, 1, "missing.bin", ""},
+        // A folder is named as one, for the model and for the adapter.
+        {{"-m", test_dir().string()}, 1, test_dir().string() + ": Is a directory\n", ""},
+        {{"-m", m, "-F", test_dir().string()}, 1, test_dir().string() + ": Is a directory\n", ""},
         // A prompt file that never ends stops at the limit, before the model loads.
         {{"-m", (test_dir() / "missing.bin").string(), "-f", "/dev/zero"}, 1,
          "/dev/zero: larger than the limit of 16777216 bytes\n", ""},

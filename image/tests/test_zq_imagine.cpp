@@ -132,6 +132,7 @@ TEST(ZqImagine, Refusals) {
          "replaced by the image index\n"},
         {{"-m", "m.bin", "--cuda", "p"}, "CUDA device 0: no CUDA device is available in this build\n"},
         {{"-m", "m.bin", "p"}, "m.bin: No such file or directory\n"},
+        {{"-m", ".", "p"}, ".: Is a directory\n"},
         {{"-m", "m.bin", "--bogus", "p"}, "zq_imagine: unknown option: '--bogus'\n"},
     };
     for (const auto &c : cases) {

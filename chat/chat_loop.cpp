@@ -3,6 +3,7 @@
 // holding back a possible stop string, and handles Ctrl-C.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,19 @@ struct chat_session {
 
 void discard_output(const char *, int, void *) {}
 
+// Ends the program when standard output has lost what was written to it (a
+// full disk, a closed descriptor): a reply that was never shown must not
+// end in success. A closed pipe still ends the program by SIGPIPE.
+void check_output()
+{
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return;
+    const int err = errno ? errno : EIO;
+    fprintf(stderr, "standard output: %s\n", strerror(err));
+    exit(1);
+}
+
 // Builds the prompt of the dialog; -1 when the template cannot be encoded.
 int build_prompt(chat_session &s, uint32_t **tokens, char ***stops, int *n_stops)
 {
@@ -144,7 +158,7 @@ void generate_reply(chat_session &s)
             fwrite(reply.data() + printed, 1, upto - printed, stdout);
             printed = upto;
         }
-        fflush(stdout);
+        check_output();
         bool stopped = false;
         for (int i = 0; i < n_stops && !stopped; i++) {
             size_t n = strlen(stops[i]);
@@ -163,7 +177,7 @@ void generate_reply(chat_session &s)
     if (reply.size() > printed)
         fwrite(reply.data() + printed, 1, reply.size() - printed, stdout);
     printf("\n");
-    fflush(stdout);
+    check_output();
 
     // A reply cut mid-character (Ctrl-C, the length limit) must not cut
     // every later prompt at its first bad byte.
@@ -425,6 +439,7 @@ void chat_loop(completion_model *handle, const char *initial_prompt, const char 
         if (text[0] == '/') {
             bool go_on = run_command(s, text);
             free(text);
+            check_output();
             if (!go_on)
                 break;
             continue;
@@ -432,6 +447,7 @@ void chat_loop(completion_model *handle, const char *initial_prompt, const char 
         s.d.add(text);
         generate_reply(s);
     }
+    check_output();
     s.d.clear();
     if (entry) {
         lora_cache_release(entry);

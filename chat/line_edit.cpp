@@ -29,6 +29,7 @@ struct line_editor_state {
     int esc_state;                       // 0 normal, 1 after ESC, 2 in a control sequence
     int esc_number;
     uint32_t utf8_cp;
+    uint32_t utf8_min;                   // smallest value of the sequence's length
     int utf8_pending;                    // continuation bytes still expected
 
     char *history[LINE_EDIT_HISTORY];    // oldest first, used slots contiguous from 0
@@ -454,20 +455,30 @@ void line_edit_feed_byte(int byte)
     uint32_t b = static_cast<uint8_t>(byte);
     if (g_ed.utf8_pending > 0 && b >= 0x80 && b <= 0xBF) {
         g_ed.utf8_cp = (g_ed.utf8_cp << 6) | (b & 0x3F);
-        if (--g_ed.utf8_pending == 0)
-            line_edit_key(g_ed.utf8_cp);
+        if (--g_ed.utf8_pending == 0) {
+            // Only the shortest form of a Unicode scalar value is a
+            // character: an overlong form (0xC0 0xAF for '/'), a surrogate
+            // or a value past U+10FFFF becomes U+FFFD, so that no byte
+            // sequence but the character's own can type it.
+            const uint32_t c = g_ed.utf8_cp;
+            const bool valid = c >= g_ed.utf8_min && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+            line_edit_key(valid ? c : 0xFFFD);
+        }
         return;
     }
     g_ed.utf8_pending = 0;
     if (b >= 0xC0 && b <= 0xDF) {
         g_ed.utf8_cp = b & 0x1F;
         g_ed.utf8_pending = 1;
+        g_ed.utf8_min = 0x80;
     } else if (b >= 0xE0 && b <= 0xEF) {
         g_ed.utf8_cp = b & 0x0F;
         g_ed.utf8_pending = 2;
+        g_ed.utf8_min = 0x800;
     } else if (b >= 0xF0 && b <= 0xF7) {
         g_ed.utf8_cp = b & 0x07;
         g_ed.utf8_pending = 3;
+        g_ed.utf8_min = 0x10000;
     } else {
         line_edit_key(b);
     }

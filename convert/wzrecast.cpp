@@ -358,7 +358,7 @@ void convert_help() {
 void convert_model_file(wz_context* ctx, const char* in_name, const char* out_name,
                         const char* config_text, int kind) {
     wz_device* cpu = wz_new_cpu_device(ctx);
-    FILE* in = fopen(in_name, "rb");
+    FILE* in = file_open_for_reading(in_name);
     if (!in) {
         perror(in_name);
         exit(1);

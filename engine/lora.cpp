@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "chat_template.h"
+#include "sysutil.h"
 #include "toolbox.h"
 
 namespace {
@@ -135,7 +136,7 @@ std::string read_config(trf_state* s, json_value cfg, int* lora_r, float* lora_a
 }
 
 lora_adapter* load(trf_state* s, const char* path, lora_errors& errors) {
-    file_closer file{fopen(path, "rb")};
+    file_closer file{file_open_for_reading(path)};
     if (!file.f) {
         if (!errors.error) {
             fflush(stdout);

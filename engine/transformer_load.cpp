@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpt2_tokenizer.h"
+#include "sysutil.h"
 #include "transformer.h"
 
 bool use_cuda = false;
@@ -263,7 +264,7 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
         return nullptr;
     };
 
-    file_closer file{fopen(path, "rb")};
+    file_closer file{file_open_for_reading(path)};
     if (!file.f) {
         if (!errors.error) {
             perror(path);

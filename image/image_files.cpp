@@ -108,6 +108,29 @@ void imagine_jpeg_error_exit(jpeg_common_struct* cinfo) {
     longjmp(reinterpret_cast<jpeg_error_jump*>(cinfo->err)->jump, 1);
 }
 
+int imagine_jpeg_size(const uint8_t* data, size_t size, int* width, int* height) {
+    *width = 0;
+    *height = 0;
+    jpeg_decompress_struct cinfo;
+    jpeg_error_jump err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = imagine_jpeg_error_exit;
+    err.mgr.emit_message = jpeg_emit_message;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        *width = 0;
+        *height = 0;
+        return -1;
+    }
+    jpeg_CreateDecompress(&cinfo, 62, sizeof(cinfo));
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&cinfo, TRUE);
+    *width = static_cast<int>(cinfo.image_width);
+    *height = static_cast<int>(cinfo.image_height);
+    jpeg_destroy_decompress(&cinfo);
+    return 0;
+}
+
 int imagine_decode_jpeg(const uint8_t* data, size_t size, int* width, int* height,
                         uint8_t** pixels, int expected_width, int expected_height) {
     *width = 0;

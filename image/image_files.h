@@ -36,6 +36,10 @@ inline constexpr int64_t IMAGE_MAX_PIXELS = int64_t{1} << 26;
 // size is allocated).  On -1 and -2 the outputs are 0, 0 and null.
 int imagine_decode_jpeg(const uint8_t* data, size_t size, int* width, int* height,
                         uint8_t** pixels, int expected_width, int expected_height);
+// The size a JPEG held in memory declares in its header (nothing else is
+// decoded): 0 with *width and *height set, or -1 (both 0) when libjpeg
+// cannot read the header.
+int imagine_jpeg_size(const uint8_t* data, size_t size, int* width, int* height);
 
 // libjpeg's error exit during decoding: prints libjpeg's message and jumps
 // back into imagine_decode_jpeg.  Never returns.

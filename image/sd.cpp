@@ -9,6 +9,7 @@
 
 #include "gpt2_tokenizer.h"
 #include "json.h"
+#include "sysutil.h"
 #include "toolbox.h"
 #include "unet.h"
 #include "vae.h"
@@ -282,8 +283,13 @@ sd_model *sd_model_new(wz_context *ctx, wz_device *device, int param_type, int v
                              vae_dims_default(), cd);
 }
 
-sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, const char *path) {
-    FILE *f = fopen(path, "rb");
+namespace {
+
+// Opens a model file and reads its configuration, leaving the file at its
+// first tensor: the variant and the network sizes, and whether the
+// matrices are stored transposed. Errors end the program.
+FILE *open_model_file(const char *path, sd_model_shape *shape, bool *transposed_matrices) {
+    FILE *f = file_open_for_reading(path);
     if (!f) {
         perror(path);
         exit(1);
@@ -306,15 +312,30 @@ sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, cons
     // Files converted to bf8l store every matrix transposed.
     const char *quantize = nullptr;
     json_value qerr = json_read_string_opt(&quantize, config, "quantize_type", "");
-    const bool transposed_matrices = !json_is_error(qerr) && strcmp(quantize, "bf8l") == 0;
+    *transposed_matrices = !json_is_error(qerr) && strcmp(quantize, "bf8l") == 0;
     json_free(qerr);
 
-    unet_dims ud;
-    vae_dims vd;
-    clip_dims cd;
-    read_network_sizes(config, variant, path, &ud, &vd, &cd);
+    shape->variant = variant;
+    read_network_sizes(config, variant, path, &shape->unet, &shape->vae, &shape->clip);
     json_free(config);
-    sd_model *m = sd_model_new_dims(ctx, device, param_type, variant, ud, vd, cd);
+    return f;
+}
+
+}  // namespace
+
+sd_model_shape sd_read_model_shape(const char *path) {
+    sd_model_shape shape;
+    bool transposed_matrices = false;
+    fclose(open_model_file(path, &shape, &transposed_matrices));
+    return shape;
+}
+
+sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, const char *path) {
+    sd_model_shape shape;
+    bool transposed_matrices = false;
+    FILE *f = open_model_file(path, &shape, &transposed_matrices);
+    sd_model *m = sd_model_new_dims(ctx, device, param_type, shape.variant, shape.unet, shape.vae,
+                                    shape.clip);
     sd_load_params(m->root, f, path, transposed_matrices);
     fclose(f);
 

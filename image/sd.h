@@ -88,6 +88,17 @@ sd_model *sd_model_new(wz_context *ctx, wz_device *device, int param_type, int v
 sd_model *sd_model_new_dims(wz_context *ctx, wz_device *device, int param_type, int variant,
                            const unet_dims &ud, const vae_dims &vd, const clip_dims &cd);
 sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, const char *path);
+// What a model file's configuration says of its networks.
+struct sd_model_shape {
+    int variant;  // SD_VARIANT_SD or SD_VARIANT_SD2
+    unet_dims unet;
+    vae_dims vae;
+    clip_dims clip;
+};
+// The shape read from the file's header alone (no tensor is read); a file
+// that cannot be opened or configured ends the program with the message
+// sd_load_model would give.
+sd_model_shape sd_read_model_shape(const char *path);
 void sd_free_model(sd_model *m);
 void sd_params_init(sd_params *p);
 // The noise schedule of the released models: betas on a line in their

@@ -214,6 +214,13 @@ block *vae_decoder_new_dims(block *parent, const char *name, const vae_dims &dim
 // ---------------------------------------------------------------------------
 // The whole VAE.
 
+double vae_decoder_min_bytes(const vae_dims &dims, int64_t width, int64_t height, int64_t n,
+                             int elem_size) {
+    const double channels = static_cast<double>(dims.base_channels) * kMult[1];
+    return 2.0 * channels * static_cast<double>(width) * static_cast<double>(height) *
+           static_cast<double>(n) * elem_size;
+}
+
 wz_tensor *vae_apply(block *b, wz_tensor *x) {
     auto *s = static_cast<vae_block *>(b);
     x = block_apply(s->quant_conv, block_apply(s->encoder, x));

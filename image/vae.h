@@ -26,6 +26,12 @@ struct vae_block : block {
 };
 
 block *vae_new(block *parent, const char *name);
+// A lower bound of the decoder's memory for n images of width x height
+// pixels whose tensors have elements of elem_size bytes: the two tensors it
+// holds at once at full resolution around its last upsampling convolution
+// (its input and its output, of twice the base channels each).
+double vae_decoder_min_bytes(const vae_dims &dims, int64_t width, int64_t height, int64_t n,
+                             int elem_size);
 block *vae_new_dims(block *parent, const char *name, const vae_dims &dims);
 // Round trip: encoder, quant_conv, the mean, post_quant_conv, decoder.
 wz_tensor *vae_apply(block *b, wz_tensor *x);

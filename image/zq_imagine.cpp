@@ -1,13 +1,17 @@
 // zq_imagine: options, help, the generation driver and its progress table.
 #include "zq_imagine.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cmdopt.h"
 #include "gpt2_tokenizer.h"
@@ -26,8 +30,8 @@ const cmdopt_desc imagine_options[] = {
     {"h,help", 0, "show the help", nullptr},
     {"m,model", CMDOPT_HAS_ARG, "model parameters", "filename"},
     {"timesteps", CMDOPT_HAS_ARG, "number of timesteps (default = 50)", "n"},
-    {"W", CMDOPT_HAS_ARG, "image width (default = 512)", "width"},
-    {"H", CMDOPT_HAS_ARG, "image height (default = 512)", "height"},
+    {"W", CMDOPT_HAS_ARG, "image width, a multiple of 64 up to 65472 (default = 512)", "width"},
+    {"H", CMDOPT_HAS_ARG, "image height, a multiple of 64 up to 65472 (default = 512)", "height"},
     {"o", CMDOPT_HAS_ARG, "output image ('%d' in the filename is replaced by the image index)",
      "filename"},
     {"negative_prompt", CMDOPT_HAS_ARG, "negative prompt (default=none)", "text"},
@@ -47,6 +51,14 @@ const cmdopt_desc imagine_options[] = {
 
 // The networks halve the latents three times: image sizes are multiples of 64.
 constexpr int SIZE_UNIT = 64;
+// The largest side: that of a JPEG image (65500) rounded down to the unit,
+// as the help says. Memory usually allows far less (check_memory_for_size).
+constexpr int SIZE_MAX_SIDE = 65500 / SIZE_UNIT * SIZE_UNIT;
+static_assert(SIZE_MAX_SIDE == 65472, "the help states the largest side");
+
+// Set while the progress line, ended by a carriage return, is the last
+// thing on standard output.
+std::atomic<bool> progress_line_open{false};
 
 // The progress line: step number and the device's peak memory.
 void print_progress(wz_device *device, int step) {
@@ -55,6 +67,24 @@ void print_progress(wz_device *device, int step) {
            format_size_si(buf, sizeof buf,
                           static_cast<uint64_t>(wz_get_max_allocated_memory_size(device, 1))));
     fflush(stdout);
+    progress_line_open = true;
+}
+
+// Memory that runs out during the steps: the message goes on a line of its
+// own, not over the progress line or at its end.
+void end_progress_line() {
+    if (progress_line_open.exchange(false)) {
+        fputc('\n', stdout);
+        fflush(stdout);
+    }
+}
+
+// The same for memory that runs out in a C++ allocation, which would
+// otherwise end the program by std::terminate (status 134).
+void out_of_memory() {
+    end_progress_line();
+    fputs("zq_imagine: out of memory\n", stderr);
+    exit(1);
 }
 
 // A start image is held whole: a JPEG of any size the networks can take is
@@ -95,6 +125,42 @@ void check_clip_vocabulary() {
     exit(1);
 }
 
+// Refuses, before the model is loaded, an image size whose memory the
+// machine cannot give: what the decoder needs at the least for the batch
+// (from the model file's sizes) against the smallest of the physical
+// memory and the limits on the address space and the data segment.
+void check_memory_for_size(const char *model_file, int param_type, int width, int height,
+                           int batch_size) {
+    const sd_model_shape shape = sd_read_model_shape(model_file);
+    const int elem_size = param_type == WZ_TYPE_F32 ? 4 : 2;
+    const double need = vae_decoder_min_bytes(shape.vae, width, height, batch_size, elem_size);
+    const char *what = "of physical memory";
+    double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    const struct {
+        int resource;
+        const char *what;
+    } limits[] = {{RLIMIT_AS, "address-space limit"}, {RLIMIT_DATA, "data-segment limit"}};
+    for (const auto &l : limits) {
+        struct rlimit rl {};
+        if (getrlimit(l.resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+            static_cast<double>(rl.rlim_cur) < have) {
+            have = static_cast<double>(rl.rlim_cur);
+            what = l.what;
+        }
+    }
+    if (have <= 0 || need <= have) return;
+    const auto size_text = [](double bytes, char *buf) {
+        return format_size_si(buf, 16, bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes));
+    };
+    char need_text[16], have_text[16];
+    std::string images;
+    if (batch_size > 1) images = " for a batch of " + std::to_string(batch_size);
+    cmdopt_fatal("invalid image size %dx%d%s: it needs at least %sB of memory, more than the "
+                 "%sB %s",
+                 width, height, images.c_str(), size_text(need, need_text),
+                 size_text(have, have_text), what);
+}
+
 }  // namespace
 
 uint8_t *imagine_read_start_image(const char *name, int width, int height) {
@@ -104,11 +170,13 @@ uint8_t *imagine_read_start_image(const char *name, int width, int height) {
     uint8_t *pixels = nullptr;
     const int r = imagine_decode_jpeg(reinterpret_cast<const uint8_t *>(data), size, &w, &h,
                                       &pixels, width, height);
-    free(data);
     if (r == -2) {
-        fprintf(stderr, "invalid image size\n");
+        imagine_jpeg_size(reinterpret_cast<const uint8_t *>(data), size, &w, &h);
+        fprintf(stderr, "invalid image size: %s is %dx%d pixels, not the %dx%d of -W and -H\n",
+                name, w, h, width, height);
         exit(1);
     }
+    free(data);
     if (r < 0) {
         fprintf(stderr, "Could not decode image\n");
         exit(1);
@@ -180,6 +248,8 @@ void run_generation(wz_device *device, sd_model *model, const char *prompt, cons
     params.image = pixels;
     params.latent_init = latent_init;
 
+    wz_set_out_of_memory_hook(end_progress_line);
+    std::set_new_handler(out_of_memory);
     const int64_t t0 = clock_ms();
     sd_sampler *sampler = sd_sampler_new(model, prompt, &params);
     free(pixels);
@@ -192,7 +262,7 @@ void run_generation(wz_device *device, sd_model *model, const char *prompt, cons
     }
     wz_tensor *images = sd_decode_latent(sampler, sd_sampler_get_latent(sampler));
     print_progress(device, step);
-    printf("\n");
+    end_progress_line();
     printf("total_time=%0.3f s\n", static_cast<double>(clock_ms() - t0) / 1000.0);
     fflush(stdout);
     sd_sampler_free(sampler);
@@ -240,6 +310,10 @@ int imagine_main(int argc, char **argv) {
         height % SIZE_UNIT != 0)
         cmdopt_fatal("invalid image size %dx%d: width and height must be positive multiples of %d",
                      width, height, SIZE_UNIT);
+    if (width > SIZE_MAX_SIDE || height > SIZE_MAX_SIDE)
+        cmdopt_fatal("invalid image size %dx%d: width and height must be at most %d, the largest "
+                     "side of a JPEG image",
+                     width, height, SIZE_MAX_SIDE);
     const int n_timesteps = cmdopt_get_int(opts, "timesteps", 50);
     if (n_timesteps >= SD_N_TRAIN_TIMESTEPS || n_timesteps < 0)
         cmdopt_fatal("invalid number of timesteps");
@@ -284,6 +358,7 @@ int imagine_main(int argc, char **argv) {
     wz_tensor *latent_init =
         latent_file ? imagine_load_latent_file(ctx, device, latent_file, width, height, batch_size)
                     : nullptr;
+    check_memory_for_size(model_file, param_type, width, height, batch_size);
     sd_model *model = sd_load_model(ctx, device, param_type, model_file);
     run_generation(device, model, prompt, pattern, width, height, n_timesteps, seed, latent_init,
                    batch_size, raw, check, psnr_threshold, negative_prompt, pixels, strength);

@@ -144,6 +144,12 @@ int64_t wz_get_max_allocated_memory_size(wz_device *dev, int flags);
 void *wz_malloc(size_t size);
 void *wz_mallocz(size_t size);
 void wz_free(void *p);
+// A function called when the heap runs out, before the message is printed
+// and the program ends (a program that keeps a line open on standard
+// output, such as a progress line ended by a carriage return, ends it
+// there, so that the message stands on a line of its own); null for none.
+// It may run on any thread.
+void wz_set_out_of_memory_hook(void (*hook)(void));
 
 // Prints a table of every operation run so far in this process: calls and
 // total time (stderr).

@@ -1,6 +1,7 @@
 // Contexts, thread pool, devices, memory accounting, checked mode, tensor
 // lifetime and accessors, profiling.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -56,14 +57,23 @@ const char *wz_last_error(void) { return g_last_error; }
 // ---------------------------------------------------------------------------
 // Host heap.
 
+namespace {
+std::atomic<void (*)(void)> g_out_of_memory_hook{nullptr};
+
+[[noreturn]] void out_of_memory(size_t size) {
+    if (void (*hook)(void) = g_out_of_memory_hook.load()) hook();
+    std::fprintf(stderr, "libwz: out of memory (%zu bytes)\n", size);
+    std::exit(1);
+}
+} // namespace
+
+void wz_set_out_of_memory_hook(void (*hook)(void)) { g_out_of_memory_hook.store(hook); }
+
 void *wz_malloc(size_t size) {
     size_t n = (size + 63) & ~size_t(63);
     if (n == 0) n = 64;
     void *p = std::aligned_alloc(64, n);
-    if (!p) {
-        std::fprintf(stderr, "libwz: out of memory (%zu bytes)\n", size);
-        std::exit(1);
-    }
+    if (!p) out_of_memory(size);
     return p;
 }
 
@@ -129,10 +139,7 @@ void *wz_large_alloc(size_t size) {
     }
     void *p = nullptr;
     if (posix_memalign(&p, kHugePage, n) != 0) p = nullptr;
-    if (!p) {
-        std::fprintf(stderr, "libwz: out of memory (%zu bytes)\n", size);
-        std::exit(1);
-    }
+    if (!p) out_of_memory(size);
 #ifdef MADV_HUGEPAGE
     madvise(p, n, MADV_HUGEPAGE);
 #endif

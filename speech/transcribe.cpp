@@ -3,6 +3,7 @@
 #include "transcribe.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,28 @@ void check_input(const char* infile, const char* outfile) {
         fprintf(stderr, "%s: %s\n", infile, strerror(err));
         exit(1);
     }
+}
+
+// True when the sample file has reached the file-size limit (ulimit -f): a
+// failed FFmpeg then failed for that reason, whatever it says.
+bool sample_file_at_size_limit() {
+    struct rlimit rl {};
+    struct stat st {};
+    return getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+           stat(temp_path, &st) == 0 && (uint64_t)st.st_size >= (uint64_t)rl.rlim_cur;
+}
+
+// True when the command line gives "-" (standard input) for the recording:
+// as the input, or as a lone "-" among the options, which the option
+// parser passes over (it is not the value of an option there).
+bool names_standard_input(const cmdopt_state* opts, int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-") != 0) continue;
+        bool is_value = false;
+        for (int k = 0; k < opts->result_count; k++) is_value |= opts->results[k].value == argv[i];
+        if (!is_value) return true;
+    }
+    return false;
 }
 
 // Ends the program after a failed read of the sample file.
@@ -286,11 +309,17 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
         exit(1);
     }
     temp_exists = 1;
-    const char* const argv[] = {"ffmpeg", "-i",   infile, "-y",    "-loglevel", "quiet", "-ar",
+    // FFmpeg says why it fails ("Invalid data found when processing
+    // input"), in one line before ours; nothing else.
+    const char* const argv[] = {"ffmpeg", "-i",   infile, "-y",    "-loglevel", "error", "-ar",
                                 "16000",  "-ac", "1",    temp_path, nullptr};
     if (run_command_argv(argv) != 0) {
+        const bool too_large = sample_file_at_size_limit();
         remove_temp_file();
-        fprintf(stderr, "Error while trying to run FFmpeg\n");
+        if (too_large)
+            fprintf(stderr, "%s: %s\n", temp_path, strerror(EFBIG));
+        else
+            fprintf(stderr, "Error while trying to run FFmpeg\n");
         exit(1);
     }
     const int64_t cvt = clock_ms() - t0;
@@ -341,6 +370,8 @@ int transcribe_main(int argc, char** argv) {
     cmdopt_state* opts = cmdopt_init("zq_transcribe");
     cmdopt_add_desc(opts, transcribe_options);
     const int first = cmdopt_parse(opts, argc, argv);
+    if (!cmdopt_has(opts, "h") && names_standard_input(opts, argc, argv))
+        cmdopt_fatal("'-' (standard input) is not accepted: give the recording's file name");
     if (argc - first != 1 || cmdopt_has(opts, "h")) transcribe_help();
     const char* infile = argv[first];
 

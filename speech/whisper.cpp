@@ -95,10 +95,19 @@ std::vector<std::pair<int64_t, int64_t>> whisper_batch_layout(int64_t N, const w
     const int64_t nb = std::min<int64_t>(N / d, p->max_batch_size);
     const int64_t step = N / nb;
     const int64_t overlap = (int64_t)p->batch_overlap * 100;
+    // A window that is decoded whole moves its batch on by 3000 frames, so
+    // a single batch's windows start at multiples of 3000: batches that
+    // start there too see the same windows, and their segments keep the
+    // times a single batch gives them. (The recording's N falls 2 frames
+    // short of a whole number of seconds, so j * step alone would not.)
+    // Batches shorter than a window cannot all start there.
+    const auto start = [&](int64_t j) {
+        return step >= WINDOW_FRAMES ? (j * step + WINDOW_FRAMES / 2) / WINDOW_FRAMES * WINDOW_FRAMES
+                                     : j * step;
+    };
     for (int64_t j = 0; j < nb; j++) {
-        const int64_t pos = j * step;
-        const int64_t end = j == nb - 1 ? N : std::min(N, (j + 1) * step + overlap);
-        out.push_back({pos, end});
+        const int64_t end = j == nb - 1 ? N : std::min(N, start(j + 1) + overlap);
+        out.push_back({start(j), end});
     }
     return out;
 }

@@ -114,7 +114,11 @@ char* whisper_format_time(char* buf, size_t size, int32_t t);
 uint64_t whisper_analysed_samples(uint64_t n_samples, int64_t seek);
 
 // Batch layout of a recording of n_frames frames (negative counts as 0):
-// (pos, end) per batch, every end clamped to n_frames. An empty recording
+// (pos, end) per batch, every end clamped to n_frames; every batch but the
+// last ends batch_overlap seconds into the next one. Batches of at least a
+// window start at the multiple of 3000 frames nearest to j * (n_frames /
+// batches), where the windows of a single batch start when each is decoded
+// whole, so that batching does not move segment times. An empty recording
 // gives one batch that is done at once.
 std::vector<std::pair<int64_t, int64_t>> whisper_batch_layout(int64_t n_frames,
                                                               const whisper_params* params);

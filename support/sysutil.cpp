@@ -71,6 +71,17 @@ static char* read_to_end(FILE* f, size_t hint, size_t max, size_t* len, bool* to
     return reinterpret_cast<char*>(b.data);
 }
 
+FILE* file_open_for_reading(const char* name) {
+    FILE* f = std::fopen(name, "rb");
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
 char* load_file_or_exit(size_t* len, const char* name) {
     return load_file_max_or_exit(len, name, SIZE_MAX);
 }

@@ -19,6 +19,11 @@ char* load_file_or_exit(size_t* len, const char* name);
 // max_size + 1 bytes, with "<name>: larger than the limit of <max_size>
 // bytes" on stderr, exit 1.
 char* load_file_max_or_exit(size_t* len, const char* name, size_t max_size);
+// fopen(name, "rb"), except that a folder, which fopen opens although
+// every read of it fails, is refused as opening it for writing would be:
+// null with errno = EISDIR. So a folder given for an input file is named
+// as one ("<name>: Is a directory") instead of reading as an empty file.
+FILE* file_open_for_reading(const char* name);
 // Reads from the current position to the end into a new terminated heap
 // block; NULL and *len = 0 on a read error.
 char* file_read_rest(size_t* len, FILE* f);

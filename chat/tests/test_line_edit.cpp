@@ -124,6 +124,16 @@ TEST_F(keys_test, EditingKeysGiveTheExpectedLineAndCursor)
         {"utf-8 two bytes", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", 3},
         {"utf-8 three bytes", "\xe4\xb8\xad", "\xe4\xb8\xad", 1},
         {"invalid utf-8 keeps the ascii byte", "\xe4" "A", "A", 1},
+        // Only a character's shortest form types it: overlong forms,
+        // surrogates and values past U+10FFFF become U+FFFD.
+        {"overlong 2-byte '/'", "\xc0\xafq", "\xef\xbf\xbdq", 2},
+        {"overlong 3-byte '/'", "\xe0\x80\xafsize", "\xef\xbf\xbdsize", 5},
+        {"overlong 4-byte '/'", "\xf0\x80\x80\xafq", "\xef\xbf\xbdq", 2},
+        {"overlong 2-byte U+007F", "\xc1\xbf", "\xef\xbf\xbd", 1},
+        {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd", 1},
+        {"past U+10FFFF", "\xf4\x90\x80\x80" "a", "\xef\xbf\xbd" "a", 2},
+        {"shortest forms at the edges", "\xc2\x80\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80",
+         "\xc2\x80\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80", 4},
         {"csi with digits then unknown final", "ab\x1b[12Zc", "abc", 3},
         // Numbers saturate: 2^32 + 3 must not act as 3 (delete), nor any
         // longer number as anything but a large one.

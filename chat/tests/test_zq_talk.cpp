@@ -179,6 +179,18 @@ TEST(zq_talk_piped, CommandsAndEndOfInput)
               "> /regen\n> /more\n> /zap\n");
 }
 
+// An overlong form of '/' is no slash: the line is a message, and /q does
+// not run.
+TEST(zq_talk_piped, OverlongSlashIsNoCommand)
+{
+    std::string m = small_model("llama");
+    run_result r = run_piped({"-m", m, "-t", "0", "-l", "2"}, "\xc0\xafq\n/size\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("> \xef\xbf\xbdq\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("> /size\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("0 token"), std::string::npos) << r.out;
+}
+
 TEST(zq_talk_piped, PastedLinesEachBecomeATurn)
 {
     std::string m = small_model("llama");
@@ -245,6 +257,9 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
         {{"-m", m, "-i", "-1"}, 1, "-i", ""},
         {{"-m", m, "--cuda"}, 1, "CUDA", ""},
         {{"-m", (test_dir() / "missing.bin").string()}, 1, "missing.bin", ""},
+        // A folder is named as one, for the model and for the adapter.
+        {{"-m", test_dir().string()}, 1, test_dir().string() + ": Is a directory\n", ""},
+        {{"-m", m, "-F", test_dir().string()}, 1, test_dir().string() + ": Is a directory\n", ""},
         // A prompt file that never ends stops at the limit, before the model loads.
         {{"-m", (test_dir() / "missing.bin").string(), "-f", "/dev/zero"}, 1,
          "/dev/zero: larger than the limit of 16777216 bytes\n", ""},
@@ -268,6 +283,33 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
             EXPECT_EQ(r.err, "");
         }
     }
+}
+
+// A reply that cannot be written (a full disk, standard output closed)
+// ends the program with the reason and status 1.
+TEST(zq_talk_piped, LostReplyIsAnError)
+{
+    std::string m = small_model("llama");
+    fs::path in = test_dir() / "lost_in", err = test_dir() / "lost_err";
+    write_file(in, "Hello there\nSecond\n");
+    const struct {
+        const char *redirect;
+        std::string err;
+    } cases[] = {
+        {"> /dev/full", "standard output: No space left on device\n"},
+        {">&-", "standard output: Bad file descriptor\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.redirect);
+        std::string cmd = "timeout 120 " + BIN + "zq_talk -m '" + m + "' -l 4 -s 1 < " +
+                          in.string() + " 2> " + err.string() + " " + c.redirect;
+        int st = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_EQ(slurp(err), c.err);
+    }
+    fs::remove(in);
+    fs::remove(err);
 }
 
 // Models that produce no text replies are refused before the first turn.

@@ -597,7 +597,7 @@ TEST(RecastInput, UnreadableInputsAreRefused) {
         std::string err;
     } cases[] = {
         {missing, "bf8", missing + ": No such file or directory\n"},
-        {dir, "none", ""},  // a folder: the read fails
+        {dir, "none", dir + ": Is a directory\n"},
         {text, "none", text + ": invalid file header: not a parameter file\n"},
         {bad_json, "none", bad_json + ": invalid json config '{\"type\":\"gpt2\",'\n"},
         {no_type, "bf4", no_type + ": could not find 'type' parameter: type: string expected\n"},

@@ -413,6 +413,7 @@ TEST_F(TransformerLoad, Messages) {
     write_bytes(p, "not a parameter file at all, just some text");
     EXPECT_EQ(load_error(p), p + ": invalid file header: not a parameter file\n");
     EXPECT_EQ(load_error(dir + "/missing.bin"), dir + "/missing.bin: No such file or directory\n");
+    EXPECT_EQ(load_error(dir), dir + ": Is a directory\n");
 }
 
 // Loading takes time in proportion to the parameters: a small file asking

@@ -270,10 +270,12 @@ inline int thread_count(pid_t pid) {
 
 // Runs the program (through a link in dir, so that it finds dir/tokenizer)
 // in dir with the arguments, capturing both outputs; the files it writes
-// may be limited in size (as by `ulimit -f`). With max_threads, the most
-// threads the run had at once (sampled every half millisecond).
+// may be limited in size (as by `ulimit -f`), and its data segment (as by
+// `ulimit -d`). With max_threads, the most threads the run had at once
+// (sampled every half millisecond).
 inline run_result imagine(const std::string &dir, const std::vector<std::string> &args,
-                          rlim_t file_size_limit = RLIM_INFINITY, int *max_threads = nullptr) {
+                          rlim_t file_size_limit = RLIM_INFINITY, int *max_threads = nullptr,
+                          rlim_t data_limit = RLIM_INFINITY) {
     const std::string out_path = dir + "/.stdout", err_path = dir + "/.stderr";
     // Everything the child needs is made before the fork: the child of a
     // process with other threads may only make system calls before exec.
@@ -288,6 +290,8 @@ inline run_result imagine(const std::string &dir, const std::vector<std::string>
         if (chdir(dir.c_str()) != 0) _exit(126);
         const rlimit limit = {file_size_limit, file_size_limit};
         if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        const rlimit data = {data_limit, data_limit};
+        if (data_limit != RLIM_INFINITY && setrlimit(RLIMIT_DATA, &data) != 0) _exit(125);
         const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);

@@ -56,8 +56,8 @@ const std::string HELP =
     "-h --help               show the help\n"
     "-m --model filename     model parameters\n"
     "--timesteps n           number of timesteps (default = 50)\n"
-    "-W width                image width (default = 512)\n"
-    "-H height               image height (default = 512)\n"
+    "-W width                image width, a multiple of 64 up to 65472 (default = 512)\n"
+    "-H height               image height, a multiple of 64 up to 65472 (default = 512)\n"
     "-o filename             output image ('%d' in the filename is replaced by the image index)\n"
     "--negative_prompt text  negative prompt (default=none)\n"
     "--image filename        optional input image (JPEG)\n"
@@ -108,6 +108,12 @@ TEST(ZqImagine, Refusals) {
          "zq_imagine: invalid image size 512x0: width and height must be positive multiples of 64\n"},
         {{"-m", "m.bin", "-W", "-64", "p"},
          "zq_imagine: invalid image size -64x512: width and height must be positive multiples of 64\n"},
+        {{"-m", "m.bin", "-W", "65536", "p"},
+         "zq_imagine: invalid image size 65536x512: width and height must be at most 65472, the "
+         "largest side of a JPEG image\n"},
+        {{"-m", "m.bin", "-H", "1048576", "p"},
+         "zq_imagine: invalid image size 512x1048576: width and height must be at most 65472, the "
+         "largest side of a JPEG image\n"},
         {{"-m", "m.bin", "-b", "0", "p"}, "zq_imagine: invalid batch size\n"},
         // 0 threads, as in the other programs, is the default.
         {{"-m", "m.bin", "-T", "0", "p"}, "m.bin: No such file or directory\n"},
@@ -132,6 +138,7 @@ TEST(ZqImagine, Refusals) {
          "replaced by the image index\n"},
         {{"-m", "m.bin", "--cuda", "p"}, "CUDA device 0: no CUDA device is available in this build\n"},
         {{"-m", "m.bin", "p"}, "m.bin: No such file or directory\n"},
+        {{"-m", ".", "p"}, ".: Is a directory\n"},
         {{"-m", "m.bin", "--bogus", "p"}, "zq_imagine: unknown option: '--bogus'\n"},
     };
     for (const auto &c : cases) {
@@ -186,7 +193,8 @@ TEST(ZqImagine, ChecksBeforeTheModelIsLoaded) {
          "ref1.ppm: could not load reference image\n"},
         {{"--check_img", "-W", "128", "-o", "ref0.ppm"}, "invalid reference image size (64x64)\n"},
         {{"--image", "bad.jpg"}, "Not a JPEG file: starts with 0x6e 0x6f\nCould not decode image\n"},
-        {{"--image", "64.jpg", "-W", "128"}, "invalid image size\n"},
+        {{"--image", "64.jpg", "-W", "128"},
+         "invalid image size: 64.jpg is 64x64 pixels, not the 128x64 of -W and -H\n"},
         {{"--image", "missing.jpg"}, "missing.jpg: No such file or directory\n"},
         {{"--image", "/dev/zero"}, "/dev/zero: larger than the limit of 268435456 bytes\n"},
         {{"--latent_init", "missing.lat"}, "missing.lat: No such file or directory\n"},
@@ -240,6 +248,65 @@ TEST(ZqImagine, FileSizeLimitLeavesNoPartialImage) {
     EXPECT_EQ(read_file(dir.path + "/o.ppm"), "old");
     for (const auto &e : std::filesystem::directory_iterator(dir.path))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// A size whose memory the machine cannot give is refused before the model
+// is loaded, with what it needs at the least (for the small model: the
+// decoder's two tensors of 32 channels at full resolution) and what there
+// is; sizes that fit still run under the same limit.
+TEST(ZqImagine, SizeBeyondTheMemoryIsRefused) {
+    program_dir dir;
+    const rlim_t limit = 200000000;
+    const std::string refused = "zq_imagine: invalid image size ";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-W", "2048", "-H", "2048"},
+         refused + "2048x2048: it needs at least 1.07GB of memory, more than the 200MB data-segment limit\n"},
+        {{"-W", "2048", "-H", "2048", "-t", "bf16"},
+         refused + "2048x2048: it needs at least 536MB of memory, more than the 200MB data-segment limit\n"},
+        {{"-W", "1024", "-H", "512", "-b", "4", "-o", "o%d.ppm"},
+         refused + "1024x512 for a batch of 4: it needs at least 536MB of memory, more than the 200MB "
+                   "data-segment limit\n"},
+        {{"-W", "64", "-H", "128"}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-m", "random.bin", "-T", "1", "--timesteps", "1", "--raw_img"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("p");
+        const run_result r = imagine(dir.path, args, RLIM_INFINITY, nullptr, limit);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.out, "");  // nothing was loaded
+        }
+    }
+    // Against the physical memory, where no machine has a terabyte to spare.
+    const run_result r = imagine(dir.path, {"-m", "random.bin", "-W", "65472", "-H", "65472", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(refused + "65472x65472: it needs at least 1\\.09TB "
+                                                   "of memory, more than the [0-9.]+[kMGT]?B of physical memory\n")))
+        << r.err;
+}
+
+// Memory that runs out while the progress line is shown: the line is ended
+// first, so that the message stands on its own line. The size passes the
+// check above (the decoder's two tensors take 67 MB), the whole run does
+// not fit in 160 MB.
+TEST(ZqImagine, OutOfMemoryEndsTheProgressLine) {
+    program_dir dir;
+    for (const char *threads : {"1", "2"}) {
+        const run_result r = imagine(dir.path, {"-m", "random.bin", "-T", threads, "-W", "512", "-H", "512",
+                                                "--timesteps", "1", "--raw_img", "p"},
+                                     RLIM_INFINITY, nullptr, 160000000);
+        EXPECT_EQ(r.status, 1) << threads;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("STEP MEMORY\n( +[0-9]+ +[0-9.]+[kMGT]?\r)+\n")))
+            << r.out;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("(libwz|zq_imagine): out of memory[^\n]*\n"))) << r.err;
+    }
 }
 
 // The latent file's layout: planes, then rows from the top, then columns,

@@ -49,6 +49,31 @@ TEST(WzContext, ThreadsThatCannotStartAreAClearError) {
                 "libwz: cannot start 64 threads: ");
 }
 
+// Heap that runs out (the address space limited to 32 MB above its current
+// size, then 64 MB of tensor storage asked for): the hook runs first, then
+// the message, status 1.
+static void allocate_in_small_address_space(size_t size) {
+    long pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(32) << 20);
+    const struct rlimit r = {limit, limit};
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &r) != 0) std::exit(3);
+    wz_set_out_of_memory_hook([] { std::fputs("the hook\n", stderr); });
+    wz_large_free(wz_large_alloc(size), size);
+    std::exit(2);
+}
+
+TEST(WzMemory, OutOfMemoryHookRunsBeforeTheMessage) {
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizer's allocator reports a failed allocation itself";
+#endif
+    EXPECT_EXIT(allocate_in_small_address_space(size_t(64) << 20), testing::ExitedWithCode(1),
+                "^the hook\nlibwz: out of memory \\(67108864 bytes\\)\n$");
+}
+
 TEST(WzMemory, MallocIsAlignedZeroedAndFreeCompatible) {
     for (size_t n : {size_t(0), size_t(1), size_t(33), size_t(4096)}) {
         void *p = wz_malloc(n);

@@ -132,6 +132,31 @@ TEST(WhisperJob, BatchesDecodedTogetherAndMerged) {
                                                {750, 850, " Hello"}}));
 }
 
+// Batches do not move segment times: four batches give what one gives, for
+// a script decoded a whole window at a time on 10 minutes (59998 frames, 2
+// short of a whole number of seconds) and for one that moves on by 3 s on
+// 2 minutes.
+TEST(WhisperJob, BatchesKeepTheTimesOfOneBatch) {
+    const struct {
+        const char* name;
+        const char* script;
+        int64_t n_frames;
+    } rows[] = {
+        {"whole", "<|0.00|> Hello<|1.50|>", 59998},
+        {"step", step_script, 11998},
+    };
+    for (const auto& r : rows) {
+        engine e(scripted_model(r.name, r.script, false));
+        whisper_params one = defaults(), four = defaults();
+        one.max_batch_size = 1;
+        four.max_batch_size = 4;
+        four.min_batch_duration = 30;
+        const std::vector<seg> want = e.run(r.n_frames, one);
+        EXPECT_EQ(e.run(r.n_frames, four), want) << r.name;
+        EXPECT_GE(want.size(), 4u) << r.name;
+    }
+}
+
 TEST(WhisperJob, SilentWindowsAreSkipped) {
     engine e(scripted_model("silent", "", true));
     whisper_params p = defaults();

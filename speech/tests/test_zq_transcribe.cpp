@@ -227,6 +227,13 @@ TEST(ZqTranscribe, Messages) {
         {{"-m", step, "-T", "-1", "a.wav"}, "~must not be negative"},
         {{"-m", gpt2, "a.wav"}, "~is not a Whisper model"},
         {{"-m", (d / "missing.bin").string(), "a.wav"}, "~missing.bin"},
+        // Standard input cannot be the recording, as the input or as a
+        // lone "-" among the options; "-" as an option's value is a name.
+        {{"-m", step, "-"}, "zq_transcribe: '-' (standard input) is not accepted: give the recording's file name\n"},
+        {{"-"}, "zq_transcribe: '-' (standard input) is not accepted: give the recording's file name\n"},
+        {{"-m", step, "-", "a.wav"}, "zq_transcribe: '-' (standard input) is not accepted: give the recording's file name\n"},
+        {{"-m", step, "--", "-"}, "zq_transcribe: '-' (standard input) is not accepted: give the recording's file name\n"},
+        {{"-m", step, "-o", "-", "a.wav"}, "a.wav: No such file or directory\n"},
     };
     for (const row& r : rows) {
         const result res = run(r.args, d);
@@ -255,7 +262,7 @@ TEST(ZqTranscribe, FfmpegArgumentsAndFailure) {
     std::istringstream in(read_file(d / "args.txt"));
     for (std::string line; std::getline(in, line);) args.push_back(line);
     ASSERT_EQ(args.size(), 11u);
-    const std::vector<std::string> fixed = {"-i", "in put;$(x).wav", "-y", "-loglevel", "quiet",
+    const std::vector<std::string> fixed = {"-i", "in put;$(x).wav", "-y", "-loglevel", "error",
                                             "-ar", "16000", "-ac", "1"};
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9), fixed);
     EXPECT_TRUE(std::regex_match(args[9], std::regex("zqtr[A-Za-z0-9]{6}\\.sw"))) << args[9];
@@ -550,32 +557,46 @@ TEST(ZqTranscribe, InputAndOutputAreCheckedBeforeFfmpeg) {
     EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
 }
 
-// Files FFmpeg cannot decode keep its message; a missing input or a folder
-// is named before FFmpeg runs.
+// Files FFmpeg cannot decode get its one-line reason before ours; a
+// missing input or a folder is named before FFmpeg runs.
 TEST(ZqTranscribe, BadInputFilesWithRealFfmpeg) {
     const fs::path d = work_dir("badinput");
+    const bool have_ffmpeg = system("ffmpeg -version >/dev/null 2>&1") == 0;
     write_file(d / "text.wav", "this is not audio at all\n");
     write_file(d / "empty.wav", "");
+    std::string noise(4096, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) c = (char)((x = x * 1103515245u + 12345u) >> 24);
+    write_file(d / "noise.wav", noise);
     fs::create_directories(d / "folder.wav");
     const std::string wav = read_file(JFK);
     if (!wav.empty()) write_file(d / "truncated.wav", wav.substr(0, 30));
-    const std::string ffmpeg_failed = "Error while trying to run FFmpeg\n";
+    const auto ffmpeg_failed = [](const std::string& name) {
+        return name + ": Invalid data found when processing input\nError while trying to run FFmpeg\n";
+    };
     const struct {
         const char* name;
-        std::string err;
+        std::string err;  // exact, or after '~' a regular expression
+        bool needs_ffmpeg;
     } rows[] = {
-        {"text.wav", ffmpeg_failed},
-        {"empty.wav", ffmpeg_failed},
-        {"folder.wav", "folder.wav: Is a directory\n"},
-        {"missing.wav", "missing.wav: No such file or directory\n"},
-        {"truncated.wav", ffmpeg_failed},
+        {"text.wav", ffmpeg_failed("text.wav"), true},
+        {"empty.wav", ffmpeg_failed("empty.wav"), true},
+        // (FFmpeg may take noise for some format: its reason varies.)
+        {"noise.wav", "~([^\n]*\n)*noise\\.wav: [^\n]+\nError while trying to run FFmpeg\n", true},
+        {"folder.wav", "folder.wav: Is a directory\n", false},
+        {"missing.wav", "missing.wav: No such file or directory\n", false},
+        {"truncated.wav", ffmpeg_failed("truncated.wav"), true},
     };
     for (const auto& row : rows) {
         const std::string name = row.name;
         if (!fs::exists(d / name) && name != "missing.wav") continue;
+        if (row.needs_ffmpeg && !have_ffmpeg) continue;
         const result r = run({"-m", step_model(), name}, d);
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(r.err, row.err) << name;
+        if (row.err[0] == '~')
+            EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err.substr(1)))) << r.err;
+        else
+            EXPECT_EQ(r.err, row.err) << name;
         EXPECT_TRUE(temp_files(d).empty()) << name;
         EXPECT_FALSE(fs::exists(d / "out.json")) << name;
     }
@@ -617,6 +638,35 @@ TEST(ZqTranscribe, FailedWriteLeavesNoPartialTranscript) {
     const result ok = run({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(read_file(d / "t.txt"), " Hello\n");
+}
+
+// A sample file that reaches the file-size limit is named with the reason
+// ("File too large"), with a stand-in FFmpeg and with the real one (which
+// says why as well), and nothing is left behind.
+TEST(ZqTranscribe, SampleFileAtTheFileSizeLimit) {
+    const fs::path d = work_dir("samplelimit");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg("quiet_silence", "head -c 64000 /dev/zero 2>/dev/null > \"${10}\"\n");
+    const std::regex ours("([^\n]*\n)*zqtr[A-Za-z0-9]{6}\\.sw: File too large\n");
+    struct row {
+        std::string input, path_prefix;
+        bool quiet;  // the stand-in says nothing itself
+    };
+    std::vector<row> rows = {{"a.wav", bin.string(), true}};
+    if (system("ffmpeg -version >/dev/null 2>&1") == 0 && fs::exists(JFK)) rows.push_back({JFK, "", false});
+    for (const row& r : rows) {
+        launch how;
+        how.path_prefix = r.path_prefix;
+        how.file_size_limit = 4096;
+        const result res = run({"-m", step_model(), "-T", "2", "-o", "t.txt", r.input}, d, how);
+        EXPECT_EQ(res.status, 1) << r.input;
+        EXPECT_TRUE(std::regex_match(res.err, ours)) << res.err;
+        if (r.quiet) {
+            EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+        }
+        EXPECT_TRUE(temp_files(d).empty());
+        EXPECT_FALSE(fs::exists(d / "t.txt"));
+    }
 }
 
 #else  // the runs on real recordings (slow under the sanitizers)

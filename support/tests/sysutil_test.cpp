@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,28 @@ TEST(LoadFile, DirectoryIsRefused) {
     temp_dir tmp;
     EXPECT_EXIT(load_file_or_exit(nullptr, tmp.path.c_str()), testing::ExitedWithCode(1),
                 "zq-support-.*: Is a directory");
+}
+
+// A folder opens for reading but cannot be read: it is refused as one.
+TEST(FileOpenForReading, FoldersAreRefused) {
+    temp_dir tmp;
+    write_file(tmp.file("f.bin"), "x");
+    const struct {
+        std::string path;
+        int err;  // 0: opened
+    } cases[] = {
+        {tmp.file("f.bin"), 0},
+        {tmp.path, EISDIR},
+        {tmp.file("missing"), ENOENT},
+        {"/dev/null", 0},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        FILE* f = file_open_for_reading(c.path.c_str());
+        EXPECT_EQ(f != nullptr, c.err == 0) << c.path;
+        if (f) std::fclose(f);
+        else EXPECT_EQ(errno, c.err) << c.path;
+    }
 }
 
 // Non-seekable input has no usable length: it is read until its end.

@@ -17,6 +17,9 @@
 //   - the real-time factor (audio seconds per wall second) on 300 s of
 //     audio: greedy windows one after the other, and the driver's beam-5 job.
 // Usage: bench_transcribe [threads (8)] [seconds of audio (300)] [f32|f16|bf16 (f32)]
+// With BENCH_TRANSCRIBE_PROFILE=<beams> in the environment it decodes only
+// the first window with that many beams (1: one sequence), twice, and prints
+// libwz's operation profile of the second run.
 #include <cblas.h>
 
 #include <algorithm>
@@ -204,6 +207,26 @@ int main(int argc, char** argv) {
                              Le * (2 * L * d * 3 * d + 4 * L * L * d + 2 * L * d * d + 4 * L * d * 4 * d) +
                              Ld * 2 * L * d * 2 * d;
     const double sgemm = sgemm_gflops(threads, 2048, 1500, 512);
+
+    if (const char* prof = getenv("BENCH_TRANSCRIBE_PROFILE")) {
+        const int beams = std::max(1, atoi(prof));
+        double t = 0;
+        int steps = 0;
+        for (int rep = 0; rep < 2; rep++) {
+            if (rep == 1) wz_prof_dump();  // the first run's table, then the totals of both
+            t = 0;
+            generation_state* g = window_state(mdh, mel, 0, beams);
+            steps = run_state(mdh, g, &t);
+            generation_state_free(g);
+        }
+        wz_prof_dump();
+        printf("%d beams: %d steps, %.2f ms per step (load %s)\n", beams, steps, t / steps * 1e3, "see /proc/loadavg");
+        wz_free_tensor(mel);
+        completion_model_free(mdh);
+        engine_context_free(ctx);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
 
     // Decoder per token: greedy and beam 5 on one window, in turn twice (the
     // machine may be shared), the better time of each.

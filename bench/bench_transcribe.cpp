@@ -9,9 +9,17 @@
 //     the logits projection; cross-attention keys and values are made once
 //     per window) at the rate of each beside a memory-read loop measured in
 //     the same run;
+//   - the step after 50 and after 200 tokens, one sequence and 5 beams (the
+//     median of the steps around that position, the better of two runs), and
+//     the bytes such a step has to read at least (weights, the window's
+//     cross-attention keys and values once, the self-attention caches of
+//     every row) beside the read loop;
 //   - the real-time factor (audio seconds per wall second) on 300 s of
 //     audio: greedy windows one after the other, and the driver's beam-5 job.
-// Usage: bench_transcribe [threads (8)] [seconds of audio (300)]
+// Usage: bench_transcribe [threads (8)] [seconds of audio (300)] [f32|f16|bf16 (f32)]
+// With BENCH_TRANSCRIBE_PROFILE=<beams> in the environment it decodes only
+// the first window with that many beams (1: one sequence), twice, and prints
+// libwz's operation profile of the second run.
 #include <cblas.h>
 
 #include <algorithm>
@@ -67,7 +75,9 @@ double sgemm_gflops(int threads, int m, int n, int k) {
 }
 
 // Runs a state to its end; returns the number of steps after the prefill.
-int run_state(completion_model* mdh, generation_state* zq, double* decode_seconds) {
+// times, when given, gets the time of every step after the prefill.
+int run_state(completion_model* mdh, generation_state* zq, double* decode_seconds,
+              std::vector<double>* times = nullptr) {
     int steps = 0;
     double t = 0;
     bool first = true;
@@ -80,6 +90,7 @@ int run_state(completion_model* mdh, generation_state* zq, double* decode_second
         if (!first) {
             t += now() - t0;
             steps++;
+            if (times) times->push_back(now() - t0);
         }
         first = false;
     }
@@ -113,18 +124,45 @@ int64_t decoder_step_bytes(const trf_state* s) {
     return bytes;
 }
 
+// The median of the step times around step n (0 when there are too few).
+double step_near(const std::vector<double>& times, int n) {
+    const int from = n - 10, to = n + 10;
+    if (from < 0 || (int)times.size() < to) return 0;
+    std::vector<double> t(times.begin() + from, times.begin() + to);
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+double type_size(int type) { return type == WZ_TYPE_F32 ? 4 : 2; }
+
+// Bytes a decoder step after n tokens reads at least: the weights, the
+// cross-attention keys and values of the window once, and the self-attention
+// keys and values of each row.
+double step_bytes(const trf_state* s, int64_t weights, int cross_type, int rows, int n) {
+    const double hd = (double)s->n_head * s->d_key, hd_kv = (double)s->n_head_kv * s->d_key;
+    const double cross = s->decoder.n_layer * 2 * hd * 1500 * type_size(cross_type);
+    const double self = (double)rows * s->decoder.n_layer * 2 * hd_kv * n * type_size(s->param_type);
+    return (double)weights + cross + self;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? atoi(argv[1]) : 8;
     const int seconds = argc > 2 ? atoi(argv[2]) : 300;
+    const std::string wtype = argc > 3 ? argv[3] : "f32";
+    if (wtype != "f32" && wtype != "f16" && wtype != "bf16") {
+        fprintf(stderr, "weight type: f32, f16 or bf16\n");
+        return 1;
+    }
     const std::string dir = std::filesystem::temp_directory_path() / ("bench_transcribe_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/base.wzm";
     mkmodel_options o;
     o.type = "whisper";
     o.settings = {{"d_model", "512"}, {"n_layer", "6"},   {"n_encoder_layer", "6"},
-                  {"n_head", "8"},    {"d_key", "64"},    {"vocab_size", "51865"}};
+                  {"n_head", "8"},    {"d_key", "64"},    {"vocab_size", "51865"},
+                  {"param_type", "\"" + wtype + "\""}};
     o.whisper_script = script();
     const std::string err = mkmodel_write(o, path.c_str());
     if (!err.empty()) {
@@ -170,21 +208,49 @@ int main(int argc, char** argv) {
                              Ld * 2 * L * d * 2 * d;
     const double sgemm = sgemm_gflops(threads, 2048, 1500, 512);
 
+    if (const char* prof = getenv("BENCH_TRANSCRIBE_PROFILE")) {
+        const int beams = std::max(1, atoi(prof));
+        double t = 0;
+        int steps = 0;
+        for (int rep = 0; rep < 2; rep++) {
+            if (rep == 1) wz_prof_dump();  // the first run's table, then the totals of both
+            t = 0;
+            generation_state* g = window_state(mdh, mel, 0, beams);
+            steps = run_state(mdh, g, &t);
+            generation_state_free(g);
+        }
+        wz_prof_dump();
+        printf("%d beams: %d steps, %.2f ms per step (load %s)\n", beams, steps, t / steps * 1e3, "see /proc/loadavg");
+        wz_free_tensor(mel);
+        completion_model_free(mdh);
+        engine_context_free(ctx);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
+
     // Decoder per token: greedy and beam 5 on one window, in turn twice (the
     // machine may be shared), the better time of each.
     double greedy_t = 1e30, beam_t = 1e30;
-    int greedy_steps = 0, beam_steps = 0;
+    int greedy_steps = 0, beam_steps = 0, cross_type = WZ_TYPE_F32;
+    double g50 = 1e30, g200 = 1e30, b50 = 1e30, b200 = 1e30;
     for (int rep = 0; rep < 2; rep++) {
         double t = 0;
+        std::vector<double> times;
         generation_state* g = window_state(mdh, mel, 0, 1);
-        greedy_steps = run_state(mdh, g, &t);
+        greedy_steps = run_state(mdh, g, &t, &times);
+        if (g->cache.cross_k) cross_type = wz_tensor_get_item_type(g->cache.cross_k[0]);
         generation_state_free(g);
         greedy_t = std::min(greedy_t, t);
+        g50 = std::min(g50, step_near(times, 50));
+        g200 = std::min(g200, step_near(times, 200));
         t = 0;
+        times.clear();
         generation_state* b = window_state(mdh, mel, 0, 5);
-        beam_steps = run_state(mdh, b, &t);
+        beam_steps = run_state(mdh, b, &t, &times);
         generation_state_free(b);
         beam_t = std::min(beam_t, t);
+        b50 = std::min(b50, step_near(times, 50));
+        b200 = std::min(b200, step_near(times, 200));
     }
 
     // Real-time factor, greedy: the windows one after the other.
@@ -218,8 +284,8 @@ int main(int argc, char** argv) {
     whisper_transcribe_free(job);
 
     const double audio = (double)N / 100;
-    printf("whisper base shape (d_model 512, 6+6 layers, 8 heads, 51865 logits, f32), %d threads, "
-           "%.0f s of audio\n", threads, audio);
+    printf("whisper base shape (d_model 512, 6+6 layers, 8 heads, 51865 logits, %s), %d threads, "
+           "%.0f s of audio\n", wtype.c_str(), threads, audio);
     printf("spectrogram of the whole recording:  %8.1f ms\n", mel_s * 1e3);
     printf("encoder per 30 s window:             %8.1f ms  %6.1f GFLOP/s  = %.2f x OpenBLAS sgemm "
            "(%.1f GFLOP/s on 2048x1500x512)\n",
@@ -232,6 +298,21 @@ int main(int argc, char** argv) {
            "%.2f x one sequence\n",
            step5 * 1e3, beam_steps, wbytes / step5 / loop, step5 / step1);
     printf("decoder weights per step:            %8.1f MB; read loop %.1f GB/s\n", wbytes / 1e6, loop / 1e9);
+    printf("cross-attention keys and values:     %8.1f MB (%s)\n",
+           step_bytes(s, 0, cross_type, 0, 0) / 1e6, wz_type_name(cross_type));
+    for (int n : {50, 200}) {
+        const double t1 = n == 50 ? g50 : g200, t5 = n == 50 ? b50 : b200;
+        const double by1 = step_bytes(s, (int64_t)wbytes, cross_type, 1, n);
+        const double by5 = step_bytes(s, (int64_t)wbytes, cross_type, 5, n);
+        if (t1 >= 1e30 || t1 == 0) continue;
+        printf("step after %3d tokens, one sequence: %8.2f ms  %.1f MB read at %.2f of the read loop\n", n,
+               t1 * 1e3, by1 / 1e6, by1 / t1 / loop);
+        if (t5 >= 1e30 || t5 == 0) continue;
+        printf("step after %3d tokens, 5 beams:      %8.2f ms  %.1f MB read at %.2f of the read loop; "
+               "%.2f x one sequence\n", n, t5 * 1e3, by5 / 1e6, by5 / t5 / loop, t5 / t1);
+    }
+    if (g50 < 1e30 && g200 < 1e30 && g50 > 0 && g200 > 0)
+        printf("one sequence, step after 200 / after 50 tokens: %.2f\n", g200 / g50);
     printf("real-time factor, greedy:            %8.1f  (%.1f s wall)\n", audio / greedy_wall, greedy_wall);
     printf("real-time factor, 5 beams (driver):  %8.1f  (%.1f s wall, %d segments, %d passes)\n",
            audio / beam_wall, beam_wall, n_segs, passes);

@@ -2,6 +2,7 @@
 // decoding rules (special tokens suppressed, timestamps paired and
 // non-decreasing, timestamps preferred when they carry more probability than
 // any text token).
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,7 +18,9 @@ void set_range(int8_t* row, int64_t V, int64_t from, int64_t to) {
 }
 
 // Copies row src of every cache tensor of the state into row dst: the
-// keys and values of each decoder layer, or the RWKV states.
+// keys and values of each decoder layer, or the RWKV states. Of the keys and
+// values only the slots written so far are copied (the step being scored
+// has written slot `position`); later slots are written before they are read.
 void copy_cache_row(const trf_state* s, stream_cache* cache, int dst, int src) {
     auto copy_row = [&](wz_tensor* t, int axis) {
         wz_tensor* d = wz_slice_alias(t, axis, dst, dst + 1);
@@ -31,10 +34,18 @@ void copy_cache_row(const trf_state* s, stream_cache* cache, int dst, int src) {
         for (int i = 0; i < 5 * n_layer; i++) copy_row(cache->rwkv_states[i], 1);
     }
     if (cache->k) {
-        for (int i = 0; i < n_layer; i++) {
-            copy_row(cache->k[i], 3);
-            copy_row(cache->v[i], 3);
-        }
+        const int filled = std::min(cache->position + 1, trf_stream_cache_capacity(cache));
+        std::vector<wz_tensor*> dsts, srcs;
+        for (int i = 0; i < n_layer; i++)
+            for (wz_tensor* t : {cache->k[i], cache->v[i]}) {
+                wz_tensor* slots = wz_slice_alias(t, 2, 0, filled);
+                dsts.push_back(wz_slice_alias(slots, 3, dst, dst + 1));
+                srcs.push_back(wz_slice_alias(slots, 3, src, src + 1));
+                wz_free_tensor(slots);
+            }
+        wz_tensor_copy_vec(dsts.data(), srcs.data(), (int)dsts.size());
+        for (wz_tensor* t : dsts) wz_free_tensor(t);
+        for (wz_tensor* t : srcs) wz_free_tensor(t);
     }
 }
 

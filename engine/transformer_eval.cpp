@@ -115,7 +115,11 @@ wz_tensor* self_attention(trf_state* s, int layer_index,
 }
 
 // Cross-attention of one layer: x + cross_proj(attention of the normed x to
-// the encoder keys and values of each row's stream). Consumes x.
+// the encoder keys and values of each row's stream). Consumes x. The rows
+// of a stream (the beams of a search) attend to the same keys and values:
+// they go as one item, so that the keys and values are read once for all of
+// them, with the results each row gets alone (per row when a gradient is
+// recorded, which needs its own keys per row).
 wz_tensor* cross_attention(trf_state* s, const layer_stack* ls, int layer_index,
                            const trf_layer* layer, const batch& bt, wz_tensor* x) {
     ZQ_ASSERT(!ls->rot_pos_embed);
@@ -123,25 +127,27 @@ wz_tensor* cross_attention(trf_state* s, const layer_stack* ls, int layer_index,
     wz_tensor* c = norm(s, wz_dup_tensor(x), layer->ln_0_g, layer->ln_0_b);
     wz_tensor* q = trf_matmul(&layer->cross_q, c, wz_dup_tensor(layer->cross_q_b));
     q = wz_reshape_4d(q, D, H, w, B);
+    const bool per_row = wz_tensor_has_graph(q) != 0;
     wz_tensor** items = (wz_tensor**)wz_malloc(sizeof(wz_tensor*) * 4 * B);
-    int fa_idx = 0;
+    int n_items = 0, n_rows = 0;
     for (int i = 0; i < bt.n_streams; i++) {
         stream_cache* st = bt.streams[i];
         ZQ_ASSERT(st->cross_k && st->cross_v);
-        for (int r = 0; r < st->rows; r++) {
+        const int step = per_row ? 1 : st->rows;
+        for (int r = 0; r < st->rows; r += step) {
             const int g = bt.first_row[i] + r;
-            items[4 * fa_idx] = wz_slice_alias(q, 3, g, g + 1);
-            items[4 * fa_idx + 1] = wz_dup_tensor(st->cross_k[layer_index]);
-            items[4 * fa_idx + 2] = wz_dup_tensor(st->cross_v[layer_index]);
-            items[4 * fa_idx + 3] = nullptr;
-            fa_idx++;
+            items[4 * n_items] = wz_slice_alias(q, 3, g, g + step);
+            items[4 * n_items + 1] = wz_dup_tensor(st->cross_k[layer_index]);
+            items[4 * n_items + 2] = wz_dup_tensor(st->cross_v[layer_index]);
+            items[4 * n_items + 3] = nullptr;
+            n_items++;
+            n_rows += step;
         }
     }
-    const int n_streams = B;  // one item per row
-    ZQ_ASSERT(fa_idx == n_streams);
+    ZQ_ASSERT(n_rows == B);
     wz_free_tensor(q);
     const float scale = s->scale_attention ? 1.0f / sqrtf((float)D) : 1.0f;
-    wz_tensor* o = wz_fused_attention(items, B, scale, ATT_NO_MASK | ATT_HEADS_SECOND);
+    wz_tensor* o = wz_fused_attention(items, n_items, scale, ATT_NO_MASK | ATT_HEADS_SECOND);
     wz_free(items);
     o = wz_reshape_2d(o, (int64_t)H * s->d_value, (int64_t)w * B);
     return wz_add(x, trf_matmul(&layer->cross_proj, o, wz_dup_tensor(layer->cross_proj_b)));

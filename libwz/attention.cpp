@@ -13,6 +13,11 @@
 // time) packing would cost more than it saves: those read the key and value
 // rows where they lie, a group of query heads and a chunk of keys per task
 // (direct_chunk).
+//
+// Keys and values with one row (dimension 3 of size 1) serve every row of
+// the queries: the encoder output that all beams of a search attend to.
+// The direct path then takes the queries of all rows together, so each key
+// and value row is read once for all of them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -48,7 +53,8 @@ const char* attention_check(const AttnProblem& p, AttnMask mask) {
     const int64_t Hkv = p.k.n[1], Lk = p.k.n[2];
     if (p.k.n[0] != d) return "query and key head sizes differ";
     if (p.v.n[1] != Hkv || p.v.n[2] != Lk) return "keys and values differ in heads or positions";
-    if (p.k.n[3] != R || p.v.n[3] != R) return "query, key and value row counts differ";
+    if ((p.k.n[3] != R && p.k.n[3] != 1) || p.v.n[3] != p.k.n[3])
+        return "query, key and value row counts differ";
     if (Hkv < 1 || H % Hkv != 0) return "query heads are not a multiple of key/value heads";
     for (const View4* v : {&p.q, &p.k, &p.v})
         for (int i = 0; i < 4; ++i)
@@ -61,6 +67,9 @@ const char* attention_check(const AttnProblem& p, AttnMask mask) {
 }
 
 namespace {
+
+// The key/value row that query row `row` reads.
+int64_t kv_row(const AttnProblem& p, int64_t row) { return p.k.n[3] == 1 ? 0 : row; }
 
 // Packs keys key0..key1-1 (transposed, in panels of kBk) and the values of
 // one (problem, row, key/value head) into kt and vp (both for all lk_pad
@@ -79,9 +88,10 @@ void pack_kv(const AttnProblem& p, int64_t row, int64_t g, int64_t key0, int64_t
             if (vrow) std::memset(vrow, 0, size_t(dv) * 4);
             continue;
         }
-        load_row(p.k.elem, elem_ptr(p.k, 0, g, key, row), p.k.s[0], tmp.data(), d);
+        const int64_t kr = kv_row(p, row);
+        load_row(p.k.elem, elem_ptr(p.k, 0, g, key, kr), p.k.s[0], tmp.data(), d);
         for (int64_t c = 0; c < d; ++c) panel[c * kBk + j] = tmp[size_t(c)];
-        if (vrow) load_row(p.v.elem, elem_ptr(p.v, 0, g, key, row), p.v.s[0], vrow, dv);
+        if (vrow) load_row(p.v.elem, elem_ptr(p.v, 0, g, key, kr), p.v.s[0], vrow, dv);
     }
 }
 
@@ -179,18 +189,21 @@ void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, cons
 // group and leaves, for every query, the chunk's score maximum, its sum of
 // weights and its weighted sum of values; the chunks of a group are merged
 // in their order afterwards. The cut depends only on the number of keys, so
-// results are the same for any number of threads.
+// results are the same for any number of threads. Over shared keys the
+// queries of all rows go together as well; every score and output element
+// is the same chain of operations as for a row alone (gemm_f32 does not
+// depend on the number of columns), so sharing changes no result.
 constexpr int64_t kChunk = 64;
 constexpr int64_t kAhead = 6;  // rows prefetched ahead of the conversion
 
 int64_t chunks_of(const AttnProblem& p) { return std::max<int64_t>(1, (p.k.n[2] + kChunk - 1) / kChunk); }
 
-// Queries of group g side by side: column hh * Lq + l holds query l of head
-// g * hpg + hh.
-int64_t group_queries(const AttnProblem& p) { return p.q.n[1] / p.k.n[1] * p.q.n[2]; }
+// Queries of group g over rows row0..row0+nr-1 side by side: column
+// (rr * hpg + hh) * Lq + l holds query l of head g * hpg + hh of row row0 + rr.
+int64_t group_queries(const AttnProblem& p, int64_t nr) { return nr * (p.q.n[1] / p.k.n[1]) * p.q.n[2]; }
 
 // Floats of one chunk's result: maxima and sums (nq each), then nq rows of dv.
-int64_t chunk_floats(const AttnProblem& p) { return group_queries(p) * (p.v.n[0] + 2); }
+int64_t chunk_floats(const AttnProblem& p, int64_t nr) { return group_queries(p, nr) * (p.v.n[0] + 2); }
 
 // The rows of keys j0..j1-1 of group g as f32 rows ld floats apart: in place
 // when they are contiguous f32, else converted into buf.
@@ -221,13 +234,15 @@ void store_output(const AttnProblem& p, int64_t row, int64_t h, int64_t l, const
     store_row(p.out_elem, dst, p.os[0], o, p.v.n[0]);
 }
 
-// Keys c * kChunk .. of group g for all its queries. With part null (the
-// group's only chunk) the output is written; else the chunk's result goes
-// to part (chunk_floats of it).
-void direct_chunk(const AttnProblem& p, int64_t row, int64_t g, int64_t c, float scale, AttnMask mask,
-                  float* part) {
+// Keys c * kChunk .. of group g for all the queries of rows row0..row0+nr-1
+// (several rows only over shared keys). With part null (the group's only
+// chunk) the output is written; else the chunk's result goes to part
+// (chunk_floats of it).
+void direct_chunk(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int64_t c, float scale,
+                  AttnMask mask, float* part) {
     const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2];
-    const int64_t hpg = p.q.n[1] / p.k.n[1], nq = hpg * Lq;
+    const int64_t hpg = p.q.n[1] / p.k.n[1], nq = group_queries(p, nr), per_row = hpg * Lq;
+    const int64_t kr = kv_row(p, row0);
     const int64_t j0 = std::min(c * kChunk, Lk), cn = std::min(kChunk, Lk - j0);
 
     thread_local std::vector<float> scratch;
@@ -244,28 +259,29 @@ void direct_chunk(const AttnProblem& p, int64_t row, int64_t g, int64_t c, float
     float* L = M + nq;
     float* O = L + nq;
 
-    for (int64_t hh = 0; hh < hpg; ++hh)
-        for (int64_t l = 0; l < Lq; ++l) {
-            load_row(p.q.elem, elem_ptr(p.q, 0, g * hpg + hh, l, row), p.q.s[0], qrow, d);
-            scale_row(qrow, d, scale);
-            for (int64_t e = 0; e < d; ++e) QT[e * nq + hh * Lq + l] = qrow[e];
-        }
+    for (int64_t rr = 0; rr < nr; ++rr)
+        for (int64_t hh = 0; hh < hpg; ++hh)
+            for (int64_t l = 0; l < Lq; ++l) {
+                load_row(p.q.elem, elem_ptr(p.q, 0, g * hpg + hh, l, row0 + rr), p.q.s[0], qrow, d);
+                scale_row(qrow, d, scale);
+                for (int64_t e = 0; e < d; ++e) QT[e * nq + rr * per_row + hh * Lq + l] = qrow[e];
+            }
     int64_t ldk = 0;
     if (cn > 0) {
-        const float* K = rows_f32(p.k, row, g, j0, j0 + cn, KV, &ldk);
+        const float* K = rows_f32(p.k, kr, g, j0, j0 + cn, KV, &ldk);
         gemm_f32(cn, nq, d, K, ldk, QT, nq, ST, nq, false);
     }
 
     const bool causal = mask == AttnMask::causal;
     const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
     bool any = false;
-    for (int64_t hh = 0; hh < hpg; ++hh) {
-        const int64_t h = g * hpg + hh;
+    for (int64_t rh = 0; rh < nr * hpg; ++rh) {
+        const int64_t h = g * hpg + rh % hpg;
         const char* bias_head =
             with_bias ? static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
                       : nullptr;
         for (int64_t l = 0; l < Lq; ++l) {
-            const int64_t qi = hh * Lq + l;
+            const int64_t qi = rh * Lq + l;
             float* s = S + qi * cn;
             for (int64_t j = 0; j < cn; ++j) s[j] = ST[j * nq + qi];
             if (with_bias) {
@@ -286,7 +302,7 @@ void direct_chunk(const AttnProblem& p, int64_t row, int64_t g, int64_t c, float
     }
     if (any) {
         int64_t ldv = 0;
-        const float* V = rows_f32(p.v, row, g, j0, j0 + cn, KV, &ldv);
+        const float* V = rows_f32(p.v, kr, g, j0, j0 + cn, KV, &ldv);
         gemm_f32(nq, dv, cn, S, cn, V, ldv, O, dv, false);
     } else {
         std::memset(O, 0, size_t(nq * dv) * 4);
@@ -295,15 +311,16 @@ void direct_chunk(const AttnProblem& p, int64_t row, int64_t g, int64_t c, float
     for (int64_t qi = 0; qi < nq; ++qi) {
         float* o = O + qi * dv;
         scale_row(o, dv, L[qi] > 0.0f ? 1.0f / L[qi] : 0.0f);
-        store_output(p, row, g * hpg + qi / Lq, qi % Lq, o);
+        store_output(p, row0 + qi / per_row, g * hpg + qi % per_row / Lq, qi % Lq, o);
     }
 }
 
 // Merges the n chunk results at parts (chunk_floats apart), first to last,
-// into the output of group g.
-void direct_merge(const AttnProblem& p, int64_t row, int64_t g, int64_t n, const float* parts) {
-    const int64_t dv = p.v.n[0], Lq = p.q.n[2], hpg = p.q.n[1] / p.k.n[1], nq = hpg * Lq;
-    const int64_t stride = chunk_floats(p);
+// into the output of group g of rows row0..row0+nr-1.
+void direct_merge(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int64_t n, const float* parts) {
+    const int64_t dv = p.v.n[0], Lq = p.q.n[2], hpg = p.q.n[1] / p.k.n[1];
+    const int64_t nq = group_queries(p, nr), per_row = hpg * Lq;
+    const int64_t stride = chunk_floats(p, nr);
     thread_local std::vector<float> acc;
     if (acc.size() < size_t(dv)) acc.resize(size_t(dv));
     float* o = acc.data();
@@ -322,7 +339,7 @@ void direct_merge(const AttnProblem& p, int64_t row, int64_t g, int64_t n, const
             }
             scale_row(o, dv, 1.0f / sum);
         }
-        store_output(p, row, g * hpg + qi / Lq, qi % Lq, o);
+        store_output(p, row0 + qi / per_row, g * hpg + qi % per_row / Lq, qi % Lq, o);
     }
 }
 
@@ -347,7 +364,7 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     // their results at `part` in `parts` and is merged by whichever of its
     // tasks finishes last.
     struct DirectGroup {
-        int64_t problem, row, g, chunks;
+        int64_t problem, row0, rows, g, chunks;
         size_t part;
     };
     std::vector<DirectGroup> direct;
@@ -360,12 +377,14 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     for (int64_t i = 0; i < n; ++i) {
         const AttnProblem& p = problems[i];
         if (p.q.n[2] <= kDirectMaxQueries) {
+            // Shared keys: one group of all rows per key/value head.
             const int64_t chunks = chunks_of(p);
-            for (int64_t r = 0; r < p.q.n[3]; ++r)
+            const int64_t nr = p.k.n[3] == 1 ? p.q.n[3] : 1;
+            for (int64_t r = 0; r < p.q.n[3]; r += nr)
                 for (int64_t g = 0; g < p.k.n[1]; ++g) {
                     for (int64_t c = 0; c < chunks; ++c) direct_tasks.push_back({direct.size(), c});
-                    direct.push_back({i, r, g, chunks, parts_size});
-                    if (chunks > 1) parts_size += size_t(chunks * chunk_floats(p));
+                    direct.push_back({i, r, nr, g, chunks, parts_size});
+                    if (chunks > 1) parts_size += size_t(chunks * chunk_floats(p, nr));
                 }
             continue;
         }
@@ -439,13 +458,14 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             const DirectGroup& dg = direct[dt.group];
             const AttnProblem& p = problems[dg.problem];
             if (dg.chunks == 1) {
-                direct_chunk(p, dg.row, dg.g, 0, scale, mask, nullptr);
+                direct_chunk(p, dg.row0, dg.rows, dg.g, 0, scale, mask, nullptr);
                 return;
             }
             float* part = parts + dg.part;
-            direct_chunk(p, dg.row, dg.g, dt.chunk, scale, mask, part + dt.chunk * chunk_floats(p));
+            direct_chunk(p, dg.row0, dg.rows, dg.g, dt.chunk, scale, mask,
+                         part + dt.chunk * chunk_floats(p, dg.rows));
             if (chunks_done[dt.group].fetch_add(1, std::memory_order_acq_rel) + 1 == dg.chunks)
-                direct_merge(p, dg.row, dg.g, dg.chunks, part);
+                direct_merge(p, dg.row0, dg.rows, dg.g, dg.chunks, part);
             return;
         }
         const Run& rn = runs[size_t(t)];
@@ -468,7 +488,7 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
         const float* vp = kt + lk_pad * d;
         int64_t ldv = dv;
         if (values_in_place(p)) {
-            vp = reinterpret_cast<const float*>(elem_ptr(p.v, 0, gr.g, 0, gr.row));
+            vp = reinterpret_cast<const float*>(elem_ptr(p.v, 0, gr.g, 0, kv_row(p, gr.row)));
             ldv = p.v.s[2];
         }
         for (int64_t b = rn.b0; b < rn.b1; ++b) {

@@ -413,7 +413,10 @@ wz_tensor *wz_convert_from_old_bf(wz_tensor *i8, wz_tensor *next, int type);
 // flags & 0xf: 1 additive bias, 2 no mask, 3 causal (query l sees keys
 // 0 .. Lk - Lq + l).  flags & 0x10: "heads second" layout q (d, H, Lq, R),
 // k/v (d, Hkv, Lk, R); without it (d, L, H, R).  flags & 0x20: a hint that
-// Lq is 1 (never changes results).  Query head h uses key/value head
+// Lq is 1 (never changes results).  k and v of one row (R = 1) serve
+// every row of q: each row gets what it gets alone with a copy of them, and
+// rows of few queries read the keys and values once for all (no backward
+// pass through such an item).  Query head h uses key/value head
 // h / (H / Hkv).  Bias (Lb, 1, H): element ((Lq + 128) & ~7) + kpos - l.
 wz_tensor *wz_fused_attention(wz_tensor **items, int n_items, float scale, int flags);
 // RWKV-4 time mixing.  S0, S1, S2 (d, B) f32 states updated in place [kept];

@@ -1024,6 +1024,9 @@ wz_tensor *wz_grad_attention(wz_tensor **items, int n_items, float scale, int fl
     r.n->iv[2] = (flags & 0x10) != 0;
     r.n->f[0] = scale;
     WZ_ASSERT((flags & 0xf) != 1, "wz_fused_attention: no backward pass for attention with an additive bias");
+    for (int i = 0; i < n_items; i++)
+        WZ_ASSERT(items[4 * i + 1]->ne[3] == items[4 * i]->ne[3],
+                  "wz_fused_attention: no backward pass for keys and values shared by several rows");
     std::vector<wz_tensor *> d(size_t(4 * n_items));
     for (int i = 0; i < 4 * n_items; i++) d[size_t(i)] = r.in(items[i], (i & 3) != 3);
     return r.out(wz_fused_attention(d.data(), n_items, scale, flags), false);

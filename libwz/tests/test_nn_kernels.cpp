@@ -182,6 +182,8 @@ struct AttnCase {
     // Bias: head 0 sees no key at all, the others none of the first 100
     // keys of query 0 (whole runs of keys masked).
     bool masked_runs = false;
+    // One row of keys and values (R = 1) that every query row reads.
+    bool shared_kv = false;
 };
 
 // Naive reference: for query (h, l, r) the weights over keys k.
@@ -205,8 +207,9 @@ void attention_reference(const AttnCase& c, const std::vector<float>& q, const n
                 for (int64_t kk = 0; kk < c.Lk; ++kk) {
                     if (c.mask == nn::AttnMask::causal && kk > c.Lk - c.Lq + l) continue;
                     double dot = 0.0;
+                    const int64_t rk = c.shared_kv ? 0 : r;
                     for (int64_t e = 0; e < c.d; ++e)
-                        dot += at(q, qv, e, h, l, r) * at(k, kv, e, g, kk, r);
+                        dot += at(q, qv, e, h, l, r) * at(k, kv, e, g, kk, rk);
                     dot *= scale;
                     if (c.mask == nn::AttnMask::bias)
                         dot += bias[size_t(h * Lb + shift + kk - l)];
@@ -218,7 +221,8 @@ void attention_reference(const AttnCase& c, const std::vector<float>& q, const n
                 for (auto& x : s) sum += (x = std::exp(x - mx));
                 for (int64_t e = 0; e < c.dv; ++e) {
                     double o = 0.0;
-                    for (int64_t kk = 0; kk < c.Lk; ++kk) o += s[size_t(kk)] * at(v, vv, e, g, kk, r);
+                    for (int64_t kk = 0; kk < c.Lk; ++kk)
+                        o += s[size_t(kk)] * at(v, vv, e, g, kk, c.shared_kv ? 0 : r);
                     out[size_t(e + c.dv * (h + c.H * (l + c.Lq * r)))] = o / sum;
                 }
             }
@@ -248,14 +252,15 @@ void run_attention_case(const AttnCase& c) {
     auto make_kv = [&](int64_t dd) {
         nn::View4 w;
         w.elem = c.elem;
-        w.n[0] = dd, w.n[1] = c.Hkv, w.n[2] = c.Lk, w.n[3] = c.R;
+        w.n[0] = dd, w.n[1] = c.Hkv, w.n[2] = c.Lk, w.n[3] = c.shared_kv ? 1 : c.R;
         w.s[0] = 1, w.s[1] = dd, w.s[2] = dd * hk, w.s[3] = dd * hk * cap;
         return w;
     };
     nn::View4 kv = make_kv(c.d), vv = make_kv(c.dv);
     std::vector<float> q = random_vec(size_t(c.d * c.H * c.Lq * c.R), 11, -2, 2);
-    std::vector<float> k = random_vec(size_t(c.d * hk * cap * c.R), 12, -2, 2);
-    std::vector<float> v = random_vec(size_t(c.dv * hk * cap * c.R), 13);
+    const int64_t rkv = c.shared_kv ? 1 : c.R;
+    std::vector<float> k = random_vec(size_t(c.d * hk * cap * rkv), 12, -2, 2);
+    std::vector<float> v = random_vec(size_t(c.dv * hk * cap * rkv), 13);
     for (auto* a : {&q, &k, &v})
         for (auto& x : *a) x = round_to(c.elem, x);
     // Storage in the case's element type.
@@ -342,6 +347,13 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"decode bias over chunks", 16, 16, 4, 2, 1, 500, 1, M::bias, false, true, nn::Elem::f32},
         {"decode masked runs", 16, 16, 4, 2, 1, 300, 1, M::bias, false, true, nn::Elem::bf16, true},
         {"two queries masked runs", 8, 8, 2, 1, 2, 170, 2, M::bias, false, false, nn::Elem::f32, true},
+        // Rows (beams) over one row of keys and values: the encoder output.
+        {"shared keys, one query per row", 64, 64, 8, 8, 1, 1500, 5, M::none, false, true, nn::Elem::f32, false, true},
+        {"shared f16 keys over chunks", 16, 24, 4, 4, 1, 200, 3, M::none, false, true, nn::Elem::f16, false, true},
+        {"shared bf16 keys, gqa, two queries", 16, 16, 6, 2, 2, 130, 4, M::causal, false, true, nn::Elem::bf16, false, true},
+        {"shared keys, one chunk", 8, 8, 2, 2, 1, 40, 5, M::bias, false, false, nn::Elem::f32, false, true},
+        {"shared keys, packed queries", 16, 16, 2, 2, 9, 150, 3, M::none, true, true, nn::Elem::f32, false, true},
+        {"shared keys, one row", 16, 16, 2, 2, 1, 70, 1, M::none, false, true, nn::Elem::f16, false, true},
     };
     for (const auto& c : cases) run_attention_case(c);
 }
@@ -400,6 +412,61 @@ TEST(NnAttention, BatchOfProblemsMatchesEachAlone) {
     }
 }
 
+// Rows that share one row of keys and values get what each gets alone
+// with its own copy of them, bit for bit, for any number of threads.
+TEST(NnAttention, SharedKeysMatchPerRowCopies) {
+    struct Shape {
+        int64_t Lq, Lk, R;
+        nn::Elem elem;
+    };
+    const Shape shapes[] = {{1, 1500, 5, nn::Elem::f32}, {1, 300, 5, nn::Elem::f16},
+                            {2, 64, 3, nn::Elem::bf16},  {1, 1, 2, nn::Elem::f32},
+                            {3, 129, 4, nn::Elem::f16},  {12, 200, 2, nn::Elem::f32}};
+    const int64_t d = 32, H = 4, Hkv = 4;
+    uint32_t seed = 70;
+    for (const Shape& sh : shapes) {
+        auto raw = [&](int64_t n) {
+            const std::vector<float> v = random_vec(size_t(n), seed++, -2, 2);
+            std::vector<uint16_t> r(v.size() * nn::elem_size(sh.elem) / 2);
+            for (size_t i = 0; i < v.size(); ++i) nn::store_elem(sh.elem, r.data(), int64_t(i), v[i]);
+            return r;
+        };
+        // Keys and values of one position: all heads of k, then all of v
+        // (the encoder's layout); q (d, H, Lq, R).
+        const std::vector<uint16_t> kv = raw(2 * d * Hkv * sh.Lk), q = raw(d * H * sh.Lq * sh.R);
+        auto view = [&](const void* data, int64_t heads, int64_t len, int64_t rows, int64_t ld) {
+            nn::View4 w;
+            w.data = data, w.elem = sh.elem;
+            w.n[0] = d, w.n[1] = heads, w.n[2] = len, w.n[3] = rows;
+            w.s[0] = 1, w.s[1] = d, w.s[2] = ld, w.s[3] = ld * len;
+            return w;
+        };
+        const size_t es = nn::elem_size(sh.elem);
+        nn::AttnProblem shared;
+        shared.q = view(q.data(), H, sh.Lq, sh.R, d * H);
+        shared.k = view(kv.data(), Hkv, sh.Lk, 1, 2 * d * Hkv);
+        shared.v = view(reinterpret_cast<const char*>(kv.data()) + d * Hkv * es, Hkv, sh.Lk, 1, 2 * d * Hkv);
+        shared.os[0] = 1, shared.os[1] = d, shared.os[2] = d * H, shared.os[3] = d * H * sh.Lq;
+        ASSERT_EQ(nn::attention_check(shared, nn::AttnMask::none), nullptr);
+        // The same rows, each with its own copy of the keys and values.
+        std::vector<uint16_t> copies;
+        for (int64_t r = 0; r < sh.R; ++r) copies.insert(copies.end(), kv.begin(), kv.end());
+        nn::AttnProblem own = shared;
+        own.k = view(copies.data(), Hkv, sh.Lk, sh.R, 2 * d * Hkv);
+        own.v = view(reinterpret_cast<const char*>(copies.data()) + d * Hkv * es, Hkv, sh.Lk, sh.R, 2 * d * Hkv);
+        std::vector<float> want(size_t(d * H * sh.Lq * sh.R));
+        own.out = want.data();
+        nn::attention(&own, 1, 0.25f, nn::AttnMask::none, nn::serial_for);
+        for (int threads : {1, 3, 8}) {
+            std::vector<float> got(want.size(), NAN);
+            shared.out = got.data();
+            nn::attention(&shared, 1, 0.25f, nn::AttnMask::none, threads_for(threads));
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4))
+                << "Lq " << sh.Lq << " Lk " << sh.Lk << " R " << sh.R << " with " << threads << " threads";
+        }
+    }
+}
+
 TEST(NnAttention, RejectsInconsistentShapes) {
     nn::AttnProblem p;
     float dummy = 0;
@@ -416,6 +483,13 @@ TEST(NnAttention, RejectsInconsistentShapes) {
     p.v.n[2] = 2;
     EXPECT_NE(nn::attention_check(p, nn::AttnMask::none), nullptr);
     p.v.n[2] = 3;
+    p.q.n[3] = 3, p.k.n[3] = p.v.n[3] = 1;  // one row of keys for three rows
+    EXPECT_EQ(nn::attention_check(p, nn::AttnMask::none), nullptr);
+    p.k.n[3] = p.v.n[3] = 2;
+    EXPECT_NE(nn::attention_check(p, nn::AttnMask::none), nullptr);
+    p.k.n[3] = 1;
+    EXPECT_NE(nn::attention_check(p, nn::AttnMask::none), nullptr);
+    p.q.n[3] = p.k.n[3] = p.v.n[3] = 1;
     p.bias = &dummy, p.bias_len = 128 + 3;  // ((1 + 128) & ~7) + Lk
     EXPECT_EQ(nn::attention_check(p, nn::AttnMask::bias), nullptr);
     p.bias_len = 128 + 2;

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "sysutil.h"
 
@@ -55,6 +60,34 @@ std::string pinned_modules(const char* folder, const char* package, const char* 
     return modules;
 }
 
+// Runs argv (argv[0] on the search path) with standard output and error
+// appended to the file `log`; true when it exits with status 0.
+bool run_logged(const char* const* argv, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = open("/dev/null", O_RDONLY);
+        if (fd < 0 || null < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || dup2(null, 0) < 0) _exit(127);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The processor's feature flags, as the system reports them.
+std::set<std::string> cpu_flags() {
+    std::set<std::string> flags;
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string w; words >> w;) flags.insert(w);
+        break;
+    }
+    return flags;
+}
+
 }  // namespace
 
 std::string peer_modules(std::string* why) {
@@ -85,18 +118,36 @@ std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* wh
             return "";
         }
     }
-    printf("building the peer's benchmark (%s) in %s ...\n", openmp ? "OpenMP" : "own thread pool",
-           dir.c_str());
+    const std::string log = dir + ".log";
+    printf("building the peer's benchmark (%s) in %s (log: %s) ...\n", openmp ? "OpenMP" : "own thread pool",
+           dir.c_str(), log.c_str());
     fflush(stdout);
-    const std::string omp = std::string("-DGGML_OPENMP=") + (openmp ? "ON" : "OFF");
-    const char* configure[] = {"cmake", "-S", src.c_str(), "-B", dir.c_str(), "-G", "Ninja",
-                               "-DCMAKE_BUILD_TYPE=Release", "-DGGML_NATIVE=ON", "-DLLAMA_CURL=OFF",
-                               omp.c_str(), "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_SERVER=OFF",
-                               nullptr};
+    std::vector<std::string> args = {"cmake", "-S", src, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                                     "-DLLAMA_CURL=OFF", std::string("-DGGML_OPENMP=") + (openmp ? "ON" : "OFF"),
+                                     "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_SERVER=OFF"};
+    // Built for this processor. Its AMX kernels end with an illegal
+    // instruction on the virtual machines where processors report AMX but
+    // the system does not grant it, so where AMX is reported the
+    // instruction sets are named one by one, AMX left out.
+    const std::set<std::string> flags = cpu_flags();
+    if (!flags.count("amx_tile")) {
+        args.push_back("-DGGML_NATIVE=ON");
+    } else {
+        args.push_back("-DGGML_NATIVE=OFF");
+        const std::pair<const char*, const char*> sets[] = {
+            {"avx512f", "GGML_AVX512"},           {"avx512_vbmi", "GGML_AVX512_VBMI"},
+            {"avx512_vnni", "GGML_AVX512_VNNI"}, {"avx512_bf16", "GGML_AVX512_BF16"},
+            {"avx_vnni", "GGML_AVX_VNNI"}};
+        for (const auto& [flag, option] : sets)
+            if (flags.count(flag)) args.push_back(std::string("-D") + option + "=ON");
+    }
+    std::vector<const char*> configure;
+    for (const std::string& a : args) configure.push_back(a.c_str());
+    configure.push_back(nullptr);
     const char* make[] = {"cmake", "--build", dir.c_str(), "--target", "llama-bench", "llama-quantize",
                           nullptr};
-    if (run_command_argv(configure) != 0 || run_command_argv(make) != 0 || !exists(bench)) {
-        *why = "building the peer's benchmark in " + dir + " failed";
+    if (!run_logged(configure.data(), log) || !run_logged(make, log) || !exists(bench)) {
+        *why = "building the peer's benchmark in " + dir + " failed (see " + log + ")";
         return "";
     }
     return bench;

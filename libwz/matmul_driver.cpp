@@ -134,9 +134,36 @@ Isa best_isa() {
     return best;
 }
 
+namespace {
+
+bool intel_processor() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+    char vendor[13] = {};
+    std::memcpy(vendor, &b, 4);
+    std::memcpy(vendor + 4, &d, 4);
+    std::memcpy(vendor + 8, &c, 4);
+    return std::strcmp(vendor, "GenuineIntel") == 0;
+}
+
+}  // namespace
+
+// The table used unless one is forced: the best this processor runs, but
+// for the bf16 table on Intel processors. Their bf16 dot product issues
+// once per cycle and does the work of two f32 multiply-adds, which they
+// issue twice per cycle, so the bf16 micro-kernel gains nothing and pays
+// for its conversions (an AVX-512 BF16 Xeon, one thread, 512 columns of a
+// 2048 x 5632 bf4 matrix: 90 GFLOP/s with it, 138 with the f32 kernel). AMD
+// processors issue it as often as their f32 multiply-adds.
+Isa default_isa() {
+    static const Isa isa =
+        best_isa() == Isa::avx512bf16 && intel_processor() ? Isa::avx512 : best_isa();
+    return isa;
+}
+
 const Kernels& kernels() {
     int f = g_forced.load(std::memory_order_relaxed);
-    return *table_for(f < 0 ? best_isa() : Isa(f));
+    return *table_for(f < 0 ? default_isa() : Isa(f));
 }
 
 Isa force_isa(Isa isa) {

@@ -84,7 +84,10 @@ void serial_for(int64_t n, const Task& task);
 
 // The instruction sets this CPU and OS can run (CPUID and XGETBV).
 Isa best_isa();
-// The table in use: the best one unless a test forced a lower one.
+// The table used unless one is forced: the best one, but the plain AVX-512
+// table where the bf16 one would be slower (Intel processors).
+Isa default_isa();
+// The table in use: default_isa() unless a test or benchmark forced one.
 const Kernels& kernels();
 // Forces a kernel table (clamped to best_isa()); returns the previous one.
 Isa force_isa(Isa isa);

@@ -181,7 +181,7 @@ TEST(Matmul, EveryInstructionSetAgreesWithTheReference) {
             check_case(c, {type, m, k, 30, bf8l, false, 2, false});
         }
     }
-    wz::mm::force_isa(wz::mm::best_isa());
+    wz::mm::force_isa(wz::mm::default_isa());
 }
 
 TEST(Matmul, StridedLayoutForEveryBlockAndOddRowCounts) {
@@ -289,7 +289,7 @@ TEST(Matmul, SameBitsForAnyThreadCountOnTheAvx2Table) {
         else
             ASSERT_EQ(std::memcmp(first.data(), v.data(), v.size() * 4), 0) << "threads " << threads;
     }
-    wz::mm::force_isa(wz::mm::best_isa());
+    wz::mm::force_isa(wz::mm::default_isa());
 }
 
 // A batch gives each of its entries the result it would have with other
@@ -316,7 +316,7 @@ TEST(Matmul, ColumnResultDoesNotDependOnItsPlace) {
                 << "isa " << int(isa) << " type " << type;
         }
     }
-    wz::mm::force_isa(wz::mm::best_isa());
+    wz::mm::force_isa(wz::mm::default_isa());
 }
 
 TEST(Matmul, HalfPrecisionInputGivesAResultOfItsType) {

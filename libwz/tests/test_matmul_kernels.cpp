@@ -156,7 +156,7 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
             }
         }
     }
-    force_isa(best_isa());
+    force_isa(default_isa());
 }
 
 TEST(MatmulKernels, SameBitsForAnyThreadCount) {
@@ -207,7 +207,7 @@ TEST(MatmulKernels, OneColumnGivesTheBitsOfAColumnOfTheF32MatrixProduct) {
             }
         }
     }
-    force_isa(best_isa());
+    force_isa(default_isa());
 }
 
 // Products of 2 to kFewCols columns read the weights once for all columns
@@ -247,7 +247,7 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
                 }
             }
         }
-    force_isa(best_isa());
+    force_isa(default_isa());
 }
 
 TEST(MatmulKernels, StridedLayoutRoundTrip) {
@@ -331,5 +331,5 @@ TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
                 }
             }
         }
-    force_isa(best_isa());
+    force_isa(default_isa());
 }

@@ -70,6 +70,8 @@ std::atomic<void (*)(void)> g_out_of_memory_hook{nullptr};
 void wz_set_out_of_memory_hook(void (*hook)(void)) { g_out_of_memory_hook.store(hook); }
 
 void *wz_malloc(size_t size) {
+    // (A size within 63 of the largest would round up past it, to 0.)
+    if (size > SIZE_MAX - 63) out_of_memory(size);
     size_t n = (size + 63) & ~size_t(63);
     if (n == 0) n = 64;
     void *p = std::aligned_alloc(64, n);

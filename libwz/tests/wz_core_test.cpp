@@ -74,6 +74,14 @@ TEST(WzMemory, OutOfMemoryHookRunsBeforeTheMessage) {
                 "^the hook\nlibwz: out of memory \\(67108864 bytes\\)\n$");
 }
 
+// A size that rounds up past the largest one is refused, not turned into a
+// 64-byte block.
+TEST(WzMemory, SizesNearTheLargestAreRefused) {
+    for (size_t n : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 62})
+        EXPECT_EXIT(wz_malloc(n), testing::ExitedWithCode(1), "libwz: out of memory \\(" + std::to_string(n) + " bytes\\)")
+            << n;
+}
+
 TEST(WzMemory, MallocIsAlignedZeroedAndFreeCompatible) {
     for (size_t n : {size_t(0), size_t(1), size_t(33), size_t(4096)}) {
         void *p = wz_malloc(n);

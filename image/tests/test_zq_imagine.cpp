@@ -255,6 +255,9 @@ TEST(ZqImagine, FileSizeLimitLeavesNoPartialImage) {
 // decoder's two tensors of 32 channels at full resolution) and what there
 // is; sizes that fit still run under the same limit.
 TEST(ZqImagine, SizeBeyondTheMemoryIsRefused) {
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot be had under a memory limit";
+#endif
     program_dir dir;
     const rlim_t limit = 200000000;
     const std::string refused = "zq_imagine: invalid image size ";
@@ -297,6 +300,9 @@ TEST(ZqImagine, SizeBeyondTheMemoryIsRefused) {
 // check above (the decoder's two tensors take 67 MB), the whole run does
 // not fit in 160 MB.
 TEST(ZqImagine, OutOfMemoryEndsTheProgressLine) {
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot be had under a memory limit";
+#endif
     program_dir dir;
     for (const char *threads : {"1", "2"}) {
         const run_result r = imagine(dir.path, {"-m", "random.bin", "-T", threads, "-W", "512", "-H", "512",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -409,6 +410,11 @@ TEST(ZqTranscribe, SignalAtAWorkerThread) {
     // 20 minutes of silence: several seconds of decoding.
     const fs::path decoding =
         fake_ffmpeg("decoding", "echo $$ > ffmpeg.pid\nhead -c 38400000 /dev/zero > \"${10}\"\ntouch started\n");
+    // Two threads: one worker beside the main thread (the program refuses
+    // more threads than the processors it may run on).
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "one processor: no worker thread";
     for (const fs::path& bin : {converting, decoding}) {
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             SCOPED_TRACE(bin.filename().string() + " " + std::to_string(sig));
@@ -416,7 +422,7 @@ TEST(ZqTranscribe, SignalAtAWorkerThread) {
             launch how;
             how.path_prefix = bin.string();
             const fs::path out = d / "o", err = d / "e";
-            const pid_t pid = start({"-m", step_model(), "-T", "4", "-o", "t.txt", "a.wav"}, d, how, out, err);
+            const pid_t pid = start({"-m", step_model(), "-T", "2", "-o", "t.txt", "a.wav"}, d, how, out, err);
             wait_for_start(d);
             // (Once the conversion has ended, decoding is well under way.)
             if (bin == decoding) std::this_thread::sleep_for(std::chrono::milliseconds(300));

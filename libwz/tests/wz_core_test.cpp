@@ -28,10 +28,9 @@ TEST(WzContext, AvailableThreadsAndCounts) {
     wz_context_end(ctx);
 }
 
-// Threads the system will not start end the program with a message (never
-// an exception through the C interface).  The address space is limited so
-// that the stacks of 64 threads do not fit.
-static void start_threads_in_small_address_space() {
+// Limits this process's address space to 32 MB above its current size
+// (ends it with status 3 where that cannot be done).
+static void limit_address_space_to_32_mb_more() {
     long pages = 0;
     if (FILE *f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -40,6 +39,13 @@ static void start_threads_in_small_address_space() {
     const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(32) << 20);
     const struct rlimit r = {limit, limit};
     if (pages <= 0 || setrlimit(RLIMIT_AS, &r) != 0) std::exit(3);
+}
+
+// Threads the system will not start end the program with a message (never
+// an exception through the C interface).  The address space is limited so
+// that the stacks of 64 threads do not fit.
+static void start_threads_in_small_address_space() {
+    limit_address_space_to_32_mb_more();
     wz_context_init(64);
     std::exit(2);
 }
@@ -53,14 +59,7 @@ TEST(WzContext, ThreadsThatCannotStartAreAClearError) {
 // size, then 64 MB of tensor storage asked for): the hook runs first, then
 // the message, status 1.
 static void allocate_in_small_address_space(size_t size) {
-    long pages = 0;
-    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(32) << 20);
-    const struct rlimit r = {limit, limit};
-    if (pages <= 0 || setrlimit(RLIMIT_AS, &r) != 0) std::exit(3);
+    limit_address_space_to_32_mb_more();
     wz_set_out_of_memory_hook([] { std::fputs("the hook\n", stderr); });
     wz_large_free(wz_large_alloc(size), size);
     std::exit(2);

@@ -41,7 +41,6 @@
 // installed or built into the build folder when absent, and each figure
 // gets its ours/peer ratio.
 // --profile prints the time spent per library operation at the end.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -334,38 +333,22 @@ bool measure_peer(const std::string& modules, const std::string& script_name,
     return true;
 }
 
-// Runs argv with its standard output into the file `out` (standard error
-// to /dev/null); its exit status, or -1.
-int run_to_file(const std::vector<std::string>& args, const std::string& out) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = open("/dev/null", O_WRONLY);
-        if (fd < 0 || dup2(fd, 1) < 0 || null < 0 || dup2(null, 2) < 0) _exit(127);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return -1;
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // The tests of one run of the peer's benchmark program, as JSON.
 json_value run_llama_bench(const std::string& bench, const std::vector<std::string>& args,
                            const std::string& gguf) {
     std::vector<std::string> all = {bench, "-m", gguf, "-r", "1", "-o", "json"};
     all.insert(all.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const std::string& a : all) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     const std::string out = gguf + ".bench.json";
-    const int rc = run_to_file(all, out);
+    unlink(out.c_str());
+    const bool ok = run_with_output(argv.data(), out, "/dev/null");
     std::ifstream in(out);
     std::stringstream text;
     text << in.rdbuf();
     unlink(out.c_str());
-    if (rc != 0) return json_value{};
+    if (!ok) return json_value{};
     return json_parse(text.str().c_str());
 }
 

@@ -186,7 +186,7 @@ void wz_large_free(void *p, size_t size) {
 // be off the processor for milliseconds).  Jobs follow each other closely
 // during an evaluation (hundreds per token), so a worker spins on the job
 // number before it sleeps, and the caller spins on the count of finished
-// items before it sleeps (see kWorkerSpin): jobs then start and end
+// items before it sleeps (see kSpinBudget): jobs then start and end
 // without a system call.
 //
 // The claim counter holds the job's number in its high bits. A worker reads
@@ -235,8 +235,7 @@ bool spin_until(Done done, std::chrono::nanoseconds budget) {
 // processors halt) costs tens of microseconds to milliseconds per job.
 // Waiting 2 ms keeps the pool awake for a whole generation, and costs an
 // idle program no more than 2 ms of yielding per burst of work.
-constexpr auto kWorkerSpin = std::chrono::milliseconds(2);
-constexpr auto kCallerSpin = std::chrono::milliseconds(2);
+constexpr auto kSpinBudget = std::chrono::milliseconds(2);
 
 constexpr int kJobShift = 40;  // claim counter: job number above, next index below
 constexpr uint64_t kIndexMask = (uint64_t(1) << kJobShift) - 1;
@@ -288,7 +287,7 @@ struct wz_pool {
         t_in_worker = true;
         uint64_t seen = 0;
         for (;;) {
-            if (!spin_until([&] { return generation.load(std::memory_order_acquire) != seen; }, kWorkerSpin)) {
+            if (!spin_until([&] { return generation.load(std::memory_order_acquire) != seen; }, kSpinBudget)) {
                 std::unique_lock lk(mu);
                 sleepers++;
                 cv_start.wait(lk, [&] {
@@ -335,7 +334,7 @@ void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn 
     pool->run_chunks(0);
     t_in_worker = false;
     auto finished = [&] { return pool->done.load(std::memory_order_acquire) == n; };
-    if (spin_until(finished, kCallerSpin)) return;
+    if (spin_until(finished, kSpinBudget)) return;
     std::unique_lock lk(pool->mu);
     pool->caller_waiting.store(true);
     pool->cv_done.wait(lk, finished);

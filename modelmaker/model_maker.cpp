@@ -2,10 +2,8 @@
 #include "model_maker.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -464,30 +462,7 @@ std::string mkmodel_config_text(const mkmodel_options& o, std::string* error) {
     return result;
 }
 
-namespace {
-std::string mkmodel_write_direct(const mkmodel_options& o, const char* path);
-}
-
 std::string mkmodel_write(const mkmodel_options& o, const char* path) {
-    // A regular file is written beside its name and renamed into place, so
-    // that a reader never sees it half written (tests running in parallel
-    // share their models: one may read while another writes). Devices and
-    // FIFOs take the data as it comes.
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return mkmodel_write_direct(o, path);
-    static std::atomic<int> serial{0};
-    const std::string part = std::string(path) + ".part-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    std::string error = mkmodel_write_direct(o, part.c_str());
-    if (error.empty() && rename(part.c_str(), path) != 0) error = std::string(path) + ": " + strerror(errno);
-    if (!error.empty()) {
-        unlink(part.c_str());
-        for (size_t at; (at = error.find(part)) != std::string::npos;) error.replace(at, part.size(), path);
-    }
-    return error;
-}
-
-namespace {
-std::string mkmodel_write_direct(const mkmodel_options& o, const char* path) {
     if (o.type == "sd" || o.type == "sd2") return mkmodel_write_sd(o, path);
     std::string error;
     const std::string config_text = mkmodel_config_text(o, &error);
@@ -622,7 +597,6 @@ std::string mkmodel_write_direct(const mkmodel_options& o, const char* path) {
     }
     return "";
 }
-}  // namespace
 
 namespace {
 

@@ -105,20 +105,16 @@ void check_input(const char* infile, const char* outfile) {
         // A FIFO is not opened here: opening and closing it would meet a
         // writer that is already waiting, which then dies of SIGPIPE and
         // leaves FFmpeg waiting for another.
-        struct stat out {};
-        if (stat(outfile, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
-            fprintf(stderr, "%s: the output file is the input file\n", outfile);
-            exit(1);
-        }
         if (access(infile, R_OK) != 0) err = errno;
     } else if (!err) {
         const int fd = open(infile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        err = fd < 0 ? errno : 0;
-        if (!err && output_file_is_input(outfile, fd)) {
-            fprintf(stderr, "%s: the output file is the input file\n", outfile);
-            exit(1);
-        }
-        if (fd >= 0) close(fd);
+        if (fd < 0) err = errno;
+        else close(fd);
+    }
+    struct stat out {};
+    if (!err && stat(outfile, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
+        fprintf(stderr, "%s: the output file is the input file\n", outfile);
+        exit(1);
     }
     if (err) {
         fprintf(stderr, "%s: %s\n", infile, strerror(err));

@@ -60,21 +60,6 @@ std::string pinned_modules(const char* folder, const char* package, const char* 
     return modules;
 }
 
-// Runs argv (argv[0] on the search path) with standard output and error
-// appended to the file `log`; true when it exits with status 0.
-bool run_logged(const char* const* argv, const std::string& log) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int null = open("/dev/null", O_RDONLY);
-        if (fd < 0 || null < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || dup2(null, 0) < 0) _exit(127);
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int st = 0;
-    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 // The processor's feature flags, as the system reports them.
 std::set<std::string> cpu_flags() {
     std::set<std::string> flags;
@@ -89,6 +74,20 @@ std::set<std::string> cpu_flags() {
 }
 
 }  // namespace
+
+bool run_with_output(const char* const* argv, const std::string& out, const std::string& err) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || null < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(null, 0) < 0) _exit(127);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
 
 std::string peer_modules(std::string* why) {
     return pinned_modules("npm", peer_package, peer_binaries, "node-llama-cpp/package.json",
@@ -146,7 +145,7 @@ std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* wh
     configure.push_back(nullptr);
     const char* make[] = {"cmake", "--build", dir.c_str(), "--target", "llama-bench", "llama-quantize",
                           nullptr};
-    if (!run_logged(configure.data(), log) || !run_logged(make, log) || !exists(bench)) {
+    if (!run_with_output(configure.data(), log, log) || !run_with_output(make, log, log) || !exists(bench)) {
         *why = "building the peer's benchmark in " + dir + " failed (see " + log + ")";
         return "";
     }

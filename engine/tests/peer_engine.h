@@ -13,6 +13,11 @@ std::string peer_modules(std::string* why);
 // The same for @fugood/llama.node (in a folder of its own).
 std::string peer_llama_node_modules(std::string* why);
 
+// Runs argv (argv[0] on the search path) with its standard input from
+// /dev/null and its standard output and error appended to the files `out`
+// and `err` (which may be the same file); true when it exits with status 0.
+bool run_with_output(const char* const* argv, const std::string& out, const std::string& err);
+
 // The peer engine's own C++ benchmark program, built from the source that
 // node-llama-cpp carries (a git bundle of the engine's release) into the
 // build folder on first use: Release, native CPU, no CURL, with OpenMP

@@ -330,6 +330,26 @@ void wait_for_start(const fs::path& d) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// FFmpeg (the stand-in that wrote its number to ffmpeg.pid) has ended; one
+// still running is killed, so that it does not outlive the test.
+void expect_ffmpeg_gone(const fs::path& d) {
+    const pid_t ffmpeg = (pid_t)std::stol(read_file(d / "ffmpeg.pid"));
+    const bool running = kill(ffmpeg, 0) == 0;
+    EXPECT_FALSE(running) << "FFmpeg still runs";
+    if (running) {
+        kill(ffmpeg, SIGKILL);
+        while (kill(ffmpeg, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Neither the sample file nor the transcript t.txt (or its temporary file)
+// was left in d.
+void expect_nothing_left(const fs::path& d) {
+    EXPECT_TRUE(temp_files(d).empty());
+    for (const auto& e : fs::directory_iterator(d))
+        EXPECT_EQ(e.path().filename().string().find("t.txt"), std::string::npos) << e.path();
+}
+
 // A signal during the conversion: FFmpeg gets it too and is waited for
 // before the temporary files go (it would otherwise write the sample file
 // again after its removal, and run on after the program has ended).
@@ -355,16 +375,8 @@ TEST(ZqTranscribe, SignalDuringConversionStopsFfmpeg) {
         kill(pid, sig);
         const result r = finish(pid, out, err);
         EXPECT_EQ(r.status, 128 + sig);
-        const pid_t ffmpeg = (pid_t)std::stol(read_file(d / "ffmpeg.pid"));
-        const bool running = kill(ffmpeg, 0) == 0;
-        EXPECT_FALSE(running) << "FFmpeg still runs";
-        if (running) {
-            kill(ffmpeg, SIGKILL);
-            while (kill(ffmpeg, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(temp_files(d).empty());
-        for (const auto& e : fs::directory_iterator(d))
-            EXPECT_EQ(e.path().filename().string().find("t.txt"), std::string::npos) << e.path();
+        expect_ffmpeg_gone(d);
+        expect_nothing_left(d);
     }
 }
 
@@ -432,15 +444,8 @@ TEST(ZqTranscribe, SignalAtAWorkerThread) {
             const result r = finish(pid, out, err);
             EXPECT_EQ(r.status, 128 + sig) << r.err;
             EXPECT_EQ(r.err.find("FFmpeg"), std::string::npos) << r.err;
-            const pid_t ffmpeg = (pid_t)std::stol(read_file(d / "ffmpeg.pid"));
-            if (bin == converting) {
-                const bool running = kill(ffmpeg, 0) == 0;
-                EXPECT_FALSE(running) << "FFmpeg still runs";
-                if (running) kill(ffmpeg, SIGKILL);
-            }
-            EXPECT_TRUE(temp_files(d).empty());
-            for (const auto& e : fs::directory_iterator(d))
-                EXPECT_EQ(e.path().filename().string().find("t.txt"), std::string::npos) << e.path();
+            if (bin == converting) expect_ffmpeg_gone(d);
+            expect_nothing_left(d);
         }
     }
 }
@@ -464,10 +469,7 @@ TEST(ZqTranscribe, FfmpegThatIgnoresTheSignalIsKilled) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_LT(seconds, 30.0);
-    const pid_t ffmpeg = (pid_t)std::stol(read_file(d / "ffmpeg.pid"));
-    const bool running = kill(ffmpeg, 0) == 0;
-    EXPECT_FALSE(running) << "FFmpeg still runs";
-    if (running) kill(ffmpeg, SIGKILL);
+    expect_ffmpeg_gone(d);
     EXPECT_TRUE(temp_files(d).empty());
 }
 

@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +43,12 @@ namespace {
 
 struct import_error : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A failure to read the input's tensor data (the file cut short or
+// unreadable while it is converted): reported with the input's name.
+struct input_error : import_error {
+    using import_error::import_error;
 };
 
 // Control bytes of a text from the file, as \xNN.
@@ -170,13 +175,14 @@ struct gguf_tensor {
     std::vector<uint64_t> dims;  // innermost first
     uint32_t type = 0;
     uint64_t offset = 0;
-    const uint8_t* data = nullptr;
+    uint64_t pos = 0;  // of the data in the file
     bool used = false;
 };
 
 struct gguf_file {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
+    const uint8_t* data = nullptr;  // the bytes of the file from its start
+    size_t size = 0;                // held in data: the header, or all
+    uint64_t file_size = 0;
     std::map<std::string, gguf_kv, std::less<>> meta;
     std::map<std::string, gguf_tensor, std::less<>> tensors;
     uint64_t data_start = 0;  // of the data section
@@ -283,6 +289,7 @@ gguf_file parse(const uint8_t* data, size_t size) {
     gguf_file g;
     g.data = data;
     g.size = size;
+    g.file_size = size;
     reader r(data, size);
     if (size < 4 || memcmp(data, "GGUF", 4) != 0) fail("not a GGUF file");
     r.take(4, "header");
@@ -333,13 +340,13 @@ void locate_data(gguf_file& g) {
         uint64_t n = 1;
         for (uint64_t d : t.dims) {
             if (d == 0) fail("tensor " + name + " is empty");
-            if (d > g.size / n) fail("truncated file (data of " + name + ")");
+            if (d > g.file_size / n) fail("truncated file (data of " + name + ")");
             n *= d;
         }
-        const uint64_t start = g.data_start, bytes = n * element_size(t.type);
-        if (start > g.size || t.offset > g.size - start || bytes > g.size - start - t.offset)
+        const uint64_t start = g.data_start, bytes = n * element_size(t.type), size = g.file_size;
+        if (start > size || t.offset > size - start || bytes > size - start - t.offset)
             fail("truncated file (data of " + name + ")");
-        t.data = g.data + start + t.offset;
+        t.pos = start + t.offset;
     }
 }
 
@@ -359,15 +366,15 @@ float half_to_float(uint16_t h) {
     return std::bit_cast<float>(std::bit_cast<uint32_t>(f) | sign);
 }
 
-// The tensor's elements as f32.
-std::vector<float> to_f32(const gguf_tensor& t, size_t n) {
+// The n elements of type `type` at data as f32.
+std::vector<float> to_f32(uint32_t type, const uint8_t* data, size_t n) {
     std::vector<float> out(n);
     for (size_t i = 0; i < n; i++) {
-        if (t.type == GGUF_F32) {
-            memcpy(&out[i], t.data + 4 * i, 4);
+        if (type == GGUF_F32) {
+            memcpy(&out[i], data + 4 * i, 4);
         } else {
-            const uint16_t h = (uint16_t)(t.data[2 * i] | t.data[2 * i + 1] << 8);
-            out[i] = t.type == GGUF_F16 ? half_to_float(h) : std::bit_cast<float>((uint32_t)h << 16);
+            const uint16_t h = (uint16_t)(data[2 * i] | data[2 * i + 1] << 8);
+            out[i] = type == GGUF_F16 ? half_to_float(h) : std::bit_cast<float>((uint32_t)h << 16);
         }
     }
     return out;
@@ -652,6 +659,69 @@ import_plan make_plan(gguf_file& g) {
     return plan;
 }
 
+// ---- Reading ----
+
+// The input file, read as it is needed: its header whole, each tensor's
+// data when it is written (nothing of the file is mapped, so a file that
+// changes under the conversion is a read error, never a crash).
+class input_file {
+public:
+    explicit input_file(const char* path) {
+        fd_ = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) fail(strerror(errno));
+        struct stat st;
+        if (fstat(fd_, &st) != 0) fail(strerror(errno));
+        if (!S_ISREG(st.st_mode)) fail("not a regular file");
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        size_ = (uint64_t)st.st_size;
+    }
+    ~input_file() {
+        if (fd_ >= 0) close(fd_);
+    }
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+
+    bool is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+
+    // Parses the header from the file's first bytes, read in growing
+    // pieces until they hold it (or the whole file).
+    gguf_file parse_header() {
+        for (uint64_t want = std::min<uint64_t>(size_, 16u << 20);; want = std::min(size_, 4 * want)) {
+            head_.resize(want);
+            read(0, head_.data(), want, "the header");
+            try {
+                gguf_file g = parse(head_.data(), head_.size());
+                g.file_size = size_;
+                return g;
+            } catch (const import_error& e) {
+                // Only a header cut short by the piece asks for more.
+                if (want >= size_ || std::string_view(e.what()).rfind("truncated file", 0) != 0) throw;
+            }
+        }
+    }
+
+    // n bytes at pos, or an input_error.
+    void read(uint64_t pos, void* dst, size_t n, const std::string& what) {
+        for (size_t done = 0; done < n;) {
+            errno = 0;
+            const ssize_t r = pread(fd_, (char*)dst + done, n - done, (off_t)(pos + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0)
+                throw input_error(r < 0 ? std::string("read error: ") + strerror(errno)
+                                        : "truncated file (data of " + escape_controls(what) + ")");
+            done += (size_t)r;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::vector<uint8_t> head_;
+};
+
 // ---- Writing ----
 
 // The message of a failed write; errno is cleared before each write.
@@ -659,7 +729,7 @@ std::string write_error() {
     return errno ? std::string("write error: ") + strerror(errno) : std::string("write error");
 }
 
-void write_tensor(FILE* f, wz_device* cpu, const out_tensor& t) {
+void write_tensor(FILE* f, wz_device* cpu, input_file& input, const out_tensor& t) {
     wz_tensor* w = wz_new_tensor(cpu, wz_type_of(t.type), (int)t.dims.size(), t.dims.data());
     uint8_t* dst = (uint8_t*)wz_tensor_get_ptr(w);
     const size_t item = element_size(t.type);
@@ -668,17 +738,14 @@ void write_tensor(FILE* f, wz_device* cpu, const out_tensor& t) {
     for (const gguf_tensor* p : t.parts) {
         size_t n = 1;
         for (uint64_t d : p->dims) n *= (size_t)d;
+        const size_t bytes = n * element_size(p->type);
+        std::vector<uint32_t> held((bytes + 3) / 4);  // aligned for every element type
+        input.read(p->pos, held.data(), bytes, p->name);
+        const uint8_t* src = (const uint8_t*)held.data();
         std::vector<float> converted;
-        const uint8_t* src = p->data;
-        std::vector<uint32_t> aligned;
         if (p->type != t.type) {
-            converted = to_f32(*p, n);
+            converted = to_f32(p->type, src, n);
             src = (const uint8_t*)converted.data();
-        } else if ((uintptr_t)src % item != 0) {
-            // The file's alignment may leave the data unaligned for its type.
-            aligned.resize((n * item + 3) / 4);
-            memcpy(aligned.data(), src, n * item);
-            src = (const uint8_t*)aligned.data();
         }
         if (!t.transpose) {
             memcpy(dst, src, n * item);
@@ -720,39 +787,6 @@ private:
     output_file out_;
 };
 
-// The input file, mapped.
-class mapped_file {
-public:
-    explicit mapped_file(const char* path) {
-        fd_ = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) fail(strerror(errno));
-        struct stat st;
-        if (fstat(fd_, &st) != 0) fail(strerror(errno));
-        if (!S_ISREG(st.st_mode)) fail("not a regular file");
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        size_ = (size_t)st.st_size;
-        if (size_ == 0) return;  // not a GGUF file, as parse() says
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (p == MAP_FAILED) fail(strerror(errno));
-        data_ = (const uint8_t*)p;
-    }
-    ~mapped_file() {
-        if (data_) munmap((void*)data_, size_);
-        if (fd_ >= 0) close(fd_);
-    }
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    bool is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
-
-private:
-    int fd_ = -1;
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-};
-
 }  // namespace
 
 std::string gguf_check(const uint8_t* data, size_t size) {
@@ -766,15 +800,15 @@ std::string gguf_check(const uint8_t* data, size_t size) {
 }
 
 std::string gguf_to_model(const char* input_path, const char* output_path) {
-    std::unique_ptr<mapped_file> input;
+    std::unique_ptr<input_file> input;
     gguf_file g;
     import_plan plan;
     try {
-        input = std::make_unique<mapped_file>(input_path);
+        input = std::make_unique<input_file>(input_path);
         struct stat st;
         if (stat(output_path, &st) == 0 && input->is(st))
             return std::string(output_path) + ": the output would replace the input";
-        g = parse(input->data(), input->size());
+        g = input->parse_header();
         plan = make_plan(g);
     } catch (const import_error& e) {
         return std::string(input_path) + ": " + e.what();
@@ -786,7 +820,7 @@ std::string gguf_to_model(const char* input_path, const char* output_path) {
             fail(write_error());
         context_holder holder{wz_context_init(1)};
         wz_device* cpu = wz_new_cpu_device(holder.ctx);
-        for (const out_tensor& t : plan.tensors) write_tensor(out.file(), cpu, t);
+        for (const out_tensor& t : plan.tensors) write_tensor(out.file(), cpu, *input, t);
         wz_tensor* v = wz_new_tensor_1d(cpu, WZ_TYPE_U8, (int64_t)plan.vocab.size());
         memcpy(wz_tensor_get_ptr(v), plan.vocab.data(), plan.vocab.size());
         errno = 0;
@@ -794,6 +828,8 @@ std::string gguf_to_model(const char* input_path, const char* output_path) {
         wz_free_tensor(v);
         if (r != 0) fail(write_error());
         out.commit();
+    } catch (const input_error& e) {
+        return std::string(input_path) + ": " + e.what();
     } catch (const import_error& e) {
         return std::string(output_path) + ": " + e.what();
     }

@@ -64,10 +64,14 @@ void new_whisper_tensor(trf_state* s, wz_tensor** slot, int type, int n_dims,
 }
 
 // Decides the layout and creates every parameter of the configured model.
-void create_params(trf_state* s) {
+// The matrices that a decoding step reads fastest in panels take the
+// strided layout: the quantized ones, and 16-bit ones unless the model is
+// trained (its gradients need the plain layout).
+void create_params(trf_state* s, bool train) {
+    const bool half = s->param_type == WZ_TYPE_F16 || s->param_type == WZ_TYPE_BF16;
     s->strided = !use_cuda && (s->quantize_type == QUANTIZE_BF8 ||
                                s->quantize_type == QUANTIZE_BF4 ||
-                               (s->param_type == WZ_TYPE_F16 && s->quantize_type == QUANTIZE_NONE));
+                               (half && s->quantize_type == QUANTIZE_NONE && !train));
     wz_param_list_init(&s->param_list, s->context);
     wz_param_list_set_graph(&s->param_list, 0);
     s->n_lora_matrices = 0;
@@ -131,9 +135,8 @@ bool may_be_absent(const char* name) {
 }
 
 // Reads the tensors of the file into the registered parameters: each tensor
-// read (in place in the mapped file when it can be) takes its parameter's
-// slot, converted to the parameter's type and packed into the strided
-// layout where the model uses it. A parameter the file does not hold is an
+// read takes its parameter's slot, converted to the parameter's type and
+// packed into the strided layout where the model uses it. A parameter the file does not hold is an
 // error, except a bias (may_be_absent). Returns false after reporting a
 // failure.
 bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) {
@@ -296,8 +299,7 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
         json_free(err);
         return failed();
     }
-    create_params(s);
-    wz_map_param_file(file.f);
+    create_params(s, options && options->train);
     if (!read_tensors(s, file.f, path, errors)) return failed();
     file.close();
 
@@ -351,7 +353,7 @@ trf_state* trf_new_model(wz_context* context, wz_device* device, json_value conf
         trf_free_model(s);
         return nullptr;
     }
-    create_params(s);
+    create_params(s, false);
     return s;
 }
 

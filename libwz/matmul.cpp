@@ -262,30 +262,19 @@ wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
     const uint8_t *src = reinterpret_cast<const uint8_t *>(wz_data(t));
     uint8_t *dst = reinterpret_cast<uint8_t *>(wz_data(r));
     const int64_t panels = mp / block, pb = q::row_bytes(t->type, block);
-    // By groups of columns: a group's source bytes are first brought into a
-    // buffer of the thread (read from the file when the matrix lies in a
-    // mapped file, whose pages then never enter the process), then each
-    // panel receives them as one contiguous run.
+    // By groups of columns, each panel receiving a group's rows as one
+    // contiguous run.
     const int64_t m_bytes = q::row_bytes(t->type, m);
     const int64_t group = std::clamp<int64_t>((int64_t(256) << 10) / std::max<int64_t>(m_bytes, 1), 1, 64);
-    const bool contiguous = cb == m_bytes;
     wz_parallel_for(wz_ctx(t), (k + group - 1) / group, 1, [&](int64_t b, int64_t e, int) {
-        thread_local std::vector<uint8_t> local;
-        if (local.size() < size_t(group * m_bytes)) local.resize(size_t(group * m_bytes));
         for (int64_t g = b; g < e; g++) {
             const int64_t i0 = g * group, i1 = std::min(k, i0 + group);
-            if (contiguous) {
-                wz_storage_read(t, t->offset + i0 * cb, local.data(), (i1 - i0) * cb);
-            } else {
-                for (int64_t i = i0; i < i1; i++)
-                    std::memcpy(local.data() + (i - i0) * m_bytes, src + i * cb, size_t(m_bytes));
-            }
             for (int64_t p = 0; p < panels; p++) {
                 const int64_t rows = std::min<int64_t>(block, m - p * block);
                 const int64_t used = q::row_bytes(t->type, rows);
                 uint8_t *d = dst + (p * k + i0) * pb;
-                const uint8_t *sp = local.data() + q::row_bytes(t->type, p * block);
-                for (int64_t i = i0; i < i1; i++, d += pb, sp += m_bytes) {
+                const uint8_t *sp = src + i0 * cb + q::row_bytes(t->type, p * block);
+                for (int64_t i = i0; i < i1; i++, d += pb, sp += cb) {
                     std::memcpy(d, sp, size_t(used));
                     if (used < pb) std::memset(d + used, 0, size_t(pb - used));
                 }

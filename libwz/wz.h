@@ -523,19 +523,15 @@ int wz_save_param_header(FILE *f, const char *text);
 // program with status 1.
 wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size);
 // As wz_load_param, without ending the program: returns 1 with *out set,
-// 0 at the end, -1 with a message in err (err_size bytes).
+// 0 at the end, -1 with a message in err (err_size bytes).  The tensors own
+// their data: the large ones of a regular file are read on ctx's threads
+// straight into their memory, and nothing of the file stays mapped, so a
+// file changed or cut short after its tensors were read leaves them as
+// they were.
 int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor **out,
                   char *err, size_t err_size);
-// After the header of a regular file: maps the file, so that the tensors
-// wz_read_param gives next have their data in place in the mapping (a
-// private one: writes to them copy the pages they touch and never reach the
-// file; the mapping lives as long as any of them).  Returns 1 when mapped,
-// 0 when f cannot be mapped (reading goes on with copies).  The file must
-// not be changed while such tensors live.
-int wz_map_param_file(FILE *f);
-// Drops the reading state of f (its mapping included; the tensors keep
-// theirs).  Call before closing a file whose tensors were not read up to
-// the end.
+// Drops the reading state of f.  Call before closing a file whose tensors
+// were not read up to the end.
 void wz_forget_param_file(FILE *f);
 // Appends t under name. [keeps t]  Returns 0, or -1 on a write error.
 int wz_save_param(FILE *f, wz_tensor *t, const char *name);

@@ -628,60 +628,6 @@ static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
     return s;
 }
 
-wz_file_map *wz_file_map_open(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
-    const size_t bytes = size_t(st.st_size);
-    // Mapped for reading with the pages of the page cache filled in at once
-    // (a cold file is read ahead as a whole), then opened to writes: a
-    // private mapping copies a page on its first write, so weights stay
-    // writable while the file never changes.
-    void *p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) return nullptr;
-    if (mprotect(p, bytes, PROT_READ | PROT_WRITE) != 0) {
-        munmap(p, bytes);
-        return nullptr;
-    }
-    auto *m = new wz_file_map;
-    m->refs = 1;
-    m->base = static_cast<char *>(p);
-    m->bytes = bytes;
-    m->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return m;
-}
-
-void wz_file_map_release(wz_file_map *m) {
-    if (!m || m->refs.fetch_sub(1) != 1) return;
-    munmap(m->base, m->bytes);
-    if (m->fd >= 0) close(m->fd);
-    delete m;
-}
-
-void wz_storage_read(const wz_tensor *t, int64_t at, void *dst, int64_t n) {
-    const wz_storage *s = t->storage;
-    const char *from = static_cast<const char *>(s->data) + at;
-    if (s->file && s->file->fd >= 0) {
-        int64_t done = 0;
-        const off_t pos = off_t(from - s->file->base);
-        while (done < n) {
-            const ssize_t r = pread(s->file->fd, static_cast<char *>(dst) + done, size_t(n - done),
-                                    pos + off_t(done));
-            if (r <= 0) break;
-            done += r;
-        }
-        if (done == n) return;
-    }
-    std::memcpy(dst, from, size_t(n));
-}
-
-// The whole pages of [p, p + bytes) leave the process.
-static void drop_file_pages(void *p, int64_t bytes) {
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t lo = (uintptr_t(p) + page - 1) & ~(page - 1);
-    const uintptr_t hi = (uintptr_t(p) + uintptr_t(bytes)) & ~(page - 1);
-    if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
-}
-
 static void storage_release(wz_storage *s) {
     if (s->refs.fetch_sub(1) != 1) return;
     wz_device *dev = s->dev;
@@ -690,10 +636,7 @@ static void storage_release(wz_storage *s) {
         std::lock_guard lk(c->mu);
         c->storage.erase(s);
     }
-    if (s->file) {
-        drop_file_pages(s->data, s->bytes);
-        wz_file_map_release(s->file);
-    } else if (s->mapped)
+    if (s->mapped)
         munmap(s->data, size_t(s->bytes));
     else
         wz_large_free(s->data, size_t(s->bytes));
@@ -762,27 +705,6 @@ wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *
     int64_t ne[WZ_MAX_DIMS];
     const int64_t bytes = checked_shape(dev, type, n_dims, dims, ne, origin);
     return contiguous_handle(dev, storage_new(dev, bytes, zero), type, n_dims, ne, origin);
-}
-
-wz_tensor *wz_tensor_in_file_map(wz_device *dev, wz_file_map *m, int64_t offset, int type,
-                                 int n_dims, const int64_t *dims, const char *origin) {
-    WZ_ASSERT(m != nullptr, "%s: null argument", origin);
-    int64_t ne[WZ_MAX_DIMS];
-    const int64_t bytes = checked_shape(dev, type, n_dims, dims, ne, origin);
-    WZ_ASSERT(offset >= 0 && offset % 64 == 0 && uint64_t(offset) <= m->bytes &&
-                  uint64_t(bytes) <= m->bytes - uint64_t(offset),
-              "%s: %lld bytes at %lld of a mapping of %zu", origin, (long long)bytes,
-              (long long)offset, m->bytes);
-    auto *s = new wz_storage;
-    s->refs = 1;
-    s->dev = dev;
-    s->data = m->base + offset;
-    s->bytes = bytes;
-    s->mapped = false;
-    s->file = m;
-    m->refs.fetch_add(1);
-    wz_count_allocation(dev, bytes);
-    return contiguous_handle(dev, s, type, n_dims, ne, origin);
 }
 
 wz_tensor *wz_tensor_view(const wz_tensor *t, int n_dims, const int64_t *ne, const int64_t *nb,

@@ -149,7 +149,6 @@ struct wz_storage {
     void *data;                 // 64-byte aligned
     int64_t bytes;
     bool mapped;                // data is an anonymous mapping (large zero-filled blocks)
-    struct wz_file_map *file = nullptr;  // data lies in this file mapping (held, never freed)
 };
 
 struct wz_tensor {
@@ -180,27 +179,6 @@ wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *
 // A new handle sharing t's storage with the given geometry (a view).
 wz_tensor *wz_tensor_view(const wz_tensor *t, int n_dims, const int64_t *ne, const int64_t *nb,
                           int64_t offset, const char *origin);
-// A private mapping of a whole file: the tensors whose data lie in it hold
-// it through their storage.  Writes to such tensors copy the pages they
-// touch (the file never changes).  When a tensor's storage goes, the pages
-// wholly inside its bytes leave the process (the page cache keeps them).
-struct wz_file_map {
-    std::atomic<int64_t> refs;
-    char *base;
-    size_t bytes;
-    int fd;  // the file, for reads that should not touch the mapping (-1: none)
-};
-// Copies n bytes of t's storage from byte offset at into dst: read from the
-// file when the storage lies in a file mapping (so that bytes only passing
-// through do not map the file's pages in), else copied.
-void wz_storage_read(const wz_tensor *t, int64_t at, void *dst, int64_t n);
-// Maps the regular file fd (one reference); null when it cannot be mapped.
-wz_file_map *wz_file_map_open(int fd);
-void wz_file_map_release(wz_file_map *m);
-// A contiguous tensor whose data are the bytes of m at offset (64-byte
-// aligned, inside the mapping).
-wz_tensor *wz_tensor_in_file_map(wz_device *dev, wz_file_map *m, int64_t offset, int type,
-                                 int n_dims, const int64_t *dims, const char *origin);
 // Releases one handle (the consuming side of an operation).
 inline void wz_consume(wz_tensor *t) { wz_free_tensor(t); }
 

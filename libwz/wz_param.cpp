@@ -1,5 +1,7 @@
 // Parameter lists and the parameter-file container (layout in FORMAT.md).
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "wz_impl.h"
 #include "wz_grad.h"
@@ -120,7 +123,6 @@ struct file_state {
     int64_t header_pos = 0;
     uint64_t count = 0;    // written so far / read so far
     uint64_t expected = kUnknownCount;
-    wz_file_map *map = nullptr;  // the file mapped for reading (wz_map_param_file)
 };
 
 std::mutex g_files_mu;
@@ -131,7 +133,6 @@ std::map<FILE *, file_state> &files() {
 // Starts over on the state of f (the lock held).
 file_state &fresh_state(FILE *f) {
     file_state &st = files()[f];
-    wz_file_map_release(st.map);
     st = file_state{};
     return st;
 }
@@ -185,6 +186,33 @@ struct reader {
     // Exactly n bytes, or false.
     bool read(void *p, size_t n) { return n == 0 || std::fread(p, 1, n, f) == n; }
 };
+
+// Tensors of at least this many bytes are read on the context's threads.
+const uint64_t kParallelMin = uint64_t(1) << 20;
+
+// n bytes at pos of fd into dst, in pieces of a few huge pages read by the
+// context's threads (each touches the memory it fills, so the page faults
+// are shared too). False when the file ends first or a read fails.
+bool read_at(wz_context *ctx, int fd, int64_t pos, unsigned char *dst, int64_t n) {
+    const int64_t kPieceBytes = int64_t(4) << 20;
+    const int64_t pieces = (n + kPieceBytes - 1) / kPieceBytes;
+    std::atomic<bool> ok{true};
+    wz_parallel_for(ctx, pieces, 1, [&](int64_t b, int64_t e, int) {
+        for (int64_t p = b; p < e && ok.load(std::memory_order_relaxed); p++) {
+            const int64_t at = p * kPieceBytes, len = std::min(kPieceBytes, n - at);
+            for (int64_t done = 0; done < len;) {
+                const ssize_t r = pread(fd, dst + at + done, size_t(len - done), off_t(pos + at + done));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    ok.store(false);
+                    break;
+                }
+                done += r;
+            }
+        }
+    });
+    return ok.load();
+}
 
 } // namespace
 
@@ -317,13 +345,11 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     WZ_ASSERT(ctx != nullptr && f != nullptr && name != nullptr && name_size > 0,
               "wz_read_param: arguments");
     uint64_t index, expected;
-    wz_file_map *map;
     {
         std::lock_guard lk(g_files_mu);
         file_state &st = files()[f];
         index = st.count;
         expected = st.expected;
-        map = st.map;  // held by the state until the end of the file
     }
     unsigned char tag[4];
     size_t got = std::fread(tag, 1, 4, f);
@@ -391,14 +417,19 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
                        (unsigned long long)data_bytes), -1;
     const uint64_t kPiece = uint64_t(1) << 26;
     wz_tensor *t = nullptr;
-    const off_t pos = map && left >= 0 ? ftello(f) : -1;
-    if (pos >= 0 && pos % kAlign == 0 && data_bytes > 0 && uint64_t(pos) <= map->bytes &&
-        data_bytes <= map->bytes - uint64_t(pos)) {
-        // The bytes in place in the mapping.
-        if (fseeko(f, off_t(data_bytes), SEEK_CUR) != 0)
+    const off_t pos = left >= 0 ? ftello(f) : -1;
+    if (pos >= 0 && data_bytes >= kParallelMin) {
+        // A regular file: the bytes are read straight into the tensor, in
+        // pieces on the context's threads (the file's pages never enter the
+        // process, so the tensor keeps its values whatever happens to the
+        // file later). The stream then continues after them.
+        t = wz_tensor_alloc(ctx->cpu, int(type), int(n_dims), dims, false, "wz_load_param");
+        if (!read_at(ctx, fileno(f), int64_t(pos), reinterpret_cast<unsigned char *>(wz_data(t)),
+                     int64_t(data_bytes)) ||
+            fseeko(f, pos + off_t(data_bytes), SEEK_SET) != 0) {
+            wz_free_tensor(t);
             return rd.fail("tensor '%s': truncated data", nm.c_str()), -1;
-        t = wz_tensor_in_file_map(ctx->cpu, map, int64_t(pos), int(type), int(n_dims), dims,
-                                  "wz_load_param");
+        }
     } else if (left < 0 && data_bytes > kPiece) {
         // A stream of unknown length (a pipe): the bytes are held as they
         // arrive, so a false size ends at the end of the stream instead of
@@ -435,20 +466,10 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     return 1;
 }
 
-int wz_map_param_file(FILE *f) {
-    if (!f) return 0;
-    std::lock_guard lk(g_files_mu);
-    file_state &st = files()[f];
-    if (st.writing) return 0;
-    if (!st.map) st.map = wz_file_map_open(fileno(f));
-    return st.map ? 1 : 0;
-}
-
 void wz_forget_param_file(FILE *f) {
     std::lock_guard lk(g_files_mu);
     auto it = files().find(f);
     if (it == files().end()) return;
-    wz_file_map_release(it->second.map);
     files().erase(it);
 }
 

@@ -418,20 +418,20 @@ trf_state* load_by_copies(wz_context* ctx, const std::string& path) {
 struct stored_case {
     const char* name;
     settings_t settings;
-    bool matrices_in_place;  // the weight matrices are used where the file has them
+    bool strided;  // the weight matrices take the strided layout
 };
 
-// A model loaded from a file uses the file's bytes in place where the
-// stored form is the one computed with, and packs the others; either way it
-// evaluates to the same bits as the model built by copies.
-TEST(EvalLoad, InPlaceAndPackedWeightsGiveTheBitsOfCopies) {
+// A model loaded from a file holds its weights in its own memory (none in a
+// mapping of the file), packed where the model computes with another
+// layout, and evaluates to the same bits as the model built by copies.
+TEST(EvalLoad, LoadedWeightsGiveTheBitsOfCopies) {
     const stored_case cases[] = {
-        {"f32", {}, true},
-        {"bf16", {{"param_type", "\"bf16\""}}, true},
-        {"f16_strided", {{"param_type", "\"f16\""}}, false},
-        {"bf8_strided", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8\""}}, false},
-        {"bf4_strided", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf4\""}}, false},
-        {"bf8l", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8l\""}}, true},
+        {"f32", {}, false},
+        {"bf16_strided", {{"param_type", "\"bf16\""}}, true},
+        {"f16_strided", {{"param_type", "\"f16\""}}, true},
+        {"bf8_strided", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8\""}}, true},
+        {"bf4_strided", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf4\""}}, true},
+        {"bf8l", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8l\""}}, false},
     };
     for (const stored_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -443,10 +443,11 @@ TEST(EvalLoad, InPlaceAndPackedWeightsGiveTheBitsOfCopies) {
         trf_state* copies = load_by_copies(m.ctx, m.path);
         ASSERT_NE(copies, nullptr);
         const matrix_param& w = m.s->decoder.layers[0].c_attn;
-        EXPECT_EQ(in_file_mapping(wz_tensor_get_ptr(w.tensor)), c.matrices_in_place);
-        EXPECT_EQ(w.strided, copies->decoder.layers[0].c_attn.strided);
-        EXPECT_TRUE(in_file_mapping(wz_tensor_get_ptr(m.s->decoder.ln_f_g)));
-        EXPECT_FALSE(in_file_mapping(wz_tensor_get_ptr(copies->decoder.ln_f_g)));
+        EXPECT_FALSE(in_file_mapping(wz_tensor_get_ptr(w.tensor)));
+        EXPECT_EQ(w.strided, c.strided);
+        EXPECT_EQ(copies->decoder.layers[0].c_attn.strided, c.strided);
+        EXPECT_FALSE(in_file_mapping(wz_tensor_get_ptr(m.s->decoder.ln_f_g)));
+        EXPECT_FALSE(in_file_mapping(wz_tensor_get_ptr(m.s->decoder.wte)));
         const std::vector<int> tokens = random_tokens(9, m.s->vocab_size, 5);
         for (const int chunk : {9, 1}) {
             const auto a = chunked(m.s, tokens, {chunk}, 16);

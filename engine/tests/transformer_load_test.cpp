@@ -198,7 +198,7 @@ TEST_F(TransformerLoad, QuantizedAndHalfModelsLoad) {
         bool strided;
     } cases[] = {
         {"gpt2", {{"param_type", "\"f16\""}}, true},
-        {"llama", {{"param_type", "\"bf16\""}}, false},
+        {"llama", {{"param_type", "\"bf16\""}}, true},
         {"llama", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf8\""}}, true},
         {"mistral", {{"param_type", "\"bf16\""}, {"quantize_type", "\"bf4\""}}, true},
         {"gptneox", {{"data_type", "\"f16\""}, {"quantize_type", "\"bf3\""}}, false},

@@ -3,8 +3,7 @@
 // byte chooses the form: odd, a valid header goes in front of the rest
 // (tensor count from the second byte, 255 = unknown), so the record reader
 // is reached quickly; even, the rest is the whole file, header fields
-// included.  Bit 1 of the first byte maps the file after its header, so
-// that the tensors lie in place in the mapping instead of being read.
+// included.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::fclose(f);
         return 0;
     }
-    const bool mapped = data[0] & 2;
     if (!(data[0] & 1)) {
         data += 1;
         size -= 1;
@@ -45,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char why[256];
     if (char *text = wz_read_param_header(f, why, sizeof why)) {
         wz_free(text);
-        if (mapped) wz_map_param_file(f);
         char name[64], err[256];
         wz_tensor *t = nullptr;
         for (int i = 0; i < 64 && wz_read_param(g_ctx, f, name, sizeof name, &t, err, sizeof err) == 1; i++) {

@@ -1,4 +1,5 @@
 // Parameter lists and the parameter-file container.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -113,9 +114,7 @@ TEST_F(ParamTest, DataIsAlignedTo64Bytes) {
 TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
     std::vector<unsigned char> bytes = write_sample_file(cpu);
     const size_t header = 32 + std::strlen(kConfig);
-    for (const bool mapped : {false, true})
     for (size_t n = 0; n < bytes.size(); n++) {
-        SCOPED_TRACE(mapped ? "mapped" : "read");
         FILE *f = file_from(bytes, n);
         char *text = wz_load_param_header(f);
         if (n < header) {
@@ -125,7 +124,6 @@ TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
         }
         ASSERT_NE(text, nullptr) << "cut at " << n;
         free(text);
-        if (mapped) ASSERT_EQ(wz_map_param_file(f), n > 0 ? 1 : 0);
         char name[1024], err[256];
         int got = 0, rc;
         wz_tensor *t = nullptr;
@@ -158,47 +156,96 @@ bool in_file_mapping(const void *p) {
     return found;
 }
 
-// A mapped file gives the tensors of the copies, in place in the file's
-// pages; writes to them stay in memory, and they outlive the file.
-TEST_F(ParamTest, MappedFileGivesTheSameTensorsInPlace) {
-    const std::vector<unsigned char> bytes = write_sample_file(cpu);
-    std::vector<wz_tensor *> read[2];
-    FILE *files[2];
-    for (const bool mapped : {false, true}) {
-        FILE *f = files[mapped] = file_from(bytes, bytes.size());
-        free(wz_load_param_header(f));
-        if (mapped) ASSERT_EQ(wz_map_param_file(f), 1);
-        char name[1024], err[256];
-        wz_tensor *t = nullptr;
-        int rc;
-        while ((rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err)) == 1) {
-            EXPECT_EQ(name, kSamples[read[mapped].size()].name);
-            EXPECT_EQ(in_file_mapping(wz_tensor_get_ptr(t)), mapped) << name;
-            EXPECT_EQ(uintptr_t(wz_tensor_get_ptr(t)) % 64, 0u) << name;
-            read[mapped].push_back(t);
-        }
-        EXPECT_EQ(rc, 0) << err;
-    }
-    ASSERT_EQ(read[0].size(), std::size(kSamples));
-    ASSERT_EQ(read[1].size(), std::size(kSamples));
-    // Writing into a mapped tensor changes that tensor, not the file.
-    wz_tensor *w = read[1][0];
-    wz_tensor_set_f32(w, 3.0f);
-    for (double v : wzt::values(w)) EXPECT_EQ(v, 3.0);
-    EXPECT_EQ(file_bytes(files[1]), bytes);
-    for (FILE *f : files) std::fclose(f);
-    for (size_t k = 1; k < std::size(kSamples); k++) {
-        wz_tensor *a = read[0][k], *b = read[1][k];
-        EXPECT_EQ(wz_tensor_get_item_type(b), kSamples[k].type);
-        EXPECT_EQ(wzt::dims(b), kSamples[k].dims);
-        EXPECT_EQ(wzt::values(b), wzt::values(a)) << kSamples[k].name;
-    }
-    for (auto &v : read)
-        for (wz_tensor *t : v) wz_free_tensor(t);
+namespace {
+
+// A file with a tensor large enough to be read on the context's threads
+// (a few pieces and a partial one), between two small ones.
+struct LargeFile {
+    std::vector<unsigned char> bytes;
+    std::vector<double> big;
+    size_t big_at = 0;  // offset of the large tensor's data
+};
+
+LargeFile write_large_file(wz_device *cpu) {
+    LargeFile lf;
+    FILE *f = std::tmpfile();
+    EXPECT_EQ(wz_save_param_header(f, kConfig), 0);
+    wz_tensor *a = wzt::make(cpu, WZ_TYPE_F32, {5}, [](int64_t i) { return double(i); });
+    wz_tensor *big = wzt::make(cpu, WZ_TYPE_F32, {1000, 2300}, [](int64_t i) { return double(i % 9973); });
+    wz_tensor *c = wzt::make(cpu, WZ_TYPE_BF16, {3, 2}, [](int64_t i) { return double(-i); });
+    EXPECT_EQ(wz_save_param(f, a, "a"), 0);
+    EXPECT_EQ(wz_save_param(f, big, "big"), 0);
+    EXPECT_EQ(wz_save_param(f, c, "c"), 0);
+    lf.big = wzt::values(big);
+    for (wz_tensor *t : {a, big, c}) wz_free_tensor(t);
+    lf.bytes = file_bytes(f);
+    std::fclose(f);
+    // The data follow the name, padded to a multiple of 64 bytes.
+    const unsigned char tag[] = {'b', 'i', 'g'};
+    const auto name = std::search(lf.bytes.begin(), lf.bytes.end(), std::begin(tag), std::end(tag));
+    EXPECT_NE(name, lf.bytes.end());
+    const size_t name_end = size_t(name - lf.bytes.begin()) + sizeof tag;
+    lf.big_at = (name_end + 63) / 64 * 64;
+    return lf;
 }
 
-// A pipe cannot be mapped: its tensors are read as before.
-TEST_F(ParamTest, PipesAreReadNotMapped) {
+} // namespace
+
+// The tensors of a regular file own their data: writing over the file,
+// cutting it short or emptying it after they were read changes none of
+// them, and none lies in a mapping of the file.
+TEST_F(ParamTest, TensorsKeepTheirValuesWhateverHappensToTheFile) {
+    const LargeFile lf = write_large_file(cpu);
+    enum Change { kOverwrite, kTruncate, kEmpty };
+    for (const Change change : {kOverwrite, kTruncate, kEmpty}) {
+        SCOPED_TRACE(int(change));
+        FILE *f = file_from(lf.bytes, lf.bytes.size());
+        free(wz_load_param_header(f));
+        std::vector<wz_tensor *> read;
+        char name[64], err[256];
+        wz_tensor *t = nullptr;
+        int rc;
+        while ((rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err)) == 1) read.push_back(t);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_EQ(read.size(), 3u);
+        const int fd = fileno(f);
+        if (change == kOverwrite) {
+            const std::vector<unsigned char> other(lf.bytes.size(), 0x5a);
+            ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), ssize_t(other.size()));
+        } else {
+            ASSERT_EQ(ftruncate(fd, change == kEmpty ? 0 : off_t(lf.big_at + 4096)), 0);
+        }
+        for (wz_tensor *r : read) EXPECT_FALSE(in_file_mapping(wz_tensor_get_ptr(r)));
+        EXPECT_EQ(wzt::values(read[0]), (std::vector<double>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(wzt::values(read[1]), lf.big);
+        EXPECT_EQ(wzt::values(read[2]), (std::vector<double>{0, -1, -2, -3, -4, -5}));
+        for (wz_tensor *r : read) wz_free_tensor(r);
+        std::fclose(f);
+    }
+}
+
+// A file cut anywhere inside a large tensor's data is an error: the pieces
+// read by the threads past the end are not taken for data.
+TEST_F(ParamTest, LargeTensorCutShortIsAnError) {
+    const LargeFile lf = write_large_file(cpu);
+    const size_t data_bytes = size_t(4 * 1000 * 2300);
+    for (const size_t cut : {size_t(0), size_t(1), size_t(4) << 20, data_bytes - 1}) {
+        FILE *f = file_from(lf.bytes, lf.big_at + cut);
+        free(wz_load_param_header(f));
+        char name[64], err[256];
+        wz_tensor *t = nullptr;
+        ASSERT_EQ(wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err), 1);
+        wz_free_tensor(t);
+        EXPECT_EQ(wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err), -1) << "cut at " << cut;
+        EXPECT_EQ(t, nullptr);
+        EXPECT_NE(std::strstr(err, "truncated data"), nullptr) << err;
+        wz_forget_param_file(f);
+        std::fclose(f);
+    }
+}
+
+// A pipe's tensors are read as they arrive.
+TEST_F(ParamTest, PipesAreRead) {
     const std::vector<unsigned char> bytes = write_sample_file(cpu);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -206,7 +253,6 @@ TEST_F(ParamTest, PipesAreReadNotMapped) {
     close(fds[1]);
     FILE *f = fdopen(fds[0], "rb");
     free(wz_load_param_header(f));
-    EXPECT_EQ(wz_map_param_file(f), 0);
     char name[1024];
     int n = 0;
     while (wz_tensor *t = wz_load_param(ctx, f, name, sizeof name)) {

@@ -675,6 +675,7 @@ public:
         dev_ = st.st_dev;
         ino_ = st.st_ino;
         size_ = (uint64_t)st.st_size;
+        mtime_ = st.st_mtim;
     }
     ~input_file() {
         if (fd_ >= 0) close(fd_);
@@ -683,6 +684,16 @@ public:
     input_file& operator=(const input_file&) = delete;
 
     bool is(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
+
+    // An input_error when the file was written to since it was opened (the
+    // data read may mix two versions of it).
+    void check_unchanged() const {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) throw input_error(std::string("read error: ") + strerror(errno));
+        if ((uint64_t)st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+            st.st_mtim.tv_nsec != mtime_.tv_nsec)
+            throw input_error("the file changed while it was read");
+    }
 
     // Parses the header from the file's first bytes, read in growing
     // pieces until they hold it (or the whole file).
@@ -719,6 +730,7 @@ private:
     uint64_t size_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    struct timespec mtime_ = {};
     std::vector<uint8_t> head_;
 };
 
@@ -730,7 +742,10 @@ std::string write_error() {
 }
 
 void write_tensor(FILE* f, wz_device* cpu, input_file& input, const out_tensor& t) {
-    wz_tensor* w = wz_new_tensor(cpu, wz_type_of(t.type), (int)t.dims.size(), t.dims.data());
+    // (Freed on every way out: a failed read throws.)
+    const std::unique_ptr<wz_tensor, void (*)(wz_tensor*)> held_w(
+        wz_new_tensor(cpu, wz_type_of(t.type), (int)t.dims.size(), t.dims.data()), wz_free_tensor);
+    wz_tensor* w = held_w.get();
     uint8_t* dst = (uint8_t*)wz_tensor_get_ptr(w);
     const size_t item = element_size(t.type);
     const int64_t n_out = t.dims[0];
@@ -759,9 +774,7 @@ void write_tensor(FILE* f, wz_device* cpu, input_file& input, const out_tensor& 
         row0 += rows;
     }
     errno = 0;
-    const int r = wz_save_param(f, w, t.name.c_str());
-    wz_free_tensor(w);
-    if (r != 0) fail(write_error());
+    if (wz_save_param(f, w, t.name.c_str()) != 0) fail(write_error());
 }
 
 struct context_holder {
@@ -827,6 +840,7 @@ std::string gguf_to_model(const char* input_path, const char* output_path) {
         const int r = wz_save_param(out.file(), v, "tokenizer");
         wz_free_tensor(v);
         if (r != 0) fail(write_error());
+        input->check_unchanged();
         out.commit();
     } catch (const input_error& e) {
         return std::string(input_path) + ": " + e.what();

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <getopt.h>
 #include <map>
 #include <poll.h>
@@ -894,6 +895,54 @@ private:
     bool exited_ = false;
     std::string output_;
 };
+
+// The model file written over (as cp writes: emptied, then filled), cut
+// short or emptied while a chat runs: the chat goes on with the weights it
+// loaded, its replies those of an untouched file.
+TEST(zq_talk_model_file, ChangedOnDiskTheChatKeepsItsWeights)
+{
+    const std::string m = write_model(words_recipe());
+    model_recipe other_recipe = words_recipe();
+    other_recipe.name = "random_words_other";
+    other_recipe.seed = 12;
+    const std::string other = write_model(other_recipe);
+    ASSERT_EQ(fs::file_size(m), fs::file_size(other));
+    const fs::path copy = test_dir() / "changing.bin";
+    const std::vector<std::string> args = {"-m", copy.string(), "-t", "0", "-l", "6", "-T", "1"};
+    const std::string input[] = {"Hi\n", "Tell me more\n"};
+    fs::copy_file(m, copy, fs::copy_options::overwrite_existing);
+    const run_result control = run_piped(args, input[0] + input[1]);
+    ASSERT_EQ(control.status, 0);
+    const run_result with_other = run_piped({"-m", other, "-t", "0", "-l", "6"}, input[0] + input[1]);
+    ASSERT_NE(with_other.out, control.out) << "the two models must reply differently";
+
+    enum change { copied_over, cut, emptied };
+    for (const change c : {copied_over, cut, emptied}) {
+        SCOPED_TRACE(c == copied_over ? "copied over" : c == cut ? "cut" : "emptied");
+        fs::copy_file(m, copy, fs::copy_options::overwrite_existing);
+        piped_session p(args);
+        p.send(input[0]);
+        // The first reply is done when its line ends.
+        ASSERT_TRUE(p.wait_until([](const std::string &out) {
+            const size_t at = out.find("> Hi\n");
+            return at != std::string::npos && out.find('\n', at + 5) != std::string::npos;
+        })) << p.output();
+        if (c == copied_over) {
+            std::ifstream from(other, std::ios::binary);
+            std::ofstream to(copy, std::ios::binary | std::ios::trunc);  // in place, as cp writes
+            to << from.rdbuf();
+        } else {
+            fs::resize_file(copy, c == cut ? fs::file_size(m) / 2 : 0);
+        }
+        p.send(input[1]);
+        p.close_input();
+        const int st = p.wait_exit();
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : -1);
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        EXPECT_EQ(p.output(), control.out);
+    }
+    fs::remove(copy);
+}
 
 TEST(random_words_model, RepliesAreWordsThatDependOnTheDialog)
 {

@@ -3,6 +3,7 @@
 // layout and the refusals, which never leave an output file behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -989,6 +990,79 @@ TEST(Gguf2wzProgram, OutputRule) {
     std::vector<std::string> expected = {"fifo", "link.bin", "protected.bin", "target.bin", "tiny.gguf"};
     if (fs::exists(dir / "null")) expected.insert(expected.begin() + 2, "null");
     EXPECT_EQ(dir.files(), expected);
+}
+
+// The input written over, cut short or emptied while the program converts
+// it: the run ends with a read error naming the input, status 1, and leaves
+// nothing. The output is a FIFO of one page, so the program stops in its
+// first writes until the change is made.
+TEST(Gguf2wzProgram, InputChangedDuringTheConversionIsAReadError) {
+    const std::string bytes = tiny_llama().bytes();
+    struct change_case {
+        const char* name;
+        off_t size;        // the input's new size (-1: written over, same size)
+        const char* ends;  // the message after "gguf2wz: <input>: "
+    };
+    const change_case cases[] = {
+        {"emptied", 0, "truncated file (data of "},
+        {"cut", off_t(bytes.size() / 2), "truncated file (data of "},
+        {"written_over", -1, "the file changed while it was read\n"},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        const std::string in = dir / "tiny.gguf", fifo = dir / "fifo", err_path = dir / "stderr";
+        write_file(in, bytes);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        // Open for reading first (no writer yet: no end of file reported),
+        // with the smallest buffer.
+        const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(rd, 0);
+        ASSERT_GT(fcntl(rd, F_SETPIPE_SZ, 4096), 0);
+        std::vector<char*> argv = {(char*)GGUF2WZ_PROGRAM, (char*)in.c_str(), (char*)fifo.c_str(), nullptr};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e < 0 || dup2(e, 2) < 0) _exit(127);
+            execv(GGUF2WZ_PROGRAM, argv.data());
+            _exit(127);
+        }
+        // The first bytes of the output: the input's header was read.
+        struct pollfd pfd = {rd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 60000), 1);
+        if (c.size >= 0) {
+            ASSERT_EQ(truncate(in.c_str(), c.size), 0);
+        } else {
+            const int w = open(in.c_str(), O_WRONLY);
+            const std::string other(bytes.size(), '\x5a');
+            ASSERT_EQ(pwrite(w, other.data(), other.size(), 0), (ssize_t)other.size());
+            close(w);
+        }
+        std::string through;
+        for (;;) {
+            char buf[4096];
+            const ssize_t n = read(rd, buf, sizeof buf);
+            if (n > 0) {
+                through.append(buf, (size_t)n);
+            } else if (n == 0) {
+                break;
+            } else {
+                ASSERT_EQ(errno, EAGAIN);
+                poll(&pfd, 1, 1000);
+            }
+        }
+        close(rd);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string err = read_file(err_path);
+        const std::string start = "gguf2wz: " + in + ": " + c.ends;
+        EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
+        EXPECT_LT(through.size(), bytes.size()) << "the output was not cut short";
+        fs::remove(err_path);
+        EXPECT_EQ(dir.files(), (std::vector<std::string>{"fifo", "tiny.gguf"}));
+    }
 }
 
 // Signals ignored when the program starts (nohup; a script's background

@@ -380,6 +380,49 @@ TEST(ZqTranscribe, SignalDuringConversionStopsFfmpeg) {
     }
 }
 
+// The model file written over (as cp writes), cut short or emptied after it
+// was loaded, while FFmpeg converts the recording: the run goes on with the
+// weights it loaded, its transcript that of an untouched file.
+TEST(ZqTranscribe, ModelChangedOnDiskKeepsItsWeights) {
+    const fs::path d = work_dir("model_changed");
+    write_file(d / "a.wav", "");
+    // The stand-in waits for the test's word, then writes 2 s of silence.
+    const fs::path bin = fake_ffmpeg("waiting",
+                                     "touch started\nwhile [ ! -e go ]; do sleep 0.02; done\n"
+                                     "head -c 64000 /dev/zero > \"${10}\"\n");
+    const std::string m = step_model();
+    const std::string other = model("step_other", "whisper", "<|0.00|> World<|1.00|><|3.00|>");
+    ASSERT_EQ(fs::file_size(m), fs::file_size(other));
+    const fs::path copy = d / "m.bin";
+    launch how;
+    how.path_prefix = bin.string();
+    const std::vector<std::string> args = {"-m", copy.string(), "-T", "1", "-o", "t.txt", "a.wav"};
+    fs::copy_file(m, copy, fs::copy_options::overwrite_existing);
+    write_file(d / "go", "");
+    const result control = run(args, d, how);
+    ASSERT_EQ(control.status, 0) << control.err;
+    const std::string transcript = read_file(d / "t.txt");
+    ASSERT_NE(transcript, "");
+    enum change { copied_over, cut, emptied };
+    for (const change c : {copied_over, cut, emptied}) {
+        SCOPED_TRACE(c == copied_over ? "copied over" : c == cut ? "cut" : "emptied");
+        for (const char* name : {"go", "started", "t.txt"}) fs::remove(d / name);
+        fs::copy_file(m, copy, fs::copy_options::overwrite_existing);
+        const fs::path out = d / "o", err = d / "e";
+        const pid_t pid = start(args, d, how, out, err);
+        wait_for_start(d);  // the model is loaded before FFmpeg starts
+        if (c == copied_over)
+            write_file(copy, read_file(other));  // in place, as cp writes
+        else
+            fs::resize_file(copy, c == cut ? fs::file_size(m) / 2 : 0);
+        write_file(d / "go", "");
+        const result r = finish(pid, out, err);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(d / "t.txt"), transcript);
+        EXPECT_TRUE(temp_files(d).empty());
+    }
+}
+
 // A signal ignored when the program starts (nohup) stays ignored.
 TEST(ZqTranscribe, IgnoredSignalStaysIgnored) {
     const fs::path d = work_dir("nohup");

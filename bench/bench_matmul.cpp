@@ -9,8 +9,8 @@
 //  - both with 1 thread and with all threads, and the speed-up between them;
 //  - products of 2, 4 and 8 columns (a decoding step of a few positions or
 //    beams) as times of one column's product, alternated with it.
-// Weights are held as the model loader holds them on the CPU: f16, bf8 and
-// bf4 in the strided layout, bf8l transposed, the others plain.
+// Weights are held as the model loader holds them on the CPU: f16, bf16,
+// bf8 and bf4 in the strided layout, bf8l transposed, the others plain.
 //
 //   bench_matmul [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -48,7 +48,9 @@ const TypeInfo kTypes[] = {{WZ_TYPE_F32, "f32"}, {WZ_TYPE_BF16, "bf16"}, {WZ_TYP
                            {WZ_TYPE_BF8, "bf8"}, {WZ_TYPE_BF4, "bf4"},   {WZ_TYPE_BF3, "bf3"},
                            {WZ_TYPE_BF8L_CPU, "bf8l"}};
 
-bool strided_type(int t) { return t == WZ_TYPE_F16 || t == WZ_TYPE_BF8 || t == WZ_TYPE_BF4; }
+bool strided_type(int t) {
+    return t == WZ_TYPE_F16 || t == WZ_TYPE_BF16 || t == WZ_TYPE_BF8 || t == WZ_TYPE_BF4;
+}
 bool bf8l_type(int t) { return t == WZ_TYPE_BF8L_CPU; }
 
 // A random matrix (m outputs, k inputs) in the form the loader keeps it.

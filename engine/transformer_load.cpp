@@ -136,13 +136,36 @@ bool may_be_absent(const char* name) {
 
 // Reads the tensors of the file into the registered parameters: each tensor
 // read takes its parameter's slot, converted to the parameter's type and
-// packed into the strided layout where the model uses it. A parameter the file does not hold is an
+// packed into the strided layout where the model uses it (read straight
+// into it when the file holds it in the parameter's type). A parameter the file does not hold is an
 // error, except a bias (may_be_absent). Returns false after reporting a
 // failure.
+// What read_tensors asks of the reader: the matrices stored as the model
+// holds them are read straight into the strided layout.
+struct layout_request {
+    trf_state* s;
+    const std::unordered_map<wz_tensor**, int>* strided;
+
+    static int block_of(void* opaque, const char* name, int type, int n_dims, const int64_t* dims) {
+        const layout_request* r = static_cast<const layout_request*>(opaque);
+        wz_param* param = wz_find_param(&r->s->param_list, name);
+        if (!param) return 0;
+        const auto it = r->strided->find(param->slot);
+        if (it == r->strided->end()) return 0;
+        const wz_tensor* slot = *param->slot;
+        const bool same = wz_tensor_get_item_type(slot) == type && n_dims == 2 &&
+                          wz_tensor_get_n_dims(slot) == 2 && wz_tensor_get_dim(slot, 0) == dims[0] &&
+                          wz_tensor_get_dim(slot, 1) == dims[1];
+        return same ? it->second : 0;
+    }
+};
+
 bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) {
     char name[1024];
     char reason[512];
     const std::unordered_map<wz_tensor**, int> strided = strided_slots(s);
+    layout_request layout{s, &strided};
+    wz_set_param_layout(f, layout_request::block_of, &layout);
     std::unordered_set<const wz_param*> filled;
     // A quantized tied model cannot derive its output projection from the
     // embedding: the file must carry it.

@@ -1,6 +1,7 @@
 // Matrix products on tensors, the strided CPU layout and the quantized
 // conversions: the public entry points over the kernels of matmul_driver.cpp.
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "matmul_kernels.h"
@@ -240,6 +241,50 @@ wz_tensor *wz_matmul(wz_tensor *a, wz_tensor *b) {
 // ---------------------------------------------------------------------------
 // Layouts and conversions.
 
+wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t k, int block,
+                                   const wz_column_reader &read) {
+    const char *what = "wz_convert_mat_strided";
+    const int64_t mp = (m + block - 1) / block * block;
+    const int64_t dims[2] = {mp, k};
+    wz_tensor *r = wz_tensor_alloc(dev, type, 2, dims, false, what);
+    r->ne[0] = m;  // rows past m are the zero padding of the last panel
+    r->strided_block = block;
+    uint8_t *dst = reinterpret_cast<uint8_t *>(wz_data(r));
+    const int64_t panels = mp / block, pb = q::row_bytes(type, block);
+    // The pages first, each thread its own part: threads that scatter into
+    // the same fresh huge page would wait for each other's page faults.
+    wz_prefault(dev->ctx, dst, panels * k * pb);
+    // By groups of columns: a group's bytes are brought into a buffer of
+    // the thread, then each panel receives them as one contiguous run.
+    const int64_t m_bytes = q::row_bytes(type, m);
+    const int64_t group = std::clamp<int64_t>((int64_t(256) << 10) / std::max<int64_t>(m_bytes, 1), 1, 64);
+    std::atomic<bool> ok{true};
+    wz_parallel_for(dev->ctx, (k + group - 1) / group, 1, [&](int64_t b, int64_t e, int) {
+        thread_local std::vector<uint8_t> local;
+        if (local.size() < size_t(group * m_bytes)) local.resize(size_t(group * m_bytes));
+        for (int64_t g = b; g < e && ok.load(std::memory_order_relaxed); g++) {
+            const int64_t i0 = g * group, i1 = std::min(k, i0 + group);
+            if (!read(i0, i1, local.data())) {
+                ok.store(false);
+                return;
+            }
+            for (int64_t p = 0; p < panels; p++) {
+                const int64_t rows = std::min<int64_t>(block, m - p * block);
+                const int64_t used = q::row_bytes(type, rows);
+                uint8_t *d = dst + (p * k + i0) * pb;
+                const uint8_t *sp = local.data() + q::row_bytes(type, p * block);
+                for (int64_t i = i0; i < i1; i++, d += pb, sp += m_bytes) {
+                    std::memcpy(d, sp, size_t(used));
+                    if (used < pb) std::memset(d + used, 0, size_t(pb - used));
+                }
+            }
+        }
+    });
+    if (ok.load()) return r;
+    wz_free_tensor(r);
+    return nullptr;
+}
+
 wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
     WZ_PROF("wz_convert_mat_strided");
     const char *what = "wz_convert_mat_strided";
@@ -254,33 +299,15 @@ wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
     t = weight_ready(t);
     const int64_t m = t->ne[0], k = t->ne[1];
     const int64_t cb = k > 1 ? t->nb[1] : q::row_bytes(t->type, m);
-    const int64_t mp = (m + block - 1) / block * block;
-    const int64_t dims[2] = {mp, k};
-    wz_tensor *r = wz_tensor_alloc(t->storage->dev, t->type, 2, dims, false, what);
-    r->ne[0] = m;  // rows past m are the zero padding of the last panel
-    r->strided_block = block;
-    const uint8_t *src = reinterpret_cast<const uint8_t *>(wz_data(t));
-    uint8_t *dst = reinterpret_cast<uint8_t *>(wz_data(r));
-    const int64_t panels = mp / block, pb = q::row_bytes(t->type, block);
-    // By groups of columns, each panel receiving a group's rows as one
-    // contiguous run.
     const int64_t m_bytes = q::row_bytes(t->type, m);
-    const int64_t group = std::clamp<int64_t>((int64_t(256) << 10) / std::max<int64_t>(m_bytes, 1), 1, 64);
-    wz_parallel_for(wz_ctx(t), (k + group - 1) / group, 1, [&](int64_t b, int64_t e, int) {
-        for (int64_t g = b; g < e; g++) {
-            const int64_t i0 = g * group, i1 = std::min(k, i0 + group);
-            for (int64_t p = 0; p < panels; p++) {
-                const int64_t rows = std::min<int64_t>(block, m - p * block);
-                const int64_t used = q::row_bytes(t->type, rows);
-                uint8_t *d = dst + (p * k + i0) * pb;
-                const uint8_t *sp = src + i0 * cb + q::row_bytes(t->type, p * block);
-                for (int64_t i = i0; i < i1; i++, d += pb, sp += cb) {
-                    std::memcpy(d, sp, size_t(used));
-                    if (used < pb) std::memset(d + used, 0, size_t(pb - used));
-                }
-            }
-        }
-    });
+    const uint8_t *src = reinterpret_cast<const uint8_t *>(wz_data(t));
+    wz_tensor *r = wz_strided_from_columns(t->storage->dev, t->type, m, k, block,
+                                           [&](int64_t i0, int64_t i1, uint8_t *dst) {
+                                               for (int64_t i = i0; i < i1; i++)
+                                                   std::memcpy(dst + (i - i0) * m_bytes, src + i * cb,
+                                                               size_t(m_bytes));
+                                               return true;
+                                           });
     wz_free_tensor(t);
     return r;
 }

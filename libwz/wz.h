@@ -530,6 +530,14 @@ wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size);
 // they were.
 int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor **out,
                   char *err, size_t err_size);
+// The layout of the matrices wz_read_param reads next from f (after its
+// header): for each tensor of one or two dimensions of a float or
+// quantized type, block_of(opaque, name, type, n_dims, dims) gives 32 or 64
+// for the strided layout of wz_convert_mat_strided with panels of as many
+// rows (read straight into it), or 0 for the plain layout.
+typedef int wz_param_block_fn(void *opaque, const char *name, int type, int n_dims,
+                              const int64_t *dims);
+void wz_set_param_layout(FILE *f, wz_param_block_fn *block_of, void *opaque);
 // Drops the reading state of f.  Call before closing a file whose tensors
 // were not read up to the end.
 void wz_forget_param_file(FILE *f);

@@ -628,6 +628,18 @@ static wz_storage *storage_new(wz_device *dev, int64_t bytes, bool zero) {
     return s;
 }
 
+void wz_prefault(wz_context *ctx, void *p, int64_t bytes) {
+    // Parts of 2 MiB (a huge page where the system gives them); each page
+    // gets a write that leaves its contents as they are.
+    constexpr int64_t kPart = int64_t(2) << 20, kPage = 4096;
+    char *base = static_cast<char *>(p);
+    const int64_t parts = (bytes + kPart - 1) / kPart;
+    wz_parallel_for(ctx, parts, 1, [&](int64_t b, int64_t e, int) {
+        for (int64_t at = b * kPart; at < std::min(bytes, e * kPart); at += kPage)
+            __atomic_fetch_add(base + at, char(0), __ATOMIC_RELAXED);
+    });
+}
+
 static void storage_release(wz_storage *s) {
     if (s->refs.fetch_sub(1) != 1) return;
     wz_device *dev = s->dev;

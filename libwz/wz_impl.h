@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <cmath>
 #include <cstdarg>
@@ -179,6 +180,17 @@ wz_tensor *wz_tensor_alloc(wz_device *dev, int type, int n_dims, const int64_t *
 // A new handle sharing t's storage with the given geometry (a view).
 wz_tensor *wz_tensor_view(const wz_tensor *t, int n_dims, const int64_t *ne, const int64_t *nb,
                           int64_t offset, const char *origin);
+// Faults in the pages of [p, p + bytes) on ctx's threads, each thread a
+// contiguous part of its own.
+void wz_prefault(wz_context *ctx, void *p, int64_t bytes);
+// Fills columns i0 .. i1-1 of a matrix (row_bytes(type, m) each, one after
+// the other) into dst; false when they cannot be had.
+using wz_column_reader = std::function<bool(int64_t i0, int64_t i1, uint8_t *dst)>;
+// A new matrix of m rows and k columns in the strided layout of
+// wz_convert_mat_strided with panels of `block` rows, its columns read on
+// the context's threads; null when read fails.
+wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t k, int block,
+                                   const wz_column_reader &read);
 // Releases one handle (the consuming side of an operation).
 inline void wz_consume(wz_tensor *t) { wz_free_tensor(t); }
 

@@ -123,6 +123,8 @@ struct file_state {
     int64_t header_pos = 0;
     uint64_t count = 0;    // written so far / read so far
     uint64_t expected = kUnknownCount;
+    wz_param_block_fn *block_of = nullptr;  // the layout asked for (wz_set_param_layout)
+    void *block_opaque = nullptr;
 };
 
 std::mutex g_files_mu;
@@ -190,6 +192,18 @@ struct reader {
 // Tensors of at least this many bytes are read on the context's threads.
 const uint64_t kParallelMin = uint64_t(1) << 20;
 
+// n bytes at pos of fd into dst; false when the file ends first or a
+// read fails.
+bool read_span(int fd, int64_t pos, unsigned char *dst, int64_t n) {
+    for (int64_t done = 0; done < n;) {
+        const ssize_t r = pread(fd, dst + done, size_t(n - done), off_t(pos + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += r;
+    }
+    return true;
+}
+
 // n bytes at pos of fd into dst, in pieces of a few huge pages read by the
 // context's threads (each touches the memory it fills, so the page faults
 // are shared too). False when the file ends first or a read fails.
@@ -199,16 +213,8 @@ bool read_at(wz_context *ctx, int fd, int64_t pos, unsigned char *dst, int64_t n
     std::atomic<bool> ok{true};
     wz_parallel_for(ctx, pieces, 1, [&](int64_t b, int64_t e, int) {
         for (int64_t p = b; p < e && ok.load(std::memory_order_relaxed); p++) {
-            const int64_t at = p * kPieceBytes, len = std::min(kPieceBytes, n - at);
-            for (int64_t done = 0; done < len;) {
-                const ssize_t r = pread(fd, dst + at + done, size_t(len - done), off_t(pos + at + done));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    ok.store(false);
-                    break;
-                }
-                done += r;
-            }
+            const int64_t at = p * kPieceBytes;
+            if (!read_span(fd, pos + at, dst + at, std::min(kPieceBytes, n - at))) ok.store(false);
         }
     });
     return ok.load();
@@ -345,11 +351,15 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     WZ_ASSERT(ctx != nullptr && f != nullptr && name != nullptr && name_size > 0,
               "wz_read_param: arguments");
     uint64_t index, expected;
+    wz_param_block_fn *block_of;
+    void *block_opaque;
     {
         std::lock_guard lk(g_files_mu);
         file_state &st = files()[f];
         index = st.count;
         expected = st.expected;
+        block_of = st.block_of;
+        block_opaque = st.block_opaque;
     }
     unsigned char tag[4];
     size_t got = std::fread(tag, 1, 4, f);
@@ -418,7 +428,25 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     const uint64_t kPiece = uint64_t(1) << 26;
     wz_tensor *t = nullptr;
     const off_t pos = left >= 0 ? ftello(f) : -1;
-    if (pos >= 0 && data_bytes >= kParallelMin) {
+    const int block = pos >= 0 && block_of && n_dims <= 2 &&
+                              (wz_traits(int(type)).is_float || wz_traits(int(type)).quantized)
+                          ? block_of(block_opaque, nm.c_str(), int(type), int(n_dims), dims)
+                          : 0;
+    WZ_ASSERT(block == 0 || block == 32 || block == 64, "wz_read_param: block %d", block);
+    if (block && data_bytes > 0) {
+        // Straight into the strided layout: groups of columns read by the
+        // context's threads, each group scattered into the panels.
+        const int64_t m_bytes = wz_row_bytes(int(type), dims[0]);
+        const int fd = fileno(f);
+        t = wz_strided_from_columns(ctx->cpu, int(type), dims[0], dims[1], block,
+                                    [&](int64_t i0, int64_t i1, uint8_t *dst) {
+                                        return read_span(fd, pos + i0 * m_bytes, dst, (i1 - i0) * m_bytes);
+                                    });
+        if (!t || fseeko(f, pos + off_t(data_bytes), SEEK_SET) != 0) {
+            wz_free_tensor(t);
+            return rd.fail("tensor '%s': truncated data", nm.c_str()), -1;
+        }
+    } else if (pos >= 0 && data_bytes >= kParallelMin) {
         // A regular file: the bytes are read straight into the tensor, in
         // pieces on the context's threads (the file's pages never enter the
         // process, so the tensor keeps its values whatever happens to the
@@ -464,6 +492,13 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     }
     *out = t;
     return 1;
+}
+
+void wz_set_param_layout(FILE *f, wz_param_block_fn *block_of, void *opaque) {
+    std::lock_guard lk(g_files_mu);
+    file_state &st = files()[f];
+    st.block_of = block_of;
+    st.block_opaque = opaque;
 }
 
 void wz_forget_param_file(FILE *f) {

@@ -244,6 +244,77 @@ TEST_F(ParamTest, LargeTensorCutShortIsAnError) {
     }
 }
 
+// Matrices asked for in the strided layout are read straight into it: the
+// bytes of reading them plain and converting, for every panel size, the
+// float and quantized types, a last panel that is only partly used, and
+// columns read by several threads; a file cut inside such a matrix is an
+// error; other tensors and a layout of 0 stay plain.
+TEST_F(ParamTest, MatricesReadStraightIntoTheStridedLayout) {
+    struct Case {
+        int type;
+        int64_t m, k;
+        int block;
+    };
+    const Case cases[] = {
+        {WZ_TYPE_BF16, 160, 700, 64}, {WZ_TYPE_F16, 96, 33, 32},  {WZ_TYPE_F32, 64, 5000, 64},
+        {WZ_TYPE_BF8, 128, 300, 64},  {WZ_TYPE_BF4, 320, 2100, 64}, {WZ_TYPE_BF4, 96, 7, 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(wz_type_name(c.type)) + " " + std::to_string(c.m) + "x" + std::to_string(c.k));
+        FILE *w = std::tmpfile();
+        ASSERT_EQ(wz_save_param_header(w, kConfig), 0);
+        wz_tensor *f32 = wzt::make(cpu, WZ_TYPE_F32, {c.m, c.k}, [](int64_t i) { return double(i % 37) - 18.0; });
+        wz_tensor *mat = wz_convert(wz_dup_tensor(f32), c.type);
+        wz_tensor *bias = wzt::make(cpu, WZ_TYPE_F32, {c.m}, [](int64_t i) { return double(i); });
+        ASSERT_EQ(wz_save_param(w, mat, "w"), 0);
+        ASSERT_EQ(wz_save_param(w, bias, "b"), 0);
+        const std::vector<unsigned char> bytes = file_bytes(w);
+        std::fclose(w);
+        wz_tensor *expected = wz_convert_mat_strided(mat, c.block);
+        // Asks for the panel size for "w" and for the plain layout otherwise.
+        int block = c.block;
+        wz_param_block_fn *block_of = [](void *opaque, const char *name, int, int n_dims, const int64_t *) {
+            return std::strcmp(name, "w") == 0 && n_dims == 2 ? *static_cast<int *>(opaque) : 0;
+        };
+        for (size_t n : {bytes.size(), bytes.size() - 1}) {
+            FILE *f = file_from(bytes, n);
+            free(wz_load_param_header(f));
+            wz_set_param_layout(f, block_of, &block);
+            char name[64], err[256];
+            wz_tensor *t = nullptr;
+            int rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err);
+            ASSERT_EQ(rc, 1) << err;
+            EXPECT_STREQ(name, "w");
+            ASSERT_EQ(wz_convert_mat_strided(t, c.block), t) << "not read in the strided layout";
+            EXPECT_EQ(wzt::dims(t), wzt::dims(expected));
+            EXPECT_EQ(std::memcmp(wz_tensor_get_ptr(t), wz_tensor_get_ptr(expected),
+                                  size_t(wz_tensor_get_buffer_size(expected))), 0);
+            wz_free_tensor(t);
+            rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err);
+            if (n < bytes.size()) {
+                EXPECT_EQ(rc, -1);
+            } else {
+                ASSERT_EQ(rc, 1) << err;
+                EXPECT_EQ(wzt::values(t), wzt::values(bias));
+                wz_free_tensor(t);
+            }
+            wz_forget_param_file(f);
+            std::fclose(f);
+        }
+        // Cut inside the matrix.
+        FILE *f = file_from(bytes, bytes.size() / 2);
+        free(wz_load_param_header(f));
+        wz_set_param_layout(f, block_of, &block);
+        char name[64], err[256];
+        wz_tensor *t = nullptr;
+        EXPECT_EQ(wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err), -1);
+        EXPECT_EQ(t, nullptr);
+        wz_forget_param_file(f);
+        std::fclose(f);
+        for (wz_tensor *x : {f32, expected, bias}) wz_free_tensor(x);
+    }
+}
+
 // A pipe's tensors are read as they arrive.
 TEST_F(ParamTest, PipesAreRead) {
     const std::vector<unsigned char> bytes = write_sample_file(cpu);

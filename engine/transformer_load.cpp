@@ -65,13 +65,14 @@ void new_whisper_tensor(trf_state* s, wz_tensor** slot, int type, int n_dims,
 
 // Decides the layout and creates every parameter of the configured model.
 // The matrices that a decoding step reads fastest in panels take the
-// strided layout: the quantized ones, and 16-bit ones unless the model is
-// trained (its gradients need the plain layout).
+// strided layout: the quantized ones, f16 ones, and bf16 ones unless the
+// model is trained (its gradients need the plain layout).
 void create_params(trf_state* s, bool train) {
-    const bool half = s->param_type == WZ_TYPE_F16 || s->param_type == WZ_TYPE_BF16;
+    const bool plain = s->quantize_type == QUANTIZE_NONE;
     s->strided = !use_cuda && (s->quantize_type == QUANTIZE_BF8 ||
                                s->quantize_type == QUANTIZE_BF4 ||
-                               (half && s->quantize_type == QUANTIZE_NONE && !train));
+                               (plain && s->param_type == WZ_TYPE_F16) ||
+                               (plain && s->param_type == WZ_TYPE_BF16 && !train));
     wz_param_list_init(&s->param_list, s->context);
     wz_param_list_set_graph(&s->param_list, 0);
     s->n_lora_matrices = 0;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cmdopt.h"
 #include "engine_context.h"
@@ -57,6 +58,13 @@ void remove_temp_file() {
         temp_exists = 0;
         unlink(temp_path);
     }
+}
+
+// A C++ allocation that fails ends the program as the library's do, with
+// a message and status 1; the exit handlers remove the temporary files.
+void out_of_memory() {
+    fputs("zq_transcribe: out of memory\n", stderr);
+    exit(1);
 }
 
 // A signal that ends the program: FFmpeg, when it runs, is stopped first
@@ -392,6 +400,7 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
 }
 
 int transcribe_main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
     cmdopt_state* opts = cmdopt_init("zq_transcribe");
     cmdopt_add_desc(opts, transcribe_options);
     const int first = cmdopt_parse(opts, argc, argv);

@@ -765,6 +765,30 @@ TEST(ZqTranscribe, NamesAreLocalFiles) {
     EXPECT_TRUE(temp_files(d).empty());
 }
 
+// A C++ allocation that fails (here every one of 32 kB or more, through a
+// stand-in allocation function) ends the program with "out of memory" and
+// status 1, not with an uncaught exception, and leaves nothing behind.
+TEST(ZqTranscribe, FailedAllocationIsOutOfMemory) {
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator cannot be preceded by another";
+#else
+    const fs::path d = work_dir("badalloc");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg("silence_for_alloc", silence_body);
+    const std::string m = step_model();
+    setenv("LD_PRELOAD", (std::string(ZQ_BINARY_DIR) + "/lib/libzq_new_fails.so").c_str(), 1);
+    setenv("ZQ_NEW_FAILS_FROM", "32768", 1);
+    const result r = run({"-m", m, "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
+    unsetenv("LD_PRELOAD");
+    unsetenv("ZQ_NEW_FAILS_FROM");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zq_transcribe: out of memory\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a.wav"});
+#endif
+}
+
 #else  // the runs on real recordings (slow under the sanitizers)
 
 // ---------------------------------------------------------------- transcripts

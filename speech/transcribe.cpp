@@ -343,8 +343,8 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
     // input"), in one line before ours; nothing else. The recording is a
     // local file whatever its name says ("http:x.wav", "concat:a.wav").
     const std::string local_name = std::string("file:") + infile;
-    const char* const argv[] = {"ffmpeg", "-i",  local_name.c_str(), "-y",      "-loglevel", "error",
-                                "-ar",    "16000", "-ac",       "1",       temp_path,   nullptr};
+    const char* const argv[] = {"ffmpeg", "-i",    local_name.c_str(), "-y", "-loglevel", "error",
+                                "-ar",    "16000", "-ac", "1", temp_path, nullptr};
     const int status = run_command_argv(argv);
     const int write_error = sample_file_write_error();
     if (status != 0 || write_error != 0) {

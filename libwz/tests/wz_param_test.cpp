@@ -125,7 +125,9 @@ TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
         }
         ASSERT_NE(text, nullptr) << "cut at " << n;
         free(text);
-        if (mapped) ASSERT_EQ(wz_map_param_file(f), n > 0 ? 1 : 0);
+        if (mapped) {
+            ASSERT_EQ(wz_map_param_file(f), n > 0 ? 1 : 0);
+        }
         char name[1024], err[256];
         int got = 0, rc;
         wz_tensor *t = nullptr;
@@ -167,7 +169,9 @@ TEST_F(ParamTest, MappedFileGivesTheSameTensorsInPlace) {
     for (const bool mapped : {false, true}) {
         FILE *f = files[mapped] = file_from(bytes, bytes.size());
         free(wz_load_param_header(f));
-        if (mapped) ASSERT_EQ(wz_map_param_file(f), 1);
+        if (mapped) {
+            ASSERT_EQ(wz_map_param_file(f), 1);
+        }
         char name[1024], err[256];
         wz_tensor *t = nullptr;
         int rc;

@@ -195,7 +195,9 @@ TEST(OutputFile, CheckBeforeWriting) {
         EXPECT_EQ(output_file_check(c.name.c_str()), c.result) << c.name;
         // Opening refuses the same names (a FIFO would wait for a reader).
         output_file o;
-        if (c.result != 0) EXPECT_EQ(output_file_open(&o, c.name.c_str()), c.result) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(output_file_open(&o, c.name.c_str()), c.result) << c.name;
+        }
     }
     EXPECT_EQ(read_file(tmp.file("old.bin")), "keep");
     EXPECT_EQ(mode_of(tmp.file("old.bin")) & 0777, 0640u);

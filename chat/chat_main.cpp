@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <getopt.h>
+#include <new>
 
 #include "chat.h"
 #include "chat_template.h"
@@ -22,6 +23,15 @@ const char RELEASE_DATE[] = "2026-12-16";
 // A prompt file is held whole: far beyond any model's context, a file is a
 // mistake (or a device that never ends).
 constexpr size_t PROMPT_FILE_MAX = size_t{16} << 20;
+
+// A C++ allocation that fails ends the program as the library's do, with
+// a message and status 1.
+void out_of_memory()
+{
+    fflush(stdout);
+    fputs("zq_talk: out of memory\n", stderr);
+    exit(1);
+}
 
 void print_help(void)
 {
@@ -112,6 +122,7 @@ const struct option long_options[] = {
 
 int chat_main(int argc, char **argv)
 {
+    std::set_new_handler(out_of_memory);
     chat_options o;
     const char *model_file = nullptr, *lora_file = nullptr, *prompt_file = nullptr;
     const char *system_text = nullptr;

@@ -820,7 +820,7 @@ std::string gguf_to_model(const char* input_path, const char* output_path) {
         input = std::make_unique<input_file>(input_path);
         struct stat st;
         if (stat(output_path, &st) == 0 && input->is(st))
-            return std::string(output_path) + ": the output would replace the input";
+            return std::string(output_path) + ": the output file is the input file";
         g = input->parse_header();
         plan = make_plan(g);
     } catch (const import_error& e) {

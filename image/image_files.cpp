@@ -333,10 +333,16 @@ void save_images(wz_tensor* x, const char* pattern, int raw) {
     wz_free_tensor(x);
 }
 
-void check_output_names(const char* pattern, int count) {
+void check_output_names(const char* pattern, int count, std::initializer_list<const char*> inputs) {
     for (int n = 0; n < count; n++) {
         char name[IMAGE_NAME_SIZE];
         image_name_or_exit(name, pattern, n);
+        for (const char* input : inputs) {
+            if (input && output_file_is_input(name, input)) {
+                fprintf(stderr, "%s: the output file is the input file\n", name);
+                exit(1);
+            }
+        }
         if (const int err = output_file_check(name)) {
             errno = err;
             perror(name);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 struct wz_tensor;
@@ -76,11 +77,13 @@ int read_reference_ppm(FILE* f, int* width, int* height, uint8_t* pixels, int64_
 void save_images(wz_tensor* images, const char* pattern, int raw);
 
 // Before a run: whether the names of `count` images (one name when the
-// pattern has no "%d") can be written, and whether the references of a
-// width x height run are there, readable and of that size.  Each failure
-// is reported as save_images and check_images report it, and the program
-// ends.
-void check_output_names(const char* pattern, int count);
+// pattern has no "%d") can be written and are none of the files the run
+// reads (`inputs`, null entries skipped: "<name>: the output file is the
+// input file"), and whether the references of a width x height run are
+// there, readable and of that size.  Each failure is reported as
+// save_images and check_images report it, and the program ends.
+void check_output_names(const char* pattern, int count,
+                        std::initializer_list<const char*> inputs = {});
 void check_reference_images(const char* pattern, int width, int height, int count);
 
 // Compares every image with the reference PPM of the same name, printing

@@ -105,16 +105,17 @@ constexpr size_t START_IMAGE_MAX = size_t{256} << 20;
     exit(1);
 }
 
-// The CLIP vocabulary must be there before the model is loaded.
-void check_clip_vocabulary() {
+// The CLIP vocabulary must be there before the model is loaded. Returns
+// its path (empty when too long: the loader reports it).
+std::string check_clip_vocabulary() {
     char path[1024];
     if (tokenizer_exe_relative_path(path, sizeof path, "tokenizer/%s", SD_CLIP_VOCABULARY) >=
         static_cast<int>(sizeof path))
-        return;  // the loader reports it
+        return "";
     FILE *f = fopen(path, "rb");
     if (f) {
         fclose(f);
-        return;
+        return path;
     }
     perror(path);
     fprintf(stderr,
@@ -339,13 +340,10 @@ int imagine_main(int argc, char **argv) {
     const float psnr_threshold = cmdopt_get_float(opts, "psnr_threshold", 0.0f);
 
     // Everything that can be checked is checked before the model is loaded
-    // and the images are made.
-    check_clip_vocabulary();
-    if (check)
-        check_reference_images(pattern, width, height, batch_size);
-    else
-        check_output_names(pattern, batch_size);
-
+    // and the images are made; the memory first, which bounds the batch,
+    // and so the number of names to check. No output may be a file the run
+    // reads.
+    const std::string vocabulary = check_clip_vocabulary();
     wz_context *ctx = wz_context_init(n_threads);
     wz_device *device = cuda ? wz_new_cuda_device(ctx, 0) : wz_new_cpu_device(ctx);
     if (!device) {
@@ -354,11 +352,17 @@ int imagine_main(int argc, char **argv) {
         cmdopt_free(opts);
         exit(1);
     }
+    check_memory_for_size(model_file, param_type, width, height, batch_size);
+    if (check)
+        check_reference_images(pattern, width, height, batch_size);
+    else
+        check_output_names(pattern, batch_size,
+                           {model_file, image_file, latent_file,
+                            vocabulary.empty() ? nullptr : vocabulary.c_str()});
     uint8_t *pixels = image_file ? imagine_read_start_image(image_file, width, height) : nullptr;
     wz_tensor *latent_init =
         latent_file ? imagine_load_latent_file(ctx, device, latent_file, width, height, batch_size)
                     : nullptr;
-    check_memory_for_size(model_file, param_type, width, height, batch_size);
     sd_model *model = sd_load_model(ctx, device, param_type, model_file);
     run_generation(device, model, prompt, pattern, width, height, n_timesteps, seed, latent_init,
                    batch_size, raw, check, psnr_threshold, negative_prompt, pixels, strength);

@@ -57,7 +57,7 @@ void k_middle(const fft_plan*, float* dst, int m, int L, int, const float* tw, c
             V x[R], y[R];
 #pragma GCC unroll 8
             for (int q = 0; q < R; q++) x[q] = ld(in + 2 * l + q * s);
-            Dft<V, R, INV>::run(x, y);
+            Dft<R, INV>::run(x, y);
             st(out + 2 * l, y[0]);
 #pragma GCC unroll 8
             for (int k = 1; k < R; k++)
@@ -77,7 +77,7 @@ void k_last(const fft_plan*, float* dst, int, int L, int, const float*, const fl
         V x[R], y[R];
 #pragma GCC unroll 8
         for (int q = 0; q < R; q++) x[q] = ld(src + 2 * l + q * s);
-        Dft<V, R, INV>::run(x, y);
+        Dft<R, INV>::run(x, y);
 #pragma GCC unroll 8
         for (int k = 0; k < R; k++) st(dst + 2 * ((size_t)k * L + l), y[k]);
     }
@@ -99,7 +99,7 @@ inline void store_two_rows(float* out0, float* out1, const V* y) {
 template <int R, bool INV>
 inline void first_pair(V* x, const float* t, float* out0, float* out1) {
     V y[R];
-    Dft<V, R, INV>::run(x, y);
+    Dft<R, INV>::run(x, y);
 #pragma GCC unroll 8
     for (int k = 1; k < R; k++) y[k] = cmul_conj(y[k], t + (k - 1) * TW);
     store_two_rows<R>(out0, out1, y);
@@ -158,7 +158,7 @@ void k_inplace_first(const fft_plan*, float* data, int m, int, int, const float*
             x[q] = lanes0(a, c);
             x[q + 1] = lanes1(a, c);
         }
-        Dft<V, R, INV>::run(x, y);
+        Dft<R, INV>::run(x, y);
         store_two_rows<R>(p0, p1, y);
     }
     if (b < m) {
@@ -170,7 +170,7 @@ void k_inplace_first(const fft_plan*, float* data, int m, int, int, const float*
             x[q] = lanes0(a, a);
             x[q + 1] = lanes1(a, a);
         }
-        Dft<V, R, INV>::run(x, y);
+        Dft<R, INV>::run(x, y);
         store_two_rows<R>(p0, nullptr, y);
     }
 }
@@ -189,7 +189,7 @@ void k_dit(const fft_plan*, float* data, int m, int L, int, const float* tw, con
 #pragma GCC unroll 8
             for (int q = 1; q < R; q++)
                 x[q] = cmul_direct(ld(blk + 2 * ((size_t)q * L + l)), t + (q - 1) * TW);
-            Dft<V, R, INV>::run(x, y);
+            Dft<R, INV>::run(x, y);
 #pragma GCC unroll 8
             for (int k = 0; k < R; k++) st(blk + 2 * ((size_t)k * L + l), y[k]);
         }
@@ -207,7 +207,7 @@ void k_dif(const fft_plan*, float* data, int m, int L, int, const float* tw, con
             V x[R], y[R];
 #pragma GCC unroll 8
             for (int q = 0; q < R; q++) x[q] = ld(blk + 2 * ((size_t)q * L + l));
-            Dft<V, R, INV>::run(x, y);
+            Dft<R, INV>::run(x, y);
             st(blk + 2 * l, y[0]);
 #pragma GCC unroll 8
             for (int k = 1; k < R; k++)

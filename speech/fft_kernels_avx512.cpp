@@ -1,7 +1,18 @@
 // fft_kernels_avx512: the wide out-of-place kernels on 512-bit vectors
 // (eight complex numbers), compiled with AVX-512 F and DQ; chosen at plan
 // time when the CPU has them.
+// GCC 12 warns that the headers' _mm512_undefined_* values "may be used
+// uninitialized" where they are inlined (a false alarm: they are meant to
+// be undefined); the warning is silenced for the headers' own lines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
 
 #include "fft_kernels.h"
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cmdopt.h"
 #include "engine_context.h"
@@ -59,6 +60,13 @@ void remove_temp_file() {
     }
 }
 
+// A C++ allocation that fails ends the program as the library's do, with
+// a message and status 1; the exit handlers remove the temporary files.
+void out_of_memory() {
+    fputs("zq_transcribe: out of memory\n", stderr);
+    exit(1);
+}
+
 // A signal that ends the program: FFmpeg, when it runs, is stopped first
 // (it would otherwise go on writing the sample file after its removal),
 // then the sample file and the output's temporary file go. FFmpeg ignores
@@ -95,10 +103,25 @@ bool ends_with(const char* s, const char* suffix) {
     return n >= m && memcmp(s + n - m, suffix, m) == 0;
 }
 
+// The output, checked before the model is loaded: it must be none of the
+// files the program reads (the recording, the model), and a name it can
+// be written under. Ends the program with a message otherwise.
+void check_output(const char* outfile, const char* infile, const char* model_file) {
+    for (const char* input : {infile, model_file}) {
+        if (output_file_is_input(outfile, input)) {
+            fprintf(stderr, "%s: the output file is the input file\n", outfile);
+            exit(1);
+        }
+    }
+    if (const int e = output_file_check(outfile)) {
+        fprintf(stderr, "%s: %s\n", outfile, strerror(e));
+        exit(1);
+    }
+}
+
 // The input file, checked before FFmpeg runs: it must be there and be
-// readable, and the output must not be the input itself. Ends the program
-// with a message otherwise.
-void check_input(const char* infile, const char* outfile) {
+// readable. Ends the program with a message otherwise.
+void check_input(const char* infile) {
     struct stat st {};
     int err = stat(infile, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (!err && S_ISFIFO(st.st_mode)) {
@@ -111,24 +134,35 @@ void check_input(const char* infile, const char* outfile) {
         if (fd < 0) err = errno;
         else close(fd);
     }
-    struct stat out {};
-    if (!err && stat(outfile, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino) {
-        fprintf(stderr, "%s: the output file is the input file\n", outfile);
-        exit(1);
-    }
     if (err) {
         fprintf(stderr, "%s: %s\n", infile, strerror(err));
         exit(1);
     }
 }
 
-// True when the sample file has reached the file-size limit (ulimit -f): a
-// failed FFmpeg then failed for that reason, whatever it says.
-bool sample_file_at_size_limit() {
-    struct rlimit rl {};
+// Why FFmpeg may have written less than it decoded, whatever its status
+// says (it ends with 0 when only its last write fails): the sample file
+// stopped at the file-size limit that FFmpeg inherited (EFBIG), or its file
+// system has no room for one more byte (ENOSPC, EDQUOT; a write cut short
+// by a full disk ends on a page boundary, so the next byte needs a new
+// block). 0 otherwise.
+int sample_file_write_error() {
     struct stat st {};
-    return getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-           stat(temp_path, &st) == 0 && (uint64_t)st.st_size >= (uint64_t)rl.rlim_cur;
+    if (stat(temp_path, &st) != 0) return 0;
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        (uint64_t)st.st_size == (uint64_t)rl.rlim_cur)
+        return EFBIG;
+    const int fd = open(temp_path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const char zero = 0;
+    int err = 0;
+    if (pwrite(fd, &zero, 1, st.st_size) != 1)
+        err = errno;
+    else if (ftruncate(fd, st.st_size) != 0)
+        err = errno;
+    close(fd);
+    return err == ENOSPC || err == EDQUOT ? err : 0;
 }
 
 // True when the command line gives "-" (standard input) for the recording:
@@ -292,7 +326,7 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
     // Everything that can be refused is refused before the work: the input
     // and the output file, which is made now (its temporary file beside it,
     // moved into place when the transcript is complete).
-    check_input(infile, outfile);
+    check_input(infile);
     output_file out;
     if (const int e = output_file_open(&out, outfile)) {
         fprintf(stderr, "%s: %s\n", outfile, strerror(e));
@@ -306,14 +340,17 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
     }
     temp_exists = 1;
     // FFmpeg says why it fails ("Invalid data found when processing
-    // input"), in one line before ours; nothing else.
-    const char* const argv[] = {"ffmpeg", "-i",   infile, "-y",    "-loglevel", "error", "-ar",
-                                "16000",  "-ac", "1",    temp_path, nullptr};
-    if (run_command_argv(argv) != 0) {
-        const bool too_large = sample_file_at_size_limit();
+    // input"), in one line before ours; nothing else. The recording is a
+    // local file whatever its name says ("http:x.wav", "concat:a.wav").
+    const std::string local_name = std::string("file:") + infile;
+    const char* const argv[] = {"ffmpeg", "-i",    local_name.c_str(), "-y", "-loglevel", "error",
+                                "-ar",    "16000", "-ac", "1", temp_path, nullptr};
+    const int status = run_command_argv(argv);
+    const int write_error = sample_file_write_error();
+    if (status != 0 || write_error != 0) {
         remove_temp_file();
-        if (too_large)
-            fprintf(stderr, "%s: %s\n", temp_path, strerror(EFBIG));
+        if (write_error)
+            fprintf(stderr, "%s: %s\n", temp_path, strerror(write_error));
         else
             fprintf(stderr, "Error while trying to run FFmpeg\n");
         exit(1);
@@ -363,6 +400,7 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
 }
 
 int transcribe_main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
     cmdopt_state* opts = cmdopt_init("zq_transcribe");
     cmdopt_add_desc(opts, transcribe_options);
     const int first = cmdopt_parse(opts, argc, argv);
@@ -406,6 +444,8 @@ int transcribe_main(int argc, char** argv) {
         fprintf(stderr, "unknown output format: %s\n", format_option);
         exit(1);
     }
+
+    check_output(outfile, infile, model_file);
 
     engine_context* ctx = engine_context_create(n_threads, 0);
     completion_model* model = completion_model_load(ctx, model_file);

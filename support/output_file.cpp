@@ -46,7 +46,14 @@ int resolve_links(const char* name, std::string* target) {
     std::string path = name;
     for (int i = 0; i < 40; i++) {
         struct stat lst;
-        if (lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+        if (lstat(path.c_str(), &lst) != 0) {
+            // A new name; any other failure (a name too long, a file in
+            // place of a folder) is the name's fault.
+            if (errno != ENOENT) return errno;
+            *target = path;
+            return 0;
+        }
+        if (!S_ISLNK(lst.st_mode)) {
             *target = path;
             return 0;
         }
@@ -168,8 +175,20 @@ void output_file_remove_temporary() {
     }
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 bool output_file_is_input(const char* name, int fd) {
     struct stat in, out;
-    return fstat(fd, &in) == 0 && stat(name, &out) == 0 && in.st_dev == out.st_dev &&
-           in.st_ino == out.st_ino;
+    return fstat(fd, &in) == 0 && stat(name, &out) == 0 && same_file(in, out);
+}
+
+bool output_file_is_input(const char* name, const char* input) {
+    struct stat in, out;
+    return stat(input, &in) == 0 && stat(name, &out) == 0 && same_file(in, out);
 }

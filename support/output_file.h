@@ -8,7 +8,9 @@
 //   does not exist yet: the target is written as above and the link stays;
 // - a device, FIFO or socket is written directly;
 // - an existing file that this user may not write is refused (EACCES), as
-//   cp refuses it; a folder is refused (EISDIR).
+//   cp refuses it; a folder is refused (EISDIR), and so is a name the
+//   system cannot take (ENAMETOOLONG for a part over 255 bytes, ENOTDIR),
+//   before anything is written.
 // Writing past the file-size limit fails with EFBIG instead of ending the
 // program (SIGXFSZ is ignored). The temporary file is removed when the
 // output is discarded, at exit, and when SIGINT, SIGTERM, SIGHUP, SIGPIPE or
@@ -49,3 +51,5 @@ void output_file_remove_temporary();
 // inode, also through a symbolic or hard link): an output that would
 // replace the input it is made from.
 bool output_file_is_input(const char* name, int fd);
+// The same for the input file named `input` (false when it is not there).
+bool output_file_is_input(const char* name, const char* input);

@@ -312,6 +312,30 @@ TEST(zq_talk_piped, LostReplyIsAnError)
     fs::remove(err);
 }
 
+// A C++ allocation that fails (here every one of 32 kB or more, through a
+// stand-in allocation function preloaded into the program) ends the program
+// with "out of memory" and status 1, not with an uncaught exception.
+TEST(zq_talk_piped, FailedAllocationIsOutOfMemory)
+{
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator cannot be preceded by another";
+#else
+    std::string m = small_model("llama");
+    fs::path in = test_dir() / "alloc_in", err = test_dir() / "alloc_err";
+    write_file(in, "Hello there\n");
+    std::string cmd = "LD_PRELOAD=" + std::string(ZQ_BINARY_DIR) +
+                      "/lib/libzq_new_fails.so ZQ_NEW_FAILS_FROM=32768 timeout 120 " + BIN +
+                      "zq_talk -m '" + m + "' -l 4 -s 1 < " + in.string() + " > /dev/null 2> " +
+                      err.string();
+    int st = system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(slurp(err), "zq_talk: out of memory\n");
+    fs::remove(in);
+    fs::remove(err);
+#endif
+}
+
 // Models that produce no text replies are refused before the first turn.
 TEST(zq_talk_piped, ModelsThatCannotChatAreRefused)
 {

@@ -923,8 +923,13 @@ TEST(Gguf2wzProgram, OutputProblems) {
     std::string err;
     // The output may not replace the input.
     EXPECT_EQ(run_gguf2wz({in, in}, &err), 1);
-    EXPECT_EQ(err, "gguf2wz: " + in + ": the output would replace the input\n");
+    EXPECT_EQ(err, "gguf2wz: " + in + ": the output file is the input file\n");
     EXPECT_EQ(read_file(in), bytes);
+    // A name the system cannot take (a part over 255 bytes), refused before
+    // anything is converted.
+    const std::string too_long = dir / (std::string(256, 'n') + ".bin");
+    EXPECT_EQ(run_gguf2wz({in, too_long}, &err), 1);
+    EXPECT_EQ(err, "gguf2wz: " + too_long + ": File name too long\n");
     // A folder that does not exist.
     const std::string missing = dir / "no/such/folder/out.bin";
     EXPECT_EQ(run_gguf2wz({in, missing}, &err), 1);

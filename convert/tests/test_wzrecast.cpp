@@ -697,6 +697,19 @@ TEST(RecastOutput, MissingFolderIsReported) {
     EXPECT_EQ(r.err, out + ": No such file or directory\n");
 }
 
+// A name the system cannot take (a part over 255 bytes) is refused before
+// anything is converted.
+TEST(RecastOutput, OverlongNameIsRefusedFirst) {
+    const std::string dir = fresh_dir();
+    const std::string in = dir + "/in.bin", out = dir + "/" + std::string(256, 'n') + ".bin";
+    write_model(in, kUntiedConfig, kUntiedTensors);
+    const run_result r = recast({"-q", "bf8", in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, out + ": File name too long\n");
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.bin"});
+}
+
 // A replaced output keeps its permissions; a link keeps pointing at it.
 TEST(RecastOutput, ReplacedFileKeepsModeAndLinks) {
     const std::string dir = fresh_dir();

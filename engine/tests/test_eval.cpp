@@ -395,7 +395,9 @@ trf_state* load_by_copies(wz_context* ctx, const std::string& path) {
     EXPECT_TRUE(s) << error;
     char name[1024];
     while (wz_tensor* t = wz_load_param(ctx, f, name, sizeof name)) {
-        if (strcmp(name, "tokenizer") != 0) EXPECT_EQ(wz_update_param(&s->param_list, name, t), 0) << name;
+        if (strcmp(name, "tokenizer") != 0) {
+            EXPECT_EQ(wz_update_param(&s->param_list, name, t), 0) << name;
+        }
         wz_free_tensor(t);
     }
     fclose(f);

@@ -138,7 +138,9 @@ TEST(EvalPeer, LogProbabilitiesAgreeWithNodeLlamaCpp) {
         const bool had_json = exists(gguf + ".json");
     const auto peer = peer_logprobs(modules, gguf, tokens, &err);
     // Nothing is written beside the shared model.
-    if (!had_json) EXPECT_FALSE(exists(gguf + ".json"));
+    if (!had_json) {
+        EXPECT_FALSE(exists(gguf + ".json"));
+    }
         ASSERT_EQ(err, "");
         ASSERT_EQ(peer.size(), tokens.size());
 
@@ -201,7 +203,9 @@ TEST(EvalPeer, RealStoriesModelAgrees) {
     const bool had_json = exists(gguf + ".json");
     const auto peer = peer_logprobs(modules, gguf, tokens, &err);
     // Nothing is written beside the shared model.
-    if (!had_json) EXPECT_FALSE(exists(gguf + ".json"));
+    if (!had_json) {
+        EXPECT_FALSE(exists(gguf + ".json"));
+    }
     ASSERT_EQ(err, "");
     ASSERT_EQ(peer.size(), tokens.size());
     // The trained model's distributions are peaked: its unlikely tokens (below

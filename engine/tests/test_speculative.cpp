@@ -149,15 +149,20 @@ TEST(SpeculativeGreedy, EqualsPlainGreedy) {
                 const run_result got = generate(m.speculative, prompt, p);
                 EXPECT_EQ(got.tokens, want.tokens) << "prompt " << i;
                 EXPECT_EQ(got.finish, want.finish) << "prompt " << i;
-                if (c.acceptance == pair_case::NONE)
+                if (c.acceptance == pair_case::NONE) {
                     for (int32_t t : want.tokens) ASSERT_NE(t, 3) << "the fixed draft would be right";
+                }
                 accepted += got.n_accepted;
                 drafted += got.n_drafted;
             }
             EXPECT_GT(drafted, 0);
             if (k_max == 4) printf("%s: %d of %d proposals accepted\n", c.name, accepted, drafted);
-            if (c.acceptance == pair_case::ALL) EXPECT_EQ(accepted, drafted);
-            if (c.acceptance == pair_case::NONE) EXPECT_EQ(accepted, 0);
+            if (c.acceptance == pair_case::ALL) {
+                EXPECT_EQ(accepted, drafted);
+            }
+            if (c.acceptance == pair_case::NONE) {
+                EXPECT_EQ(accepted, 0);
+            }
         }
         unlink(target.c_str());
         unlink(draft.c_str());

@@ -163,12 +163,24 @@ std::string latents_with(size_t index, float value) {
 }
 
 // Output names, references, the vocabulary, start images and latent files
-// are all checked before the model is loaded: here the model file does not
-// even exist, so these messages come first.
+// are all checked before the model is loaded: here the model file holds
+// only its configuration (all that the memory check reads), so these
+// messages come before the loader's. No output may be a file the run reads.
 TEST(ZqImagine, ChecksBeforeTheModelIsLoaded) {
     temp_dir dir;
     const std::string bin = std::string(ZQ_BINARY_DIR) + "/bin/zq_imagine";
     ASSERT_EQ(symlink(bin.c_str(), (dir.path + "/zq_imagine").c_str()), 0);
+    {
+        mkmodel_options o;
+        o.type = "sd";
+        std::string error;
+        FILE *f = fopen((dir.path + "/header.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(wz_save_param_header(f, mkmodel_config_text(o, &error).c_str()), 0);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink("header.bin", (dir.path + "/model_link.jpg").c_str()), 0);
+    const std::string too_long = std::string(256, 'n') + ".jpg";  // a folder entry has 255 bytes
     std::vector<uint8_t> px(64 * 64 * 3, 90);
     write_file(dir.path + "/64.jpg", imagine_encode_jpeg(px.data(), 64, 64));
     write_file(dir.path + "/bad.jpg", "not a JPEG at all");
@@ -188,6 +200,12 @@ TEST(ZqImagine, ChecksBeforeTheModelIsLoaded) {
     } cases[] = {
         {{"-o", "no/such/a.jpg"}, "no/such/a.jpg: No such file or directory\n"},
         {{"-o", "folder.lat"}, "folder.lat: Is a directory\n"},
+        {{"-o", too_long}, too_long + ": File name too long\n"},
+        {{"-o", "header.bin"}, "header.bin: the output file is the input file\n"},
+        {{"-o", "model_link.jpg"}, "model_link.jpg: the output file is the input file\n"},
+        {{"--image", "64.jpg", "-o", "64.jpg"}, "64.jpg: the output file is the input file\n"},
+        {{"--latent_init", "good.lat", "-o", "./good.lat"}, "./good.lat: the output file is the input file\n"},
+        {{"-o", "tokenizer/clip_vocab.txt"}, "tokenizer/clip_vocab.txt: the output file is the input file\n"},
         {{"--check_img", "-o", "missing.ppm"}, "missing.ppm: No such file or directory\n"},
         {{"--check_img", "-b", "2", "-o", "ref%d.ppm"},
          "ref1.ppm: could not load reference image\n"},
@@ -206,12 +224,12 @@ TEST(ZqImagine, ChecksBeforeTheModelIsLoaded) {
         {{"--latent_init", "inf.lat"}, latent_error("inf.lat", "float 255 is not a finite number")},
         {{"--latent_init", "/dev/zero"},
          latent_error("/dev/zero", "the file has more than 1024 bytes")},
-        // All of them good: the model's own error.
+        // All of them good: the loader's own error.
         {{"--latent_init", "good.lat", "--image", "64.jpg", "--check_img", "-o", "ref0.ppm"},
-         "missing.bin: No such file or directory\n"},
+         "header.bin: the tensor 'model.diffusion_model.time_embed.0.weight' is missing\n"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args = {"-m", "missing.bin", "-W", "64", "-H", "64"};
+        std::vector<std::string> args = {"-m", "header.bin", "-W", "64", "-H", "64"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.push_back("p");
         const run_result r = imagine(dir.path, args);
@@ -219,6 +237,14 @@ TEST(ZqImagine, ChecksBeforeTheModelIsLoaded) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+    // The memory comes first, which bounds the batch and so the names to
+    // check: a batch that cannot be had is refused before its names.
+    const run_result huge = imagine(dir.path, {"-m", "header.bin", "-W", "1024", "-H", "1024", "-b",
+                                               "2147483647", "-o", "no/such/o%d.jpg", "p"});
+    EXPECT_EQ(huge.status, 1);
+    EXPECT_TRUE(std::regex_match(huge.err, std::regex("zq_imagine: invalid image size 1024x1024 for a "
+                                                      "batch of 2147483647: it needs at least [^\n]*\n")))
+        << huge.err;
     // Nothing was left by the output checks.
     for (const auto &e : std::filesystem::directory_iterator(dir.path))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();

@@ -263,7 +263,7 @@ TEST(ZqTranscribe, FfmpegArgumentsAndFailure) {
     std::istringstream in(read_file(d / "args.txt"));
     for (std::string line; std::getline(in, line);) args.push_back(line);
     ASSERT_EQ(args.size(), 11u);
-    const std::vector<std::string> fixed = {"-i", "in put;$(x).wav", "-y", "-loglevel", "error",
+    const std::vector<std::string> fixed = {"-i", "file:in put;$(x).wav", "-y", "-loglevel", "error",
                                             "-ar", "16000", "-ac", "1"};
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 9), fixed);
     EXPECT_TRUE(std::regex_match(args[9], std::regex("zqtr[A-Za-z0-9]{6}\\.sw"))) << args[9];
@@ -522,7 +522,8 @@ TEST(ZqTranscribe, FfmpegThatIgnoresTheSignalIsKilled) {
 TEST(ZqTranscribe, FifoWithItsWriterWaiting) {
     const fs::path d = work_dir("fifo");
     ASSERT_EQ(mkfifo((d / "ff.wav").c_str(), 0666), 0);
-    const fs::path bin = fake_ffmpeg("fifo_reader", "cat \"$2\" > got.txt\n" + std::string(silence_body));
+    // (The name comes as a "file:" URL.)
+    const fs::path bin = fake_ffmpeg("fifo_reader", "cat \"${2#file:}\" > got.txt\n" + std::string(silence_body));
     const pid_t writer = fork();
     if (writer == 0) {
         const int fd = open((d / "ff.wav").c_str(), O_WRONLY);
@@ -567,10 +568,12 @@ TEST(ZqTranscribe, InputAndOutputAreCheckedBeforeFfmpeg) {
     fs::create_symlink("rec.wav", d / "soft.wav");
     fs::create_hard_link(d / "rec.wav", d / "hard.wav");
     const fs::path bin = fake_ffmpeg("ran", "touch ran\n" + std::string(silence_body));
+    const std::string too_long = std::string(256, 'n') + ".txt";  // a folder entry has 255 bytes
     const struct {
         std::vector<std::string> args;
         std::string err;
     } rows[] = {
+        {{"-o", too_long, "rec.wav"}, too_long + ": File name too long\n"},
         {{"-o", "missing/dir/x.json", "rec.wav"}, "missing/dir/x.json: No such file or directory\n"},
         {{"-o", "folder.wav", "rec.wav"}, "folder.wav: Is a directory\n"},
         {{"-o", "t.txt", "x.wav"}, "x.wav: No such file or directory\n"},
@@ -591,6 +594,21 @@ TEST(ZqTranscribe, InputAndOutputAreCheckedBeforeFfmpeg) {
         EXPECT_EQ(read_file(d / "rec.wav"), "recording");
         EXPECT_TRUE(temp_files(d).empty());
         EXPECT_FALSE(fs::exists(d / "t.txt"));
+    }
+    // The model is read too: an output that is the model is refused before
+    // it is loaded, by its name or through a link.
+    fs::copy_file(step_model(), d / "w.wzm");
+    const auto model_size = fs::file_size(d / "w.wzm");
+    fs::create_symlink("w.wzm", d / "w_soft");
+    fs::create_hard_link(d / "w.wzm", d / "w_hard");
+    for (const char* out : {"w.wzm", "w_soft", "w_hard", "./w.wzm"}) {
+        const result r = run({"-m", "w.wzm", "-o", out, "rec.wav"}, d, bin.string());
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.err, std::string(out) + ": the output file is the input file\n");
+        EXPECT_EQ(r.out, "") << out;
+        EXPECT_FALSE(fs::exists(d / "ran")) << out;
+        fs::remove(d / "ran");
+        EXPECT_EQ(fs::file_size(d / "w.wzm"), model_size) << out;
     }
     // An input this user may not read (root reads everything).
     if (geteuid() != 0) {
@@ -622,8 +640,9 @@ TEST(ZqTranscribe, BadInputFilesWithRealFfmpeg) {
     fs::create_directories(d / "folder.wav");
     const std::string wav = read_file(JFK);
     if (!wav.empty()) write_file(d / "truncated.wav", wav.substr(0, 30));
+    // (FFmpeg names the recording as it is given to it, a "file:" URL.)
     const auto ffmpeg_failed = [](const std::string& name) {
-        return name + ": Invalid data found when processing input\nError while trying to run FFmpeg\n";
+        return "file:" + name + ": Invalid data found when processing input\nError while trying to run FFmpeg\n";
     };
     const struct {
         const char* name;
@@ -633,7 +652,7 @@ TEST(ZqTranscribe, BadInputFilesWithRealFfmpeg) {
         {"text.wav", ffmpeg_failed("text.wav"), true},
         {"empty.wav", ffmpeg_failed("empty.wav"), true},
         // (FFmpeg may take noise for some format: its reason varies.)
-        {"noise.wav", "~([^\n]*\n)*noise\\.wav: [^\n]+\nError while trying to run FFmpeg\n", true},
+        {"noise.wav", "~([^\n]*\n)*file:noise\\.wav: [^\n]+\nError while trying to run FFmpeg\n", true},
         {"folder.wav", "folder.wav: Is a directory\n", false},
         {"missing.wav", "missing.wav: No such file or directory\n", false},
         {"truncated.wav", ffmpeg_failed("truncated.wav"), true},
@@ -693,31 +712,124 @@ TEST(ZqTranscribe, FailedWriteLeavesNoPartialTranscript) {
 
 // A sample file that reaches the file-size limit is named with the reason
 // ("File too large"), with a stand-in FFmpeg and with the real one (which
-// says why as well), and nothing is left behind.
+// says why as well), whatever FFmpeg's status: it ends with 0 when only its
+// last write fails (the limit of 300 kB cuts the 351 kB of the recording
+// there). Nothing is left behind and an older output stays as it was.
 TEST(ZqTranscribe, SampleFileAtTheFileSizeLimit) {
     const fs::path d = work_dir("samplelimit");
     write_file(d / "a.wav", "");
-    const fs::path bin = fake_ffmpeg("quiet_silence", "head -c 64000 /dev/zero 2>/dev/null > \"${10}\"\n");
+    const char* cut = "head -c 64000 /dev/zero 2>/dev/null > \"${10}\"\n";
+    const fs::path failing = fake_ffmpeg("quiet_silence", cut);
+    const fs::path succeeding = fake_ffmpeg("quiet_silence_0", cut + std::string("exit 0\n"));
     const std::regex ours("([^\n]*\n)*zqtr[A-Za-z0-9]{6}\\.sw: File too large\n");
     struct row {
         std::string input, path_prefix;
+        long limit;
         bool quiet;  // the stand-in says nothing itself
     };
-    std::vector<row> rows = {{"a.wav", bin.string(), true}};
-    if (system("ffmpeg -version >/dev/null 2>&1") == 0 && fs::exists(JFK)) rows.push_back({JFK, "", false});
+    std::vector<row> rows = {{"a.wav", failing.string(), 4096, true},
+                             {"a.wav", succeeding.string(), 4096, true}};
+    if (system("ffmpeg -version >/dev/null 2>&1") == 0 && fs::exists(JFK)) {
+        rows.push_back({JFK, "", 4096, false});
+        rows.push_back({JFK, "", 300 * 1024, false});
+    }
     for (const row& r : rows) {
+        write_file(d / "t.txt", "older");
         launch how;
         how.path_prefix = r.path_prefix;
-        how.file_size_limit = 4096;
+        how.file_size_limit = r.limit;
         const result res = run({"-m", step_model(), "-T", "2", "-o", "t.txt", r.input}, d, how);
-        EXPECT_EQ(res.status, 1) << r.input;
+        EXPECT_EQ(res.status, 1) << r.input << " " << r.limit;
         EXPECT_TRUE(std::regex_match(res.err, ours)) << res.err;
         if (r.quiet) {
             EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
         }
         EXPECT_TRUE(temp_files(d).empty());
-        EXPECT_FALSE(fs::exists(d / "t.txt"));
+        EXPECT_EQ(read_file(d / "t.txt"), "older");
     }
+}
+
+// The same for a full disk, in a file system of 320 kB mounted for the run
+// (in a namespace of its own, where the system allows one).
+TEST(ZqTranscribe, FullDiskIsAnError) {
+    if (system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("fulldisk");
+    fs::create_directories(d / "small");
+    if (system(("unshare -rm sh -c 'mount -t tmpfs -o size=320k none " + (d / "small").string() +
+                "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    // The script mounts, keeps an older output there, runs the program and
+    // reports what the file system holds afterwards.
+    const std::string script =
+        "mount -t tmpfs -o size=320k none small && cd small && printf older > o.txt && "
+        "\"$0\" -T 2 -m \"$1\" -o o.txt \"$2\" > ../out.txt 2> ../err.txt; s=$?; "
+        "ls -A > ../left.txt; cat o.txt > ../o.txt; exit $s";
+    const std::string command = "cd '" + d.string() + "' && unshare -rm sh -c '" + script + "' '" +
+                                PROGRAM + "' '" + step_model() + "' '" + JFK + "'";
+    const int st = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << "\n" << read_file(d / "out.txt");
+    const std::string err = read_file(d / "err.txt");
+    EXPECT_TRUE(std::regex_match(err, std::regex("([^\n]*\n)*zqtr[A-Za-z0-9]{6}\\.sw: No space left on device\n")))
+        << err;
+    EXPECT_EQ(read_file(d / "left.txt"), "o.txt\n");
+    EXPECT_EQ(read_file(d / "o.txt"), "older");
+}
+
+// The recording's name is a local file's, whatever it looks like to
+// FFmpeg: a name with a protocol's prefix is not a URL. A 1-s recording
+// "b.wav" stands beside "file:b.wav", a link to the 11-s one.
+TEST(ZqTranscribe, NamesAreLocalFiles) {
+    if (system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!fs::exists(JFK)) GTEST_SKIP() << "no shared data at " << JFK;
+    const fs::path d = work_dir("localnames");
+    // 1 s of silence at 16 kHz: a WAV header and 32000 bytes.
+    std::string wav = "RIFF____WAVEfmt ";
+    const auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) wav += (char)((v >> (8 * i)) & 0xff);
+    };
+    le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+    wav += "data";
+    le(32000, 4);
+    wav += std::string(32000, '\0');
+    wav.replace(4, 4, std::string{(char)((wav.size() - 8) & 0xff), (char)((wav.size() - 8) >> 8), 0, 0});
+    for (const char* name : {"b.wav", "x.wav", "a.wav"}) write_file(d / name, wav);
+    const auto duration = [&](const std::string& name) {
+        const result r = run({"-m", step_model(), "-T", "2", "--seek", "10.9", "-o", "t.txt", name}, d);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        return r.out.substr(0, r.out.find(','));
+    };
+    const std::string whole = duration(JFK);
+    EXPECT_NE(whole, duration("b.wav"));
+    for (const char* name : {"file:b.wav", "http:x.wav", "concat:a.wav"}) {
+        fs::create_symlink(JFK, d / name);
+        EXPECT_EQ(duration(name), whole) << name;
+    }
+    EXPECT_TRUE(temp_files(d).empty());
+}
+
+// A C++ allocation that fails (here every one of 32 kB or more, through a
+// stand-in allocation function) ends the program with "out of memory" and
+// status 1, not with an uncaught exception, and leaves nothing behind.
+TEST(ZqTranscribe, FailedAllocationIsOutOfMemory) {
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator cannot be preceded by another";
+#else
+    const fs::path d = work_dir("badalloc");
+    write_file(d / "a.wav", "");
+    const fs::path bin = fake_ffmpeg("silence_for_alloc", silence_body);
+    const std::string m = step_model();
+    setenv("LD_PRELOAD", (std::string(ZQ_BINARY_DIR) + "/lib/libzq_new_fails.so").c_str(), 1);
+    setenv("ZQ_NEW_FAILS_FROM", "32768", 1);
+    const result r = run({"-m", m, "-T", "2", "-o", "t.txt", "a.wav"}, d, bin.string());
+    unsetenv("LD_PRELOAD");
+    unsetenv("ZQ_NEW_FAILS_FROM");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zq_transcribe: out of memory\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a.wav"});
+#endif
 }
 
 #else  // the runs on real recordings (slow under the sanitizers)

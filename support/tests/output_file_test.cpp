@@ -177,6 +177,9 @@ TEST(OutputFile, CheckBeforeWriting) {
     ASSERT_EQ(mkdir(tmp.file("folder").c_str(), 0700), 0);
     ASSERT_EQ(symlink("loop", tmp.file("loop").c_str()), 0);
     ASSERT_EQ(symlink("new2.bin", tmp.file("dangling").c_str()), 0);
+    // A part of a name longer than a folder entry can be (255 bytes).
+    const std::string too_long(256, 'n');
+    ASSERT_EQ(symlink(too_long.c_str(), tmp.file("long_link").c_str()), 0);
     const struct {
         std::string name;
         int result;
@@ -185,12 +188,21 @@ TEST(OutputFile, CheckBeforeWriting) {
         {tmp.file("fifo"), 0},       {"/dev/null", 0},              {tmp.file("folder"), EISDIR},
         {tmp.file("loop"), ELOOP},   {tmp.file("no/such/out"), ENOENT},
         {tmp.file("old.bin/x"), ENOTDIR},
+        {tmp.file(too_long), ENAMETOOLONG}, {tmp.file(too_long + "/x"), ENAMETOOLONG},
+        {tmp.file("long_link"), ENAMETOOLONG},
     };
-    for (const auto& c : cases) EXPECT_EQ(output_file_check(c.name.c_str()), c.result) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(output_file_check(c.name.c_str()), c.result) << c.name;
+        // Opening refuses the same names (a FIFO would wait for a reader).
+        output_file o;
+        if (c.result != 0) {
+            EXPECT_EQ(output_file_open(&o, c.name.c_str()), c.result) << c.name;
+        }
+    }
     EXPECT_EQ(read_file(tmp.file("old.bin")), "keep");
     EXPECT_EQ(mode_of(tmp.file("old.bin")) & 0777, 0640u);
     EXPECT_EQ(entries(tmp.path),
-              (std::vector<std::string>{"dangling", "fifo", "folder", "loop", "old.bin"}));
+              (std::vector<std::string>{"dangling", "fifo", "folder", "long_link", "loop", "old.bin"}));
 }
 
 // Past the file-size limit (`ulimit -f`) the write fails instead of the
@@ -231,7 +243,12 @@ TEST(OutputFile, OutputThatIsTheInput) {
         bool same;
     } rows[] = {{in, true}, {tmp.file("soft"), true}, {tmp.file("hard"), true},
                 {tmp.path + "/./rec.wav", true}, {other, false}, {tmp.file("new.txt"), false}};
-    for (const auto& r : rows) EXPECT_EQ(output_file_is_input(r.name.c_str(), fd), r.same) << r.name;
+    for (const auto& r : rows) {
+        EXPECT_EQ(output_file_is_input(r.name.c_str(), fd), r.same) << r.name;
+        EXPECT_EQ(output_file_is_input(r.name.c_str(), in.c_str()), r.same) << r.name;
+        EXPECT_EQ(output_file_is_input(in.c_str(), r.name.c_str()), r.same) << r.name;
+    }
+    EXPECT_FALSE(output_file_is_input(in.c_str(), tmp.file("missing.wav").c_str()));
     close(fd);
 }
 

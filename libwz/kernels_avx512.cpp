@@ -13,41 +13,16 @@ namespace wz::mm {
 namespace avx512bf16 {
 void pairs_a(const float* A, int64_t kc, int mr, uint32_t* dst);
 void kernel(const uint32_t* A2, const uint32_t* B2, int64_t kc, float* C, int64_t ldc);
-void gemv_bf16(const uint8_t* p, int64_t cs, int rows, int64_t k, const float* x, float* y);
-void gemv_few_bf16(const uint8_t* p, int64_t cs, int rows, int64_t k, int n, const float* xt,
-                   float* y, int64_t ldy);
 }  // namespace avx512bf16
-
-namespace avx512 {
-namespace {
-
-// With AVX512_BF16, bf16 weights take the dot-product kernels.
-void gemv_b(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, const float* x, float* y) {
-    if (type == wz::quant::T_BF16)
-        avx512bf16::gemv_bf16(p, cs, rows, k, x, y);
-    else
-        gemv(type, p, cs, rows, k, x, y);
-}
-
-void gemv_few_b(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n, const float* xt,
-                float* y, int64_t ldy) {
-    if (type == wz::quant::T_BF16)
-        avx512bf16::gemv_few_bf16(p, cs, rows, k, n, xt, y, ldy);
-    else
-        gemv_few(type, p, cs, rows, k, n, xt, y, ldy);
-}
-
-}  // namespace
-}  // namespace avx512
 
 const Kernels* avx512_kernels(bool bf16) {
     static const Kernels k = {Isa::avx512, "avx512", WZK_MR, WZK_NR, WZK_GEMV_NB, 256, 0,
                               avx512::gemv, avx512::gemv_acc, avx512::gemv_t, avx512::pack_a, avx512::pack_at,
                               avx512::kernel_f32, nullptr, nullptr, avx512::gemv_few};
     static const Kernels kb = {Isa::avx512bf16, "avx512+bf16", WZK_MR, WZK_NR, WZK_GEMV_NB, 256,
-                               512, avx512::gemv_b, avx512::gemv_acc, avx512::gemv_t, avx512::pack_a,
+                               512, avx512::gemv, avx512::gemv_acc, avx512::gemv_t, avx512::pack_a,
                                avx512::pack_at, avx512::kernel_f32, avx512bf16::pairs_a,
-                               avx512bf16::kernel, avx512::gemv_few_b};
+                               avx512bf16::kernel, avx512::gemv_few};
     return bf16 ? &kb : &k;
 }
 

@@ -136,10 +136,7 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
                 const Kernels& kt = kernels();
                 ASSERT_EQ(kt.isa, isa);
                 const auto y = run(w, s, x, bias, kt, threads(3), alpha);
-                // Inputs rounded to bf16: the many-column products of the bf16
-                // table, and its products of bf16 weights in panels.
-                const bool bf16 = kt.kernel_bf16 && type != T_F32 && type != T_F16 &&
-                                  (s.n > 1 || (type == T_BF16 && s.panel));
+                const bool bf16 = kt.kernel_bf16 && s.n > 1 && type != T_F32 && type != T_F16;
                 for (int64_t j = 0; j < s.n; j++)
                     for (int64_t r = 0; r < rows; r++) {
                         double ref = 0, mag = 0;

@@ -321,15 +321,16 @@ void direct_chunk(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int
 }
 
 // Merges the n chunk results at parts (chunk_floats apart), first to last,
-// into the output of group g of rows row0..row0+nr-1.
-void direct_merge(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int64_t n, const float* parts) {
+// into the output of queries q0..q1-1 of group g of rows row0..row0+nr-1.
+void direct_merge(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int64_t n, const float* parts,
+                  int64_t q0, int64_t q1) {
     const int64_t dv = p.v.n[0], Lq = p.q.n[2], hpg = p.q.n[1] / p.k.n[1];
     const int64_t nq = group_queries(p, nr), per_row = hpg * Lq;
     const int64_t stride = chunk_floats(p, nr);
     thread_local std::vector<float> acc;
     if (acc.size() < size_t(dv)) acc.resize(size_t(dv));
     float* o = acc.data();
-    for (int64_t qi = 0; qi < nq; ++qi) {
+    for (int64_t qi = q0; qi < q1; ++qi) {
         float m = -INFINITY;
         for (int64_t c = 0; c < n; ++c) m = std::max(m, parts[c * stride + qi]);
         std::memset(o, 0, size_t(dv) * 4);
@@ -594,8 +595,8 @@ __attribute__((target("avx512f"))) void scores_direct_any(const AttnProblem& p, 
         case 2: scores_direct<E, 2, 4>(p, g, j0, kr, cn, q, s); break;
         case 3: scores_direct<E, 3, 2>(p, g, j0, kr, cn, q, s); break;
         case 4: scores_direct<E, 4, 2>(p, g, j0, kr, cn, q, s); break;
-        case 5: scores_direct<E, 5, 2>(p, g, j0, kr, cn, q, s); break;
-        case 6: scores_direct<E, 6, 2>(p, g, j0, kr, cn, q, s); break;
+        case 5: scores_direct<E, 5, 1>(p, g, j0, kr, cn, q, s); break;
+        case 6: scores_direct<E, 6, 1>(p, g, j0, kr, cn, q, s); break;
         case 7: scores_direct<E, 7, 1>(p, g, j0, kr, cn, q, s); break;
         case 8: scores_direct<E, 8, 1>(p, g, j0, kr, cn, q, s); break;
         default: break;
@@ -729,8 +730,7 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     int64_t total_blocks = 0;
     // A problem of a few queries is computed in chunks of keys of each of
     // its groups instead (direct_chunk); a group of several chunks keeps
-    // their results at `part` in `parts` and is merged by whichever of its
-    // tasks finishes last.
+    // their results at `part` in `parts`, merged once all are done.
     struct DirectGroup {
         int64_t problem, row0, rows, g, chunks;
         size_t part;
@@ -770,7 +770,7 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     // of them in all. The cut changes no result (each chunk is computed
     // alone and the chunks are merged in order).
     {
-        constexpr int64_t kDirectTasks = 16;
+        constexpr int64_t kDirectTasks = 32;
         int64_t units = 0;
         for (const DirectGroup& dg : direct) units += dg.chunks;
         for (size_t g0 = 0; g0 < direct.size();) {
@@ -841,8 +841,6 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     thread_local std::vector<float> parts_buf;
     if (parts_buf.size() < parts_size) parts_buf.resize(parts_size);
     float* const parts = parts_buf.data();
-    std::unique_ptr<std::atomic<int64_t>[]> chunks_done(new std::atomic<int64_t>[direct.size()]);
-    for (size_t i = 0; i < direct.size(); ++i) chunks_done[i].store(0, std::memory_order_relaxed);
 
     const int64_t n_runs = int64_t(runs.size());
     pf(n_runs + int64_t(direct_tasks.size()), [&](int64_t t) {
@@ -875,14 +873,6 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
                         direct_chunk(p, dg.row0, dg.rows, dg.g, c, scale, mask, part_of(dg, c));
                     }
             }
-            if (d0.chunks > 1)
-                for (int64_t i = 0; i < dt.n_groups; ++i) {
-                    const size_t gi = dt.group0 + size_t(i);
-                    const int64_t n = dt.c1 - dt.c0;
-                    if (chunks_done[gi].fetch_add(n, std::memory_order_acq_rel) + n == direct[gi].chunks)
-                        direct_merge(p, direct[gi].row0, direct[gi].rows, direct[gi].g, direct[gi].chunks,
-                                     parts + direct[gi].part);
-                }
             return;
         }
         const Run& rn = runs[size_t(t)];
@@ -912,6 +902,23 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             const int64_t h = gr.g * hpg + b / per_head;
             attend_block(p, gr.row, h, (b % per_head) * kBq, kt, vp, ldv, scale, mask);
         }
+    });
+
+    // The groups of several chunks merge their chunks' results in order, a
+    // task per query, once every chunk is done.
+    struct MergeTask {
+        size_t group;
+        int64_t query;
+    };
+    std::vector<MergeTask> merges;
+    for (size_t gi = 0; gi < direct.size(); ++gi)
+        if (direct[gi].chunks > 1)
+            for (int64_t qi = 0; qi < group_queries(problems[direct[gi].problem], direct[gi].rows); ++qi)
+                merges.push_back({gi, qi});
+    pf(int64_t(merges.size()), [&](int64_t t) {
+        const MergeTask& mt = merges[size_t(t)];
+        const DirectGroup& dg = direct[mt.group];
+        direct_merge(problems[dg.problem], dg.row0, dg.rows, dg.g, dg.chunks, parts + dg.part, mt.query, mt.query + 1);
     });
 }
 

@@ -603,6 +603,23 @@ __attribute__((target("avx512f"))) void scores_direct_any(const AttnProblem& p, 
     }
 }
 
+// Asks for the key and value rows of chunk c of the heads g0..g1 of row kr,
+// in the order of their addresses: a head's part of a row lies a position's
+// heads from the next, a stride the hardware prefetcher follows late, while
+// the rows of all the heads one after the other form one or two streams.
+void prefetch_chunk(const AttnProblem& p, int64_t kr, int64_t g0, int64_t g1, int64_t c) {
+    const int64_t Lk = p.k.n[2], j0 = c * kChunk;
+    if (j0 >= Lk) return;
+    const int64_t j1 = std::min(Lk, j0 + kChunk);
+    for (int64_t j = j0; j < j1; ++j)
+        for (const View4* v : {&p.k, &p.v}) {
+            const uintptr_t first = reinterpret_cast<uintptr_t>(elem_ptr(*v, 0, g0, j, kr));
+            const uintptr_t last = reinterpret_cast<uintptr_t>(elem_ptr(*v, v->n[0] - 1, g1, j, kr));
+            for (uintptr_t b = first & ~uintptr_t(63); b <= last; b += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(b), _MM_HINT_T0);
+        }
+}
+
 // The queries of group g over rows row0..row0+nr-1, scaled, as nq rows of
 // d in direct_chunk's order.
 void load_group_queries(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, float scale, float* q) {
@@ -860,7 +877,10 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
                 float* work = buf.data() + dt.n_groups * qf;
                 for (int64_t i = 0; i < dt.n_groups; ++i)
                     load_group_queries(p, d0.row0, d0.rows, direct[dt.group0 + size_t(i)].g, scale, buf.data() + i * qf);
+                const int64_t kr = kv_row(p, d0.row0);
+                const int64_t g_last = direct[dt.group0 + size_t(dt.n_groups - 1)].g;
                 for (int64_t c = dt.c0; c < dt.c1; ++c) {
+                    prefetch_chunk(p, kr, d0.g, g_last, c);
                     for (int64_t i = 0; i < dt.n_groups; ++i) {
                         const DirectGroup& dg = direct[dt.group0 + size_t(i)];
                         direct_chunk_512(p, dg.row0, dg.rows, dg.g, c, buf.data() + i * qf, mask, part_of(dg, c), work);

@@ -8,9 +8,9 @@
 // Each runs on 1 thread and on all threads (threads:0), sgemm with the same
 // number of OpenBLAS threads.
 //
-//   cross_attention: Whisper's 6 cross-attention calls of one decoding
-//              step (1 or 5 beams over 1500 shared f16 keys), per call and
-//              beside a read loop over as many bytes (counter "vs_read").
+//   cross_attention: Whisper's cross-attention calls of decoding steps (1
+//              or 5 beams over 1500 shared f16 keys), per call and beside a
+//              read loop over as many bytes (counter "vs_read").
 //   decode_attention: one query of 32 heads over a cache of 4 key/value
 //              heads of d = 64 (512 or 4096 positions, f32 or bf16), as
 //              bytes of cache read per second beside a read loop over as
@@ -197,12 +197,14 @@ BENCHMARK(BM_decode_attention)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
 
-// Whisper's cross-attention in one decoding step: 6 layers, each one query
-// per row (1 or 5 beams) of 8 heads over the window's 1500 encoder keys and
-// values (d = 64, f16, one row shared by the beams), beside a read loop over
-// as many bytes on the same threads.
+// Whisper's cross-attention in decoding steps: each layer one query per row
+// (1 or 5 beams) of 8 heads over the window's 1500 encoder keys and values
+// (d = 64, f16, one row shared by the beams), beside a read loop over as
+// many bytes on the same threads. 24 layers (four steps of the base shape,
+// 74 MB) so that both read from memory rather than the processor's caches,
+// as a step does beside its 97 MB of weights.
 void BM_cross_attention(benchmark::State& state) {
-    const int64_t L = 1500, d = 64, H = 8, layers = 6, rows = state.range(0);
+    const int64_t L = 1500, d = 64, H = 8, layers = 24, rows = state.range(0);
     Ctx c(state.range(1) == 0 ? wz_get_n_available_threads() : int(state.range(1)));
     std::vector<wz_tensor*> q, k, v;
     for (int64_t i = 0; i < layers; ++i) {

@@ -362,8 +362,10 @@ void direct_merge(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int
 // GCC 12 takes the undefined upper halves inside some AVX-512 intrinsics
 // for uninitialised values once they are inlined here.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 
 // 16 elements of a row from p as f32; load16 takes n of them (the rest
 // zero).

@@ -8,6 +8,9 @@
 // Each runs on 1 thread and on all threads (threads:0), sgemm with the same
 // number of OpenBLAS threads.
 //
+//   cross_attention: Whisper's cross-attention calls of decoding steps (1
+//              or 5 beams over 1500 shared f16 keys), per call and beside a
+//              read loop over as many bytes (counter "vs_read").
 //   decode_attention: one query of 32 heads over a cache of 4 key/value
 //              heads of d = 64 (512 or 4096 positions, f32 or bf16), as
 //              bytes of cache read per second beside a read loop over as
@@ -191,6 +194,53 @@ void BM_decode_attention(benchmark::State& state) {
 BENCHMARK(BM_decode_attention)
     ->ArgNames({"keys", "bits", "threads"})
     ->ArgsProduct({{512, 4096}, {16, 32}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+// Whisper's cross-attention in decoding steps: each layer one query per row
+// (1 or 5 beams) of 8 heads over the window's 1500 encoder keys and values
+// (d = 64, f16, one row shared by the beams), beside a read loop over as
+// many bytes on the same threads. 24 layers (four steps of the base shape,
+// 74 MB) so that both read from memory rather than the processor's caches,
+// as a step does beside its 97 MB of weights.
+void BM_cross_attention(benchmark::State& state) {
+    const int64_t L = 1500, d = 64, H = 8, layers = 24, rows = state.range(0);
+    Ctx c(state.range(1) == 0 ? wz_get_n_available_threads() : int(state.range(1)));
+    std::vector<wz_tensor*> q, k, v;
+    for (int64_t i = 0; i < layers; ++i) {
+        q.push_back(random_tensor(c.cpu, d, H, 1, rows, uint32_t(10 * i + 1)));
+        k.push_back(wz_convert(random_tensor(c.cpu, d, H, L, 1, uint32_t(10 * i + 2)), WZ_TYPE_F16));
+        v.push_back(wz_convert(random_tensor(c.cpu, d, H, L, 1, uint32_t(10 * i + 3)), WZ_TYPE_F16));
+    }
+    const int64_t bytes = layers * (wz_tensor_get_buffer_size(k[0]) + wz_tensor_get_buffer_size(v[0]));
+    std::vector<uint8_t> buf(size_t(bytes), 1);
+    double best = 1e30, best_read = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int64_t i = 0; i < layers; ++i) {
+            auto** items = static_cast<wz_tensor**>(wz_malloc(4 * sizeof(wz_tensor*)));
+            items[0] = wz_dup_tensor(q[size_t(i)]), items[1] = wz_dup_tensor(k[size_t(i)]);
+            items[2] = wz_dup_tensor(v[size_t(i)]), items[3] = nullptr;
+            wz_tensor* out = wz_fused_attention(items, 1, 0.125f, 0x12);
+            wz_free(items);
+            benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
+            wz_free_tensor(out);
+        }
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+        best_read = std::min(best_read, read_seconds(c.ctx, buf, 1));
+    }
+    for (auto* t : q) wz_free_tensor(t);
+    for (auto* t : k) wz_free_tensor(t);
+    for (auto* t : v) wz_free_tensor(t);
+    state.counters["vs_read"] = best_read / best;
+    state.counters["us_per_call"] = best * 1e6 / double(layers);
+    state.counters["read_us_per_call"] = best_read * 1e6 / double(layers);
+}
+BENCHMARK(BM_cross_attention)
+    ->ArgNames({"rows", "threads"})
+    ->ArgsProduct({{1, 5}, {1, 4}})
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
 

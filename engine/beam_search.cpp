@@ -17,11 +17,34 @@ void set_range(int8_t* row, int64_t V, int64_t from, int64_t to) {
     for (int64_t i = from; i < to; i++) row[i] = 1;
 }
 
-// Copies row src of every cache tensor of the state into row dst: the
-// keys and values of each decoder layer, or the RWKV states. Of the keys and
-// values only the slots written so far are copied (the step being scored
-// has written slot `position`); later slots are written before they are read.
-void copy_cache_row(const trf_state* s, stream_cache* cache, int dst, int src) {
+// Numbers the key/value slots that the evaluation before this step wrote
+// in every row: the slot at `position` (each row's newest position) and, on
+// the first step, the prompt's slots before it. A record longer than that
+// (a sliding window moved the slots) is dropped: every slot then counts as
+// written anew, and a copy takes all of them.
+void number_new_slots(generation_state* zq) {
+    const stream_cache& c = zq->cache;
+    if (!c.k) return;
+    const uint64_t last = (uint64_t)std::min(c.position, trf_stream_cache_capacity(&c) - 1);
+    for (int b = 0; b < zq->n_beams; b++) {
+        u32_array& w = zq->beams[b].slot_writes;
+        if (w.len > last + 1) w.len = 0;
+        w.len = std::min<uint64_t>(w.len, last);
+        while (w.len <= last) {
+            const uint32_t id = zq->slot_write_count++;
+            u32_array_append(&w, &id, 1);
+        }
+    }
+}
+
+// Makes row dst of every cache tensor of the state a copy of row src: the
+// RWKV states whole; of the keys and values only the slots written so far
+// (the step being scored has written slot `position`) whose writes differ
+// between the two rows. Key and value pairs go to dsts and srcs for one
+// copy of all of them.
+void copy_cache_row(const trf_state* s, generation_state* zq, int dst, int src, std::vector<wz_tensor*>& dsts,
+                    std::vector<wz_tensor*>& srcs) {
+    stream_cache* cache = &zq->cache;
     auto copy_row = [&](wz_tensor* t, int axis) {
         wz_tensor* d = wz_slice_alias(t, axis, dst, dst + 1);
         wz_tensor* o = wz_slice_alias(t, axis, src, src + 1);
@@ -34,18 +57,27 @@ void copy_cache_row(const trf_state* s, stream_cache* cache, int dst, int src) {
         for (int i = 0; i < 5 * n_layer; i++) copy_row(cache->rwkv_states[i], 1);
     }
     if (cache->k) {
-        const int filled = std::min(cache->position + 1, trf_stream_cache_capacity(cache));
-        std::vector<wz_tensor*> dsts, srcs;
-        for (int i = 0; i < n_layer; i++)
-            for (wz_tensor* t : {cache->k[i], cache->v[i]}) {
-                wz_tensor* slots = wz_slice_alias(t, 2, 0, filled);
-                dsts.push_back(wz_slice_alias(slots, 3, dst, dst + 1));
-                srcs.push_back(wz_slice_alias(slots, 3, src, src + 1));
-                wz_free_tensor(slots);
+        u32_array& to = zq->beams[dst].slot_writes;
+        const u32_array& from = zq->beams[src].slot_writes;
+        ZQ_ASSERT(to.len == from.len);
+        const int64_t filled = (int64_t)from.len;
+        for (int64_t a = 0; a < filled;) {
+            if (to.data[a] == from.data[a]) {
+                a++;
+                continue;
             }
-        wz_tensor_copy_vec(dsts.data(), srcs.data(), (int)dsts.size());
-        for (wz_tensor* t : dsts) wz_free_tensor(t);
-        for (wz_tensor* t : srcs) wz_free_tensor(t);
+            int64_t b = a + 1;
+            while (b < filled && to.data[b] != from.data[b]) b++;
+            for (int i = 0; i < n_layer; i++)
+                for (wz_tensor* t : {cache->k[i], cache->v[i]}) {
+                    wz_tensor* slots = wz_slice_alias(t, 2, a, b);
+                    dsts.push_back(wz_slice_alias(slots, 3, dst, dst + 1));
+                    srcs.push_back(wz_slice_alias(slots, 3, src, src + 1));
+                    wz_free_tensor(slots);
+                }
+            a = b;
+        }
+        std::copy(from.data, from.data + filled, to.data);
     }
 }
 
@@ -178,6 +210,8 @@ void trf_beam_search_step(int32_t* tokens, completion_model* mdh, generation_sta
     }
     const int dup_beams_count = (int)dups.size();
     int dup_beams_index = 0;
+    number_new_slots(zq);
+    std::vector<wz_tensor*> dsts, srcs;
     for (int b = 0; b < n_beams && dup_beams_index < dup_beams_count; b++) {
         if (used[b]) continue;
         const int c = dups[dup_beams_index++];
@@ -186,10 +220,14 @@ void trf_beam_search_step(int32_t* tokens, completion_model* mdh, generation_sta
         u32_array_free(&dst.tokens);
         u32_array_init_copy(&dst.tokens, zq->beams[src].tokens.data, zq->beams[src].tokens.len);
         dst.score = zq->beams[src].score;
-        copy_cache_row(s, &zq->cache, b, src);
+        copy_cache_row(s, zq, b, src, dsts, srcs);
         slot[c] = b;
     }
     ZQ_ASSERT(dup_beams_index == dup_beams_count);
+    // Sources keep their own slots, so no copy overwrites another's source.
+    if (!dsts.empty()) wz_tensor_copy_vec(dsts.data(), srcs.data(), (int)dsts.size());
+    for (wz_tensor* t : dsts) wz_free_tensor(t);
+    for (wz_tensor* t : srcs) wz_free_tensor(t);
 
     for (int c = 0; c < n_beams; c++) {
         const int b = slot[c];

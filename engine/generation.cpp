@@ -236,7 +236,10 @@ void generation_state_free(generation_state* zq) {
     u32_array_free(&zq->history);
     wz_free(zq->cur_tokens);
     if (zq->n_beams > 1 && zq->beams) {
-        for (int i = 0; i < zq->n_beams; i++) u32_array_free(&zq->beams[i].tokens);
+        for (int i = 0; i < zq->n_beams; i++) {
+            u32_array_free(&zq->beams[i].tokens);
+            u32_array_free(&zq->beams[i].slot_writes);
+        }
         wz_free(zq->beams);
     }
     u32_array_free(&zq->best_tokens);

@@ -69,6 +69,11 @@ struct generation_params {
 struct beam {
     u32_array tokens;   // generated tokens, the prompt not included
     float score;        // sum of their log-probabilities
+    // Per key/value slot of the beam's cache row, the number of the write
+    // that put it there: two rows whose numbers agree at a slot hold the
+    // same keys and values there (one was copied from the other), so a
+    // duplicated beam copies only the slots whose numbers differ.
+    u32_array slot_writes;
 };
 
 // The draft model's candidate list of one speculative position.
@@ -117,6 +122,7 @@ struct generation_state {
     int32_t n_accepted, n_drafted;
     struct grammar_state* grammar_state;  // grammar matcher state, or null
     beam* beams;                  // n_beams when n_beams > 1
+    uint32_t slot_write_count;    // numbers the beams' slot writes (see beam)
     int32_t n_finished;
     u32_array best_tokens;        // best finished hypothesis, end of text excluded
     float best_score;             // its score / (token count + 1)

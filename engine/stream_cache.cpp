@@ -19,9 +19,16 @@ void trf_stream_cache_init(const trf_state* s, stream_cache* cache, int capacity
     }
     cache->k = (wz_tensor**)wz_mallocz(sizeof(wz_tensor*) * n_layer);
     cache->v = (wz_tensor**)wz_mallocz(sizeof(wz_tensor*) * n_layer);
+    // Filled with zeros here rather than made zero-filled: a large
+    // zero-filled tensor is fresh memory whose every 4 KiB page faults on
+    // its first write, and a cache is written a position at a time, so
+    // every step of every generation would pay some of those faults; cleared
+    // storage comes from the blocks the previous generation released.
     for (int i = 0; i < n_layer; i++) {
-        cache->k[i] = wz_new_tensor_4d(device, s->param_type, s->d_key, s->n_head_kv, capacity, rows);
-        cache->v[i] = wz_new_tensor_4d(device, s->param_type, s->d_value, s->n_head_kv, capacity, rows);
+        cache->k[i] = wz_new_tensor_4d_nz(device, s->param_type, s->d_key, s->n_head_kv, capacity, rows);
+        cache->v[i] = wz_new_tensor_4d_nz(device, s->param_type, s->d_value, s->n_head_kv, capacity, rows);
+        wz_tensor_set_f32(cache->k[i], 0.0f);
+        wz_tensor_set_f32(cache->v[i], 0.0f);
     }
 }
 

@@ -11,8 +11,10 @@
 // divided by the sum at the end. Memory is linear in the number of keys.
 // With at most kDirectMaxQueries queries (generation, one position at a
 // time) packing would cost more than it saves: those read the key and value
-// rows where they lie, a group of query heads and a chunk of keys per task
-// (direct_chunk).
+// rows where they lie, a group of query heads and a chunk of keys at a time
+// (direct_chunk; on AVX-512 direct_chunk_512, the same arithmetic with the
+// keys across the vector lanes), a task taking a run of chunks of all the
+// key/value heads of a row.
 //
 // Keys and values with one row (dimension 3 of size 1) serve every row of
 // the queries: the encoder output that all beams of a search attend to.
@@ -25,6 +27,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "nn_kernels.h"
 
@@ -195,6 +199,7 @@ void attend_block(const AttnProblem& p, int64_t row, int64_t h, int64_t l0, cons
 // depend on the number of columns), so sharing changes no result.
 constexpr int64_t kChunk = 64;
 constexpr int64_t kAhead = 6;  // rows prefetched ahead of the conversion
+std::atomic<bool> g_generic_decode{false};
 
 int64_t chunks_of(const AttnProblem& p) { return std::max<int64_t>(1, (p.k.n[2] + kChunk - 1) / kChunk); }
 
@@ -316,15 +321,16 @@ void direct_chunk(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int
 }
 
 // Merges the n chunk results at parts (chunk_floats apart), first to last,
-// into the output of group g of rows row0..row0+nr-1.
-void direct_merge(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int64_t n, const float* parts) {
+// into the output of queries q0..q1-1 of group g of rows row0..row0+nr-1.
+void direct_merge(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int64_t n, const float* parts,
+                  int64_t q0, int64_t q1) {
     const int64_t dv = p.v.n[0], Lq = p.q.n[2], hpg = p.q.n[1] / p.k.n[1];
     const int64_t nq = group_queries(p, nr), per_row = hpg * Lq;
     const int64_t stride = chunk_floats(p, nr);
     thread_local std::vector<float> acc;
     if (acc.size() < size_t(dv)) acc.resize(size_t(dv));
     float* o = acc.data();
-    for (int64_t qi = 0; qi < nq; ++qi) {
+    for (int64_t qi = q0; qi < q1; ++qi) {
         float m = -INFINITY;
         for (int64_t c = 0; c < n; ++c) m = std::max(m, parts[c * stride + qi]);
         std::memset(o, 0, size_t(dv) * 4);
@@ -343,7 +349,389 @@ void direct_merge(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int
     }
 }
 
+// ---------------------------------------------------------------------------
+// The same chunk on AVX-512, for a few queries: the product of 64 keys by
+// one query column fills one lane in sixteen, so the scores are computed
+// with the keys across the lanes instead (16 keys per vector, transposed in
+// registers), and the weighted sum of the values reads each value row where
+// it lies (or converted once) for all the queries. Every score and output
+// element is the same chain of operations as in direct_chunk (gemm_f32
+// multiplies along k in order with a fused multiply-add per step, and the
+// softmax helpers are shared), so the result is the same bit for bit.
+
+// GCC 12 takes the undefined upper halves inside some AVX-512 intrinsics
+// for uninitialised values once they are inlined here.
+#pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// 16 elements of a row from p as f32; load16 takes n of them (the rest
+// zero).
+template <Elem E>
+__attribute__((target("avx512f"))) inline __m512 load16_full(const char* p) {
+    if constexpr (E == Elem::f32) return _mm512_loadu_ps(p);
+    if constexpr (E == Elem::f16) return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    if constexpr (E == Elem::bf16)
+        return _mm512_castsi512_ps(
+            _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))), 16));
+}
+
+template <Elem E>
+__attribute__((target("avx512f"), noinline)) __m512 load16_part(const char* p, int64_t n) {
+    if constexpr (E == Elem::f32) return _mm512_maskz_loadu_ps(__mmask16((1u << n) - 1), p);
+    alignas(64) float tmp[16] = {};
+    load_row(E, p, 1, tmp, n);
+    return _mm512_load_ps(tmp);
+}
+
+template <Elem E>
+__attribute__((target("avx512f"))) inline __m512 load16(const char* p, int64_t n) {
+    return n >= 16 ? load16_full<E>(p) : load16_part<E>(p, n);
+}
+
+// r[i] = row i of a 16 x 16 block becomes column i.
+__attribute__((target("avx512f"), always_inline)) inline void transpose16(__m512 r[16]) {
+    __m512 t[16], u[16];
+    #pragma GCC unroll 16
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4i + m], lane L: element 4L + m of rows 4i .. 4i + 3.
+    #pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) {
+        const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 2]);
+        const __m512d c = _mm512_castps_pd(t[4 * i + 1]), d = _mm512_castps_pd(t[4 * i + 3]);
+        u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+        u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+        u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(c, d));
+        u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(c, d));
+    }
+    #pragma GCC unroll 16
+    for (int m = 0; m < 4; ++m) {
+        const __m512 v0 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x44);
+        const __m512 v1 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xEE);
+        const __m512 v2 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x44);
+        const __m512 v3 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xEE);
+        r[m] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+        r[4 + m] = _mm512_shuffle_f32x4(v0, v2, 0xDD);
+        r[8 + m] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+        r[12 + m] = _mm512_shuffle_f32x4(v1, v3, 0xDD);
+    }
+}
+
+// Scores of NV vectors of 16 keys (kt: the keys transposed, row e holding
+// element e of kChunk keys) for QB queries (q: rows of d), into s (rows of
+// kChunk).
+template <int NV, int QB>
+__attribute__((target("avx512f"))) void scores_512(int64_t d, const float* kt, const float* q, float* s) {
+    __m512 acc[QB][NV];
+    #pragma GCC unroll 16
+    for (int i = 0; i < QB; ++i)
+        #pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+    for (int64_t e = 0; e < d; ++e) {
+        __m512 k[NV];
+        #pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) k[v] = _mm512_load_ps(kt + e * kChunk + 16 * v);
+        #pragma GCC unroll 16
+        for (int i = 0; i < QB; ++i) {
+            const __m512 qe = _mm512_set1_ps(q[i * d + e]);
+            #pragma GCC unroll 16
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(k[v], qe, acc[i][v]);
+        }
+    }
+    #pragma GCC unroll 16
+    for (int i = 0; i < QB; ++i)
+        #pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v) _mm512_storeu_ps(s + i * kChunk + 16 * v, acc[i][v]);
+}
+
+template <int NV>
+__attribute__((target("avx512f"))) void scores_512_all(int64_t d, int64_t nq, const float* kt, const float* q,
+                                                       float* s) {
+    int64_t i = 0;
+    for (; i + 6 <= nq; i += 6) scores_512<NV, 6>(d, kt, q + i * d, s + i * kChunk);
+    switch (nq - i) {
+        case 1: scores_512<NV, 1>(d, kt, q + i * d, s + i * kChunk); break;
+        case 2: scores_512<NV, 2>(d, kt, q + i * d, s + i * kChunk); break;
+        case 3: scores_512<NV, 3>(d, kt, q + i * d, s + i * kChunk); break;
+        case 4: scores_512<NV, 4>(d, kt, q + i * d, s + i * kChunk); break;
+        case 5: scores_512<NV, 5>(d, kt, q + i * d, s + i * kChunk); break;
+        default: break;
+    }
+}
+
+// o (QB rows of dv) = the weights w (rows of kChunk) times the cn value rows
+// at vr (`stride` bytes apart, of element type E), 64 output elements at a
+// time.
+template <Elem E, int QB>
+__attribute__((target("avx512f"))) void weighted_512(int64_t cn, int64_t dv, const float* w, const char* vr,
+                                                     int64_t stride, float* o) {
+    constexpr int64_t es = E == Elem::f32 ? 4 : 2;
+    for (int64_t c0 = 0; c0 < dv; c0 += 64) {
+        const int64_t left = std::min<int64_t>(64, dv - c0);
+        const int whole = int(left / 16);
+        __m512 acc[QB][4];
+        #pragma GCC unroll 16
+        for (int i = 0; i < QB; ++i)
+            #pragma GCC unroll 16
+            for (int u = 0; u < 4; ++u) acc[i][u] = _mm512_setzero_ps();
+        for (int64_t j = 0; j < cn; ++j) {
+            const char* row = vr + j * stride + c0 * es;
+            __m512 v[4];
+            #pragma GCC unroll 16
+            for (int u = 0; u < 4; ++u)
+                v[u] = u < whole ? load16_full<E>(row + 16 * u * es)
+                                 : 16 * u < left ? load16_part<E>(row + 16 * u * es, left - 16 * u) : _mm512_setzero_ps();
+            #pragma GCC unroll 16
+            for (int i = 0; i < QB; ++i) {
+                const __m512 wj = _mm512_set1_ps(w[i * kChunk + j]);
+                #pragma GCC unroll 16
+                for (int u = 0; u < 4; ++u) acc[i][u] = _mm512_fmadd_ps(wj, v[u], acc[i][u]);
+            }
+        }
+        #pragma GCC unroll 16
+        for (int i = 0; i < QB; ++i)
+            #pragma GCC unroll 16
+            for (int u = 0; u < 4; ++u) {
+                const int64_t n = std::clamp<int64_t>(left - 16 * u, 0, 16);
+                _mm512_mask_storeu_ps(o + i * dv + c0 + 16 * u, __mmask16((1u << n) - 1), acc[i][u]);
+            }
+    }
+}
+
+template <Elem E>
+__attribute__((target("avx512f"))) void weighted_512_all(int64_t nq, int64_t cn, int64_t dv, const float* w,
+                                                         const char* vr, int64_t stride, float* o) {
+    int64_t i = 0;
+    for (; nq - i > 6; i += 6) weighted_512<E, 6>(cn, dv, w + i * kChunk, vr, stride, o + i * dv);
+    switch (nq - i) {
+        case 1: weighted_512<E, 1>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
+        case 2: weighted_512<E, 2>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
+        case 3: weighted_512<E, 3>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
+        case 4: weighted_512<E, 4>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
+        case 5: weighted_512<E, 5>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
+        case 6: weighted_512<E, 6>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
+        default: break;
+    }
+}
+
+// Keys j0 .. j0 + cn - 1 of group g of row kr, transposed into kt: row e
+// holds element e of every key (kChunk floats, 64-byte aligned); the lanes
+// past cn up to a whole vector are zero.
+template <Elem E>
+__attribute__((target("avx512f"))) void transpose_keys(const AttnProblem& p, int64_t g, int64_t j0, int64_t kr,
+                                                       int64_t cn, float* kt) {
+    const int64_t d = p.k.n[0], es = int64_t(elem_size(E)), stride = p.k.s[2] * es;
+    const char* base = static_cast<const char*>(p.k.data) + (g * p.k.s[1] + j0 * p.k.s[2] + kr * p.k.s[3]) * es;
+    for (int64_t v = 0; 16 * v < cn; ++v)
+        for (int64_t e0 = 0; e0 < d; e0 += 16) {
+            const char* rp = base + 16 * v * stride + e0 * es;
+            __m512 r[16];
+            #pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i) r[i] = 16 * v + i < cn ? load16<E>(rp + i * stride, d - e0) : _mm512_setzero_ps();
+            transpose16(r);
+            #pragma GCC unroll 16
+            for (int i = 0; i < 16; ++i)
+                if (e0 + i < d) _mm512_store_ps(kt + (e0 + i) * kChunk + 16 * v, r[i]);
+        }
+}
+
+// Scores of the cn keys j0.. of group g of row kr for QB queries (q: rows
+// of d) into s (rows of kChunk), each 16 x 16 block of keys transposed in
+// registers and used at once; NV vectors of 16 keys go side by side (their
+// chains of products are independent).
+template <Elem E, int QB, int NV>
+__attribute__((target("avx512f"))) void scores_direct(const AttnProblem& p, int64_t g, int64_t j0, int64_t kr,
+                                                      int64_t cn, const float* q, float* s) {
+    const int64_t d = p.k.n[0], es = int64_t(elem_size(E)), stride = p.k.s[2] * es;
+    const char* base = static_cast<const char*>(p.k.data) + (g * p.k.s[1] + j0 * p.k.s[2] + kr * p.k.s[3]) * es;
+    const int64_t nv = (cn + 15) / 16;
+    for (int64_t v0 = 0; v0 < nv; v0 += NV) {
+        __m512 acc[NV][QB];
+        #pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v)
+            #pragma GCC unroll 16
+            for (int i = 0; i < QB; ++i) acc[v][i] = _mm512_setzero_ps();
+        for (int64_t e0 = 0; e0 < d; e0 += 16) {
+            #pragma GCC unroll 16
+            for (int v = 0; v < NV; ++v) {
+                if (v0 + v >= nv) break;
+                const int64_t k0 = 16 * (v0 + v);
+                const char* rp = base + k0 * stride + e0 * es;
+                __m512 r[16];
+                if (k0 + 16 <= cn && e0 + 16 <= d) {
+                    #pragma GCC unroll 16
+                    for (int i = 0; i < 16; ++i) r[i] = load16_full<E>(rp + i * stride);
+                } else {
+                    #pragma GCC unroll 16
+                    for (int i = 0; i < 16; ++i) r[i] = k0 + i < cn ? load16<E>(rp + i * stride, d - e0) : _mm512_setzero_ps();
+                }
+                transpose16(r);
+                #pragma GCC unroll 16
+                for (int i = 0; i < 16; ++i) {
+                    if (e0 + i >= d) break;
+                    #pragma GCC unroll 16
+                    for (int k = 0; k < QB; ++k)
+                        acc[v][k] = _mm512_fmadd_ps(r[i], _mm512_set1_ps(q[k * d + e0 + i]), acc[v][k]);
+                }
+            }
+        }
+        #pragma GCC unroll 16
+        for (int v = 0; v < NV; ++v)
+            #pragma GCC unroll 16
+            for (int k = 0; k < QB; ++k)
+                if (v0 + v < nv) _mm512_storeu_ps(s + k * kChunk + 16 * (v0 + v), acc[v][k]);
+    }
+}
+
+// Scores of nq queries (1 to 8) straight from the key rows.
+template <Elem E>
+__attribute__((target("avx512f"))) void scores_direct_any(const AttnProblem& p, int64_t g, int64_t j0, int64_t kr,
+                                                          int64_t cn, int64_t nq, const float* q, float* s) {
+    switch (nq) {
+        case 1: scores_direct<E, 1, 4>(p, g, j0, kr, cn, q, s); break;
+        case 2: scores_direct<E, 2, 4>(p, g, j0, kr, cn, q, s); break;
+        case 3: scores_direct<E, 3, 2>(p, g, j0, kr, cn, q, s); break;
+        case 4: scores_direct<E, 4, 2>(p, g, j0, kr, cn, q, s); break;
+        case 5: scores_direct<E, 5, 1>(p, g, j0, kr, cn, q, s); break;
+        case 6: scores_direct<E, 6, 1>(p, g, j0, kr, cn, q, s); break;
+        case 7: scores_direct<E, 7, 1>(p, g, j0, kr, cn, q, s); break;
+        case 8: scores_direct<E, 8, 1>(p, g, j0, kr, cn, q, s); break;
+        default: break;
+    }
+}
+
+// Asks for the key and value rows of chunk c of the heads g0..g1 of row kr,
+// in the order of their addresses: a head's part of a row lies a position's
+// heads from the next, a stride the hardware prefetcher follows late, while
+// the rows of all the heads one after the other form one or two streams.
+void prefetch_chunk(const AttnProblem& p, int64_t kr, int64_t g0, int64_t g1, int64_t c) {
+    const int64_t Lk = p.k.n[2], j0 = c * kChunk;
+    if (j0 >= Lk) return;
+    const int64_t j1 = std::min(Lk, j0 + kChunk);
+    for (int64_t j = j0; j < j1; ++j)
+        for (const View4* v : {&p.k, &p.v}) {
+            const uintptr_t first = reinterpret_cast<uintptr_t>(elem_ptr(*v, 0, g0, j, kr));
+            const uintptr_t last = reinterpret_cast<uintptr_t>(elem_ptr(*v, v->n[0] - 1, g1, j, kr));
+            for (uintptr_t b = first & ~uintptr_t(63); b <= last; b += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(b), _MM_HINT_T0);
+        }
+}
+
+// The queries of group g over rows row0..row0+nr-1, scaled, as nq rows of
+// d in direct_chunk's order.
+void load_group_queries(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, float scale, float* q) {
+    const int64_t d = p.q.n[0], Lq = p.q.n[2], hpg = p.q.n[1] / p.k.n[1];
+    for (int64_t rr = 0; rr < nr; ++rr)
+        for (int64_t hh = 0; hh < hpg; ++hh)
+            for (int64_t l = 0; l < Lq; ++l) {
+                float* row = q + ((rr * hpg + hh) * Lq + l) * d;
+                load_row(p.q.elem, elem_ptr(p.q, 0, g * hpg + hh, l, row0 + rr), p.q.s[0], row, d);
+                scale_row(row, d, scale);
+            }
+}
+
+// direct_chunk on AVX-512, with the group's queries already loaded and
+// scaled (q: nq rows of d, in direct_chunk's order). work holds at least
+// direct_work_floats of the problem.
+int64_t direct_work_floats(const AttnProblem& p, int64_t nq) {
+    const int64_t d = p.q.n[0], dv = p.v.n[0];
+    return round_up(d, 16) * kChunk + nq * kChunk + kChunk * dv + nq * (dv + 2) + 16;
+}
+
+__attribute__((target("avx512f"))) void direct_chunk_512(const AttnProblem& p, int64_t row0, int64_t nr,
+                                                         int64_t g, int64_t c, const float* q, AttnMask mask,
+                                                         float* part, float* work) {
+    const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2];
+    const int64_t hpg = p.q.n[1] / p.k.n[1], nq = group_queries(p, nr), per_row = hpg * Lq;
+    const int64_t kr = kv_row(p, row0);
+    const int64_t j0 = std::min(c * kChunk, Lk), cn = std::min(kChunk, Lk - j0);
+    // work: keys transposed (64-byte aligned rows of kChunk), scores, values, result.
+    float* KT = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(work) + 63) & ~uintptr_t(63));
+    float* S = KT + round_up(d, 16) * kChunk;
+    float* res = part ? part : S + nq * kChunk;
+    float* M = res;
+    float* L = M + nq;
+    float* O = L + nq;
+
+    const int nv = int((cn + 15) / 16);
+    if (nq <= 8) {
+        // A few queries: the transposed keys go straight into the products.
+        switch (p.k.elem) {
+            case Elem::f32: scores_direct_any<Elem::f32>(p, g, j0, kr, cn, nq, q, S); break;
+            case Elem::f16: scores_direct_any<Elem::f16>(p, g, j0, kr, cn, nq, q, S); break;
+            case Elem::bf16: scores_direct_any<Elem::bf16>(p, g, j0, kr, cn, nq, q, S); break;
+        }
+    } else {
+        switch (p.k.elem) {
+            case Elem::f32: transpose_keys<Elem::f32>(p, g, j0, kr, cn, KT); break;
+            case Elem::f16: transpose_keys<Elem::f16>(p, g, j0, kr, cn, KT); break;
+            case Elem::bf16: transpose_keys<Elem::bf16>(p, g, j0, kr, cn, KT); break;
+        }
+        switch (nv) {
+            case 1: scores_512_all<1>(d, nq, KT, q, S); break;
+            case 2: scores_512_all<2>(d, nq, KT, q, S); break;
+            case 3: scores_512_all<3>(d, nq, KT, q, S); break;
+            case 4: scores_512_all<4>(d, nq, KT, q, S); break;
+            default: break;
+        }
+    }
+
+    const bool causal = mask == AttnMask::causal;
+    const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
+    bool any = false;
+    for (int64_t rh = 0; rh < nr * hpg; ++rh) {
+        const int64_t h = g * hpg + rh % hpg;
+        const char* bias_head =
+            with_bias ? static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
+                      : nullptr;
+        for (int64_t l = 0; l < Lq; ++l) {
+            const int64_t qi = rh * Lq + l;
+            float* s = S + qi * kChunk;
+            if (with_bias) {
+                const int64_t e0 = bias_offset(Lq) + j0 - l;
+                for (int64_t j = 0; j < cn; ++j) s[j] += load_elem(p.bias_elem, bias_head, e0 + j);
+            }
+            if (causal)
+                for (int64_t j = std::max<int64_t>(Lk - Lq + l + 1 - j0, 0); j < cn; ++j) s[j] = -INFINITY;
+            M[qi] = row_max(s, cn);
+            if (M[qi] == -INFINITY) {
+                std::memset(s, 0, size_t(cn) * 4);
+                L[qi] = 0.0f;
+            } else {
+                L[qi] = exp_shift_sum(s, cn, M[qi]);
+                any = true;
+            }
+        }
+    }
+    if (any) {
+        const int64_t es = int64_t(elem_size(p.v.elem)), stride = p.v.s[2] * es;
+        const char* vr = static_cast<const char*>(p.v.data) + (g * p.v.s[1] + j0 * p.v.s[2] + kr * p.v.s[3]) * es;
+        switch (p.v.elem) {
+            case Elem::f32: weighted_512_all<Elem::f32>(nq, cn, dv, S, vr, stride, O); break;
+            case Elem::f16: weighted_512_all<Elem::f16>(nq, cn, dv, S, vr, stride, O); break;
+            case Elem::bf16: weighted_512_all<Elem::bf16>(nq, cn, dv, S, vr, stride, O); break;
+        }
+    } else {
+        std::memset(O, 0, size_t(nq * dv) * 4);
+    }
+    if (part) return;
+    for (int64_t qi = 0; qi < nq; ++qi) {
+        float* o = O + qi * dv;
+        scale_row(o, dv, L[qi] > 0.0f ? 1.0f / L[qi] : 0.0f);
+        store_output(p, row0 + qi / per_row, g * hpg + qi % per_row / Lq, qi % Lq, o);
+    }
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
+
+void force_generic_decode(bool on) { g_generic_decode.store(on); }
 
 void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mask,
                const ParallelFor& pf) {
@@ -359,18 +747,18 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     };
     std::vector<Group> groups;
     int64_t total_blocks = 0;
-    // A problem of a few queries gives a task per chunk of keys of each of
+    // A problem of a few queries is computed in chunks of keys of each of
     // its groups instead (direct_chunk); a group of several chunks keeps
-    // their results at `part` in `parts` and is merged by whichever of its
-    // tasks finishes last.
+    // their results at `part` in `parts`, merged once all are done.
     struct DirectGroup {
         int64_t problem, row0, rows, g, chunks;
         size_t part;
     };
     std::vector<DirectGroup> direct;
     struct DirectTask {
-        size_t group;
-        int64_t chunk;
+        size_t group0;      // groups group0 .. group0 + n_groups - 1
+        int64_t n_groups;   // of one problem and rows
+        int64_t c0, c1;     // chunks
     };
     std::vector<DirectTask> direct_tasks;
     size_t parts_size = 0;
@@ -382,7 +770,6 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             const int64_t nr = p.k.n[3] == 1 ? p.q.n[3] : 1;
             for (int64_t r = 0; r < p.q.n[3]; r += nr)
                 for (int64_t g = 0; g < p.k.n[1]; ++g) {
-                    for (int64_t c = 0; c < chunks; ++c) direct_tasks.push_back({direct.size(), c});
                     direct.push_back({i, r, nr, g, chunks, parts_size});
                     if (chunks > 1) parts_size += size_t(chunks * chunk_floats(p, nr));
                 }
@@ -395,6 +782,31 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
                 groups.push_back({i, r, g, hpg * per_head});
                 total_blocks += hpg * per_head;
             }
+    }
+    // A direct task takes a run of chunks of all the key/value heads of a
+    // problem's rows, so that it reads whole key and value rows, one after
+    // the other: runs long enough to repay a task's start, some kDirectTasks
+    // of them in all. The cut changes no result (each chunk is computed
+    // alone and the chunks are merged in order).
+    {
+        constexpr int64_t kDirectTasks = 32;
+        int64_t units = 0;
+        for (const DirectGroup& dg : direct) units += dg.chunks;
+        for (size_t g0 = 0; g0 < direct.size();) {
+            size_t g1 = g0 + 1;
+            while (g1 < direct.size() && direct[g1].problem == direct[g0].problem && direct[g1].row0 == direct[g0].row0)
+                ++g1;
+            const int64_t ng = int64_t(g1 - g0), chunks = direct[g0].chunks;
+            const int64_t span = std::max<int64_t>(1, (units + kDirectTasks * ng - 1) / (kDirectTasks * ng));
+            const int64_t pieces = (chunks + span - 1) / span, size = (chunks + pieces - 1) / pieces;
+            // Few chunks (short caches): the heads are shared out as well.
+            const int64_t share = std::clamp<int64_t>(kDirectTasks * ng * chunks / std::max<int64_t>(units, 1) / pieces, 1, ng);
+            const int64_t per = (ng + share - 1) / share;
+            for (int64_t c = 0; c < chunks; c += size)
+                for (int64_t h = 0; h < ng; h += per)
+                    direct_tasks.push_back({g0 + size_t(h), std::min(per, ng - h), c, std::min(chunks, c + size)});
+            g0 = g1;
+        }
     }
     constexpr int64_t kTargetTasks = 96;
     const int64_t run = std::max<int64_t>(1, (total_blocks + kTargetTasks - 1) / kTargetTasks);
@@ -448,24 +860,41 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     thread_local std::vector<float> parts_buf;
     if (parts_buf.size() < parts_size) parts_buf.resize(parts_size);
     float* const parts = parts_buf.data();
-    std::unique_ptr<std::atomic<int64_t>[]> chunks_done(new std::atomic<int64_t>[direct.size()]);
-    for (size_t i = 0; i < direct.size(); ++i) chunks_done[i].store(0, std::memory_order_relaxed);
 
     const int64_t n_runs = int64_t(runs.size());
     pf(n_runs + int64_t(direct_tasks.size()), [&](int64_t t) {
         if (t >= n_runs) {
             const DirectTask& dt = direct_tasks[size_t(t - n_runs)];
-            const DirectGroup& dg = direct[dt.group];
-            const AttnProblem& p = problems[dg.problem];
-            if (dg.chunks == 1) {
-                direct_chunk(p, dg.row0, dg.rows, dg.g, 0, scale, mask, nullptr);
-                return;
+            const DirectGroup& d0 = direct[dt.group0];
+            const AttnProblem& p = problems[d0.problem];
+            const int64_t cf = chunk_floats(p, d0.rows);
+            auto part_of = [&](const DirectGroup& dg, int64_t c) {
+                return dg.chunks == 1 ? nullptr : parts + dg.part + c * cf;
+            };
+            if (current_isa() == Isa::avx512 && p.k.s[0] == 1 && p.v.s[0] == 1 && !g_generic_decode.load(std::memory_order_relaxed)) {
+                const int64_t d = p.q.n[0], nq = group_queries(p, d0.rows), qf = nq * d;
+                thread_local std::vector<float> buf;
+                const size_t need = size_t(dt.n_groups * qf + direct_work_floats(p, nq));
+                if (buf.size() < need) buf.resize(need);
+                float* work = buf.data() + dt.n_groups * qf;
+                for (int64_t i = 0; i < dt.n_groups; ++i)
+                    load_group_queries(p, d0.row0, d0.rows, direct[dt.group0 + size_t(i)].g, scale, buf.data() + i * qf);
+                const int64_t kr = kv_row(p, d0.row0);
+                const int64_t g_last = direct[dt.group0 + size_t(dt.n_groups - 1)].g;
+                for (int64_t c = dt.c0; c < dt.c1; ++c) {
+                    prefetch_chunk(p, kr, d0.g, g_last, c);
+                    for (int64_t i = 0; i < dt.n_groups; ++i) {
+                        const DirectGroup& dg = direct[dt.group0 + size_t(i)];
+                        direct_chunk_512(p, dg.row0, dg.rows, dg.g, c, buf.data() + i * qf, mask, part_of(dg, c), work);
+                    }
+                }
+            } else {
+                for (int64_t c = dt.c0; c < dt.c1; ++c)
+                    for (int64_t i = 0; i < dt.n_groups; ++i) {
+                        const DirectGroup& dg = direct[dt.group0 + size_t(i)];
+                        direct_chunk(p, dg.row0, dg.rows, dg.g, c, scale, mask, part_of(dg, c));
+                    }
             }
-            float* part = parts + dg.part;
-            direct_chunk(p, dg.row0, dg.rows, dg.g, dt.chunk, scale, mask,
-                         part + dt.chunk * chunk_floats(p, dg.rows));
-            if (chunks_done[dt.group].fetch_add(1, std::memory_order_acq_rel) + 1 == dg.chunks)
-                direct_merge(p, dg.row0, dg.rows, dg.g, dg.chunks, part);
             return;
         }
         const Run& rn = runs[size_t(t)];
@@ -495,6 +924,23 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             const int64_t h = gr.g * hpg + b / per_head;
             attend_block(p, gr.row, h, (b % per_head) * kBq, kt, vp, ldv, scale, mask);
         }
+    });
+
+    // The groups of several chunks merge their chunks' results in order, a
+    // task per query, once every chunk is done.
+    struct MergeTask {
+        size_t group;
+        int64_t query;
+    };
+    std::vector<MergeTask> merges;
+    for (size_t gi = 0; gi < direct.size(); ++gi)
+        if (direct[gi].chunks > 1)
+            for (int64_t qi = 0; qi < group_queries(problems[direct[gi].problem], direct[gi].rows); ++qi)
+                merges.push_back({gi, qi});
+    pf(int64_t(merges.size()), [&](int64_t t) {
+        const MergeTask& mt = merges[size_t(t)];
+        const DirectGroup& dg = direct[mt.group];
+        direct_merge(problems[dg.problem], dg.row0, dg.rows, dg.g, dg.chunks, parts + dg.part, mt.query, mt.query + 1);
     });
 }
 

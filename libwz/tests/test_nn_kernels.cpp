@@ -310,6 +310,16 @@ void run_attention_case(const AttnCase& c) {
         }
     }
     nn::force_isa(nn::best_isa());
+    // A few queries: the vectorised form gives the one-product-per-chunk
+    // form's bits.
+    if (c.Lq <= 4) {
+        std::vector<float> generic(ref.size(), NAN);
+        p.out = generic.data();
+        nn::force_generic_decode(true);
+        nn::attention(&p, 1, scale, c.mask, threads_for(3));
+        nn::force_generic_decode(false);
+        ASSERT_EQ(0, std::memcmp(first.data(), generic.data(), generic.size() * 4)) << c.name;
+    }
 }
 
 TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
@@ -346,6 +356,8 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"decode multi-head", 48, 40, 5, 5, 2, 140, 1, M::none, true, true, nn::Elem::f16},
         {"decode bias over chunks", 16, 16, 4, 2, 1, 500, 1, M::bias, false, true, nn::Elem::f32},
         {"decode masked runs", 16, 16, 4, 2, 1, 300, 1, M::bias, false, true, nn::Elem::bf16, true},
+        {"decode wide heads", 80, 136, 4, 2, 1, 333, 2, M::causal, false, true, nn::Elem::bf16},
+        {"decode odd heads", 21, 9, 6, 3, 3, 77, 1, M::bias, false, true, nn::Elem::f16},
         {"two queries masked runs", 8, 8, 2, 1, 2, 170, 2, M::bias, false, false, nn::Elem::f32, true},
         // Rows (beams) over one row of keys and values: the encoder output.
         {"shared keys, one query per row", 64, 64, 8, 8, 1, 1500, 5, M::none, false, true, nn::Elem::f32, false, true},

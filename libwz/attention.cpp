@@ -239,6 +239,31 @@ void store_output(const AttnProblem& p, int64_t row, int64_t h, int64_t l, const
     store_row(p.out_elem, dst, p.os[0], o, p.v.n[0]);
 }
 
+// Query l of head h over the keys j0 .. j0+cn-1: its scores s take the
+// bias or the causal mask, then give their maximum *m and their exponential
+// sum shifted by it *sum (the scores become the weights); a query that sees
+// none of these keys gets zero weights and sum. False for such a query.
+bool finish_scores(const AttnProblem& p, AttnMask mask, int64_t h, int64_t l, int64_t j0, float* s,
+                   int64_t cn, float* m, float* sum) {
+    const int64_t Lk = p.k.n[2], Lq = p.q.n[2];
+    if (mask == AttnMask::bias && p.bias != nullptr) {
+        const char* bias_head =
+            static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem));
+        const int64_t e0 = bias_offset(Lq) + j0 - l;
+        for (int64_t j = 0; j < cn; ++j) s[j] += load_elem(p.bias_elem, bias_head, e0 + j);
+    }
+    if (mask == AttnMask::causal)  // the last key query l sees is Lk - Lq + l
+        for (int64_t j = std::max<int64_t>(Lk - Lq + l + 1 - j0, 0); j < cn; ++j) s[j] = -INFINITY;
+    *m = row_max(s, cn);
+    if (*m == -INFINITY) {
+        std::memset(s, 0, size_t(cn) * 4);
+        *sum = 0.0f;
+        return false;
+    }
+    *sum = exp_shift_sum(s, cn, *m);
+    return true;
+}
+
 // Keys c * kChunk .. of group g for all the queries of rows row0..row0+nr-1
 // (several rows only over shared keys). With part null (the group's only
 // chunk) the output is written; else the chunk's result goes to part
@@ -277,34 +302,14 @@ void direct_chunk(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int
         gemm_f32(cn, nq, d, K, ldk, QT, nq, ST, nq, false);
     }
 
-    const bool causal = mask == AttnMask::causal;
-    const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
     bool any = false;
-    for (int64_t rh = 0; rh < nr * hpg; ++rh) {
-        const int64_t h = g * hpg + rh % hpg;
-        const char* bias_head =
-            with_bias ? static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
-                      : nullptr;
+    for (int64_t rh = 0; rh < nr * hpg; ++rh)
         for (int64_t l = 0; l < Lq; ++l) {
             const int64_t qi = rh * Lq + l;
             float* s = S + qi * cn;
             for (int64_t j = 0; j < cn; ++j) s[j] = ST[j * nq + qi];
-            if (with_bias) {
-                const int64_t e0 = bias_offset(Lq) + j0 - l;
-                for (int64_t j = 0; j < cn; ++j) s[j] += load_elem(p.bias_elem, bias_head, e0 + j);
-            }
-            if (causal)  // the last key query l sees is Lk - Lq + l
-                for (int64_t j = std::max<int64_t>(Lk - Lq + l + 1 - j0, 0); j < cn; ++j) s[j] = -INFINITY;
-            M[qi] = row_max(s, cn);
-            if (M[qi] == -INFINITY) {
-                std::memset(s, 0, size_t(cn) * 4);
-                L[qi] = 0.0f;
-            } else {
-                L[qi] = exp_shift_sum(s, cn, M[qi]);
-                any = true;
-            }
+            any |= finish_scores(p, mask, g * hpg + rh % hpg, l, j0, s, cn, &M[qi], &L[qi]);
         }
-    }
     if (any) {
         int64_t ldv = 0;
         const float* V = rows_f32(p.v, kr, g, j0, j0 + cn, KV, &ldv);
@@ -681,33 +686,12 @@ __attribute__((target("avx512f"))) void direct_chunk_512(const AttnProblem& p, i
         }
     }
 
-    const bool causal = mask == AttnMask::causal;
-    const bool with_bias = mask == AttnMask::bias && p.bias != nullptr;
     bool any = false;
-    for (int64_t rh = 0; rh < nr * hpg; ++rh) {
-        const int64_t h = g * hpg + rh % hpg;
-        const char* bias_head =
-            with_bias ? static_cast<const char*>(p.bias) + h * p.bias_head_stride * int64_t(elem_size(p.bias_elem))
-                      : nullptr;
+    for (int64_t rh = 0; rh < nr * hpg; ++rh)
         for (int64_t l = 0; l < Lq; ++l) {
             const int64_t qi = rh * Lq + l;
-            float* s = S + qi * kChunk;
-            if (with_bias) {
-                const int64_t e0 = bias_offset(Lq) + j0 - l;
-                for (int64_t j = 0; j < cn; ++j) s[j] += load_elem(p.bias_elem, bias_head, e0 + j);
-            }
-            if (causal)
-                for (int64_t j = std::max<int64_t>(Lk - Lq + l + 1 - j0, 0); j < cn; ++j) s[j] = -INFINITY;
-            M[qi] = row_max(s, cn);
-            if (M[qi] == -INFINITY) {
-                std::memset(s, 0, size_t(cn) * 4);
-                L[qi] = 0.0f;
-            } else {
-                L[qi] = exp_shift_sum(s, cn, M[qi]);
-                any = true;
-            }
+            any |= finish_scores(p, mask, g * hpg + rh % hpg, l, j0, S + qi * kChunk, cn, &M[qi], &L[qi]);
         }
-    }
     if (any) {
         const int64_t es = int64_t(elem_size(p.v.elem)), stride = p.v.s[2] * es;
         const char* vr = static_cast<const char*>(p.v.data) + (g * p.v.s[1] + j0 * p.v.s[2] + kr * p.v.s[3]) * es;

@@ -264,6 +264,18 @@ bool finish_scores(const AttnProblem& p, AttnMask mask, int64_t h, int64_t l, in
     return true;
 }
 
+// The outputs of a group's only chunk: each query's weighted values O
+// divided by its sum L, stored.
+void store_chunk_outputs(const AttnProblem& p, int64_t row0, int64_t g, int64_t nq, float* O,
+                         const float* L) {
+    const int64_t dv = p.v.n[0], Lq = p.q.n[2], hpg = p.q.n[1] / p.k.n[1], per_row = hpg * Lq;
+    for (int64_t qi = 0; qi < nq; ++qi) {
+        float* o = O + qi * dv;
+        scale_row(o, dv, L[qi] > 0.0f ? 1.0f / L[qi] : 0.0f);
+        store_output(p, row0 + qi / per_row, g * hpg + qi % per_row / Lq, qi % Lq, o);
+    }
+}
+
 // Keys c * kChunk .. of group g for all the queries of rows row0..row0+nr-1
 // (several rows only over shared keys). With part null (the group's only
 // chunk) the output is written; else the chunk's result goes to part
@@ -317,12 +329,7 @@ void direct_chunk(const AttnProblem& p, int64_t row0, int64_t nr, int64_t g, int
     } else {
         std::memset(O, 0, size_t(nq * dv) * 4);
     }
-    if (part) return;
-    for (int64_t qi = 0; qi < nq; ++qi) {
-        float* o = O + qi * dv;
-        scale_row(o, dv, L[qi] > 0.0f ? 1.0f / L[qi] : 0.0f);
-        store_output(p, row0 + qi / per_row, g * hpg + qi % per_row / Lq, qi % Lq, o);
-    }
+    if (!part) store_chunk_outputs(p, row0, g, nq, O, L);
 }
 
 // Merges the n chunk results at parts (chunk_floats apart), first to last,
@@ -652,7 +659,7 @@ __attribute__((target("avx512f"))) void direct_chunk_512(const AttnProblem& p, i
                                                          int64_t g, int64_t c, const float* q, AttnMask mask,
                                                          float* part, float* work) {
     const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2];
-    const int64_t hpg = p.q.n[1] / p.k.n[1], nq = group_queries(p, nr), per_row = hpg * Lq;
+    const int64_t hpg = p.q.n[1] / p.k.n[1], nq = group_queries(p, nr);
     const int64_t kr = kv_row(p, row0);
     const int64_t j0 = std::min(c * kChunk, Lk), cn = std::min(kChunk, Lk - j0);
     // work: keys transposed (64-byte aligned rows of kChunk), scores, values, result.
@@ -703,12 +710,7 @@ __attribute__((target("avx512f"))) void direct_chunk_512(const AttnProblem& p, i
     } else {
         std::memset(O, 0, size_t(nq * dv) * 4);
     }
-    if (part) return;
-    for (int64_t qi = 0; qi < nq; ++qi) {
-        float* o = O + qi * dv;
-        scale_row(o, dv, L[qi] > 0.0f ? 1.0f / L[qi] : 0.0f);
-        store_output(p, row0 + qi / per_row, g * hpg + qi % per_row / Lq, qi % Lq, o);
-    }
+    if (!part) store_chunk_outputs(p, row0, g, nq, O, L);
 }
 
 #pragma GCC diagnostic pop

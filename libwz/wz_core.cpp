@@ -256,6 +256,10 @@ struct wz_pool {
     std::atomic<int64_t> n{0}, chunk{1};
     std::atomic<uint64_t> claim{0};  // job number << kJobShift | next index
     std::atomic<int64_t> done{0};    // items finished
+    // Held by the thread whose job the pool runs: a second thread that
+    // dispatches meanwhile (a reader of parameters beside a converting
+    // thread) runs its job on its own.
+    std::mutex dispatch;
 
     // Runs chunks of the current job until none is left to claim.
     void run_chunks(int thread) {
@@ -309,6 +313,11 @@ void wz_parallel_for_raw(wz_context *ctx, int64_t n, int64_t grain, wz_range_fn 
     wz_pool *pool = ctx ? ctx->pool : nullptr;
     int nt = ctx ? ctx->n_threads : 1;
     if (!pool || nt <= 1 || t_in_worker || n <= grain || n >= kClosed / 2) {
+        fn(arg, 0, n, 0);
+        return;
+    }
+    std::unique_lock own(pool->dispatch, std::try_to_lock);
+    if (!own.owns_lock()) {
         fn(arg, 0, n, 0);
         return;
     }

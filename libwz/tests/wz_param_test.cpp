@@ -1,11 +1,15 @@
 // Parameter lists and the parameter-file container.
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "wz_impl.h"
 #include "wz_test_util.h"
 
 using ParamTest = wzt::Ctx;
@@ -222,6 +226,37 @@ TEST_F(ParamTest, TensorsKeepTheirValuesWhateverHappensToTheFile) {
         for (wz_tensor *r : read) wz_free_tensor(r);
         std::fclose(f);
     }
+}
+
+// A thread may read a file's tensors while another runs a job on the same
+// context (a converter reads the next tensor while it converts one): the
+// reader's pieces are read on its own thread, the job goes on.
+TEST_F(ParamTest, ReadingBesideAJobOfTheSameContext) {
+    const LargeFile lf = write_large_file(cpu);
+    FILE *f = file_from(lf.bytes, lf.bytes.size());
+    free(wz_load_param_header(f));
+    std::atomic<bool> job_running{false}, read_done{false};
+    std::vector<std::vector<double>> got;
+    std::thread reader([&] {
+        while (!job_running) std::this_thread::yield();
+        char name[64], err[256];
+        wz_tensor *t = nullptr;
+        while (wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err) == 1) {
+            got.push_back(wzt::values(t));
+            wz_free_tensor(t);
+        }
+        read_done = true;
+    });
+    // Each task of the job lasts until the reader is through (at most 10 s).
+    wz_parallel_for(ctx, 8, 1, [&](int64_t, int64_t, int) {
+        job_running = true;
+        for (int i = 0; i < 10000 && !read_done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(read_done) << "the read waited for the job";
+    reader.join();
+    std::fclose(f);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1], lf.big);
 }
 
 // A file cut anywhere inside a large tensor's data is an error: the pieces

@@ -159,6 +159,18 @@ double read_seconds(wz_context* ctx, const std::vector<uint8_t>& buf, int reps) 
     return best;
 }
 
+// One call of the fused attention on q, k and v (kept) with the given
+// flags, its output discarded.
+void attend(wz_tensor* q, wz_tensor* k, wz_tensor* v, int flags) {
+    auto** items = static_cast<wz_tensor**>(wz_malloc(4 * sizeof(wz_tensor*)));
+    items[0] = wz_dup_tensor(q), items[1] = wz_dup_tensor(k), items[2] = wz_dup_tensor(v);
+    items[3] = nullptr;
+    wz_tensor* out = wz_fused_attention(items, 1, 0.125f, flags);
+    wz_free(items);
+    benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
+    wz_free_tensor(out);
+}
+
 void BM_decode_attention(benchmark::State& state) {
     const int64_t L = state.range(0), d = 64, H = 32, Hkv = 4;
     const int type = state.range(1) == 16 ? WZ_TYPE_BF16 : WZ_TYPE_F32;
@@ -173,13 +185,7 @@ void BM_decode_attention(benchmark::State& state) {
     double best = 1e30, best_read = 1e30;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto** items = static_cast<wz_tensor**>(wz_malloc(4 * sizeof(wz_tensor*)));
-        items[0] = wz_dup_tensor(q), items[1] = wz_dup_tensor(k), items[2] = wz_dup_tensor(v);
-        items[3] = nullptr;
-        wz_tensor* out = wz_fused_attention(items, 1, 0.125f, 0x13);  // causal, heads second
-        wz_free(items);
-        benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
-        wz_free_tensor(out);
+        attend(q, k, v, 0x13);  // causal, heads second
         const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(dt);
         best = std::min(best, dt);
@@ -217,15 +223,7 @@ void BM_cross_attention(benchmark::State& state) {
     double best = 1e30, best_read = 1e30;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        for (int64_t i = 0; i < layers; ++i) {
-            auto** items = static_cast<wz_tensor**>(wz_malloc(4 * sizeof(wz_tensor*)));
-            items[0] = wz_dup_tensor(q[size_t(i)]), items[1] = wz_dup_tensor(k[size_t(i)]);
-            items[2] = wz_dup_tensor(v[size_t(i)]), items[3] = nullptr;
-            wz_tensor* out = wz_fused_attention(items, 1, 0.125f, 0x12);
-            wz_free(items);
-            benchmark::DoNotOptimize(wz_tensor_get_ptr(out));
-            wz_free_tensor(out);
-        }
+        for (int64_t i = 0; i < layers; ++i) attend(q[size_t(i)], k[size_t(i)], v[size_t(i)], 0x12);
         const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(dt);
         best = std::min(best, dt);

@@ -138,9 +138,9 @@ bool may_be_absent(const char* name) {
 // Reads the tensors of the file into the registered parameters: each tensor
 // read takes its parameter's slot, converted to the parameter's type and
 // packed into the strided layout where the model uses it (read straight
-// into it when the file holds it in the parameter's type). A parameter the file does not hold is an
-// error, except a bias (may_be_absent). Returns false after reporting a
-// failure.
+// into it when the file holds it in the parameter's type). A parameter the
+// file does not hold is an error, except a bias (may_be_absent). Returns
+// false after reporting a failure.
 // What read_tensors asks of the reader: the matrices stored as the model
 // holds them are read straight into the strided layout.
 struct layout_request {

@@ -254,8 +254,9 @@ wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t 
     // The pages first, each thread its own part: threads that scatter into
     // the same fresh huge page would wait for each other's page faults.
     wz_prefault(dev->ctx, dst, panels * k * pb);
-    // By groups of columns: a group's bytes are brought into a buffer of
-    // the thread, then each panel receives them as one contiguous run.
+    // By groups of columns: a group's bytes (brought into a buffer of the
+    // thread unless they lie one after the other already), then each panel
+    // receives them as one contiguous run.
     const int64_t m_bytes = q::row_bytes(type, m);
     const int64_t group = std::clamp<int64_t>((int64_t(256) << 10) / std::max<int64_t>(m_bytes, 1), 1, 64);
     std::atomic<bool> ok{true};
@@ -264,7 +265,8 @@ wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t 
         if (local.size() < size_t(group * m_bytes)) local.resize(size_t(group * m_bytes));
         for (int64_t g = b; g < e && ok.load(std::memory_order_relaxed); g++) {
             const int64_t i0 = g * group, i1 = std::min(k, i0 + group);
-            if (!read(i0, i1, local.data())) {
+            const uint8_t *cols = read(i0, i1, local.data());
+            if (!cols) {
                 ok.store(false);
                 return;
             }
@@ -272,7 +274,7 @@ wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t 
                 const int64_t rows = std::min<int64_t>(block, m - p * block);
                 const int64_t used = q::row_bytes(type, rows);
                 uint8_t *d = dst + (p * k + i0) * pb;
-                const uint8_t *sp = local.data() + q::row_bytes(type, p * block);
+                const uint8_t *sp = cols + q::row_bytes(type, p * block);
                 for (int64_t i = i0; i < i1; i++, d += pb, sp += m_bytes) {
                     std::memcpy(d, sp, size_t(used));
                     if (used < pb) std::memset(d + used, 0, size_t(pb - used));
@@ -302,11 +304,12 @@ wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {
     const int64_t m_bytes = q::row_bytes(t->type, m);
     const uint8_t *src = reinterpret_cast<const uint8_t *>(wz_data(t));
     wz_tensor *r = wz_strided_from_columns(t->storage->dev, t->type, m, k, block,
-                                           [&](int64_t i0, int64_t i1, uint8_t *dst) {
+                                           [&](int64_t i0, int64_t i1, uint8_t *buf) {
+                                               if (cb == m_bytes) return src + i0 * cb;
                                                for (int64_t i = i0; i < i1; i++)
-                                                   std::memcpy(dst + (i - i0) * m_bytes, src + i * cb,
+                                                   std::memcpy(buf + (i - i0) * m_bytes, src + i * cb,
                                                                size_t(m_bytes));
-                                               return true;
+                                               return static_cast<const uint8_t *>(buf);
                                            });
     wz_free_tensor(t);
     return r;

@@ -183,9 +183,10 @@ wz_tensor *wz_tensor_view(const wz_tensor *t, int n_dims, const int64_t *ne, con
 // Faults in the pages of [p, p + bytes) on ctx's threads, each thread a
 // contiguous part of its own.
 void wz_prefault(wz_context *ctx, void *p, int64_t bytes);
-// Fills columns i0 .. i1-1 of a matrix (row_bytes(type, m) each, one after
-// the other) into dst; false when they cannot be had.
-using wz_column_reader = std::function<bool(int64_t i0, int64_t i1, uint8_t *dst)>;
+// Columns i0 .. i1-1 of a matrix, row_bytes(type, m) each, one after the
+// other: where they already lie so, or filled into buf; null when they
+// cannot be had.
+using wz_column_reader = std::function<const uint8_t *(int64_t i0, int64_t i1, uint8_t *buf)>;
 // A new matrix of m rows and k columns in the strided layout of
 // wz_convert_mat_strided with panels of `block` rows, its columns read on
 // the context's threads; null when read fails.

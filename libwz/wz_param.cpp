@@ -439,8 +439,10 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
         const int64_t m_bytes = wz_row_bytes(int(type), dims[0]);
         const int fd = fileno(f);
         t = wz_strided_from_columns(ctx->cpu, int(type), dims[0], dims[1], block,
-                                    [&](int64_t i0, int64_t i1, uint8_t *dst) {
-                                        return read_span(fd, pos + i0 * m_bytes, dst, (i1 - i0) * m_bytes);
+                                    [&](int64_t i0, int64_t i1, uint8_t *buf) {
+                                        return read_span(fd, pos + i0 * m_bytes, buf, (i1 - i0) * m_bytes)
+                                                   ? static_cast<const uint8_t *>(buf)
+                                                   : nullptr;
                                     });
         if (!t || fseeko(f, pos + off_t(data_bytes), SEEK_SET) != 0) {
             wz_free_tensor(t);

@@ -441,15 +441,34 @@ TEST(ZqTranscribe, IgnoredSignalStaysIgnored) {
     EXPECT_TRUE(temp_files(d).empty());
 }
 
-// The program's threads other than the main one (the tensor library's
-// workers, the spectrogram's).
-std::vector<pid_t> other_threads(pid_t pid) {
-    std::vector<pid_t> tids;
+// The program's oldest thread other than the main one: the tensor
+// library's worker, which lives as long as the program. (A thread started
+// for one piece of work, the spectrogram's, may be ending when the signal
+// is sent to it; a signal sent to one ending thread is lost, whereas one
+// sent to the process never goes to such a thread.)
+pid_t oldest_other_thread(pid_t pid) {
+    pid_t oldest = 0;
+    unsigned long long oldest_start = 0;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
         const pid_t tid = (pid_t)std::stol(e.path().filename().string());
-        if (tid != pid) tids.push_back(tid);
+        if (tid == pid) continue;
+        // The start time is the 22nd field of stat, the 20th after the
+        // name's closing parenthesis.
+        const std::string stat = read_file(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 0; i < 19 && fields >> field; i++) {
+        }
+        unsigned long long start = 0;
+        if (!(fields >> start)) continue;
+        if (!oldest || start < oldest_start || (start == oldest_start && tid < oldest)) {
+            oldest = tid;
+            oldest_start = start;
+        }
     }
-    return tids;
+    return oldest;
 }
 
 // A signal may reach any thread of the program: one delivered to a worker
@@ -481,9 +500,9 @@ TEST(ZqTranscribe, SignalAtAWorkerThread) {
             wait_for_start(d);
             // (Once the conversion has ended, decoding is well under way.)
             if (bin == decoding) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::vector<pid_t> tids = other_threads(pid);
-            ASSERT_FALSE(tids.empty());
-            syscall(SYS_tgkill, pid, tids.back(), sig);
+            const pid_t worker = oldest_other_thread(pid);
+            ASSERT_NE(worker, 0);
+            syscall(SYS_tgkill, pid, worker, sig);
             const result r = finish(pid, out, err);
             EXPECT_EQ(r.status, 128 + sig) << r.err;
             EXPECT_EQ(r.err.find("FFmpeg"), std::string::npos) << r.err;

@@ -625,11 +625,17 @@ void prefetch_chunk(const AttnProblem& p, int64_t kr, int64_t g0, int64_t g1, in
     const int64_t Lk = p.k.n[2], j0 = c * kChunk;
     if (j0 >= Lk) return;
     const int64_t j1 = std::min(Lk, j0 + kChunk);
+    const View4* views[2] = {&p.k, &p.v};
+    uintptr_t first[2], span[2], step[2];
+    for (int i = 0; i < 2; ++i) {
+        first[i] = reinterpret_cast<uintptr_t>(elem_ptr(*views[i], 0, g0, j0, kr));
+        span[i] = reinterpret_cast<uintptr_t>(elem_ptr(*views[i], views[i]->n[0] - 1, g1, j0, kr)) - first[i];
+        step[i] = uintptr_t(views[i]->s[2]) * elem_size(views[i]->elem);
+    }
     for (int64_t j = j0; j < j1; ++j)
-        for (const View4* v : {&p.k, &p.v}) {
-            const uintptr_t first = reinterpret_cast<uintptr_t>(elem_ptr(*v, 0, g0, j, kr));
-            const uintptr_t last = reinterpret_cast<uintptr_t>(elem_ptr(*v, v->n[0] - 1, g1, j, kr));
-            for (uintptr_t b = first & ~uintptr_t(63); b <= last; b += 64)
+        for (int i = 0; i < 2; ++i) {
+            const uintptr_t a = first[i] + uintptr_t(j - j0) * step[i];
+            for (uintptr_t b = a & ~uintptr_t(63); b <= a + span[i]; b += 64)
                 _mm_prefetch(reinterpret_cast<const char*>(b), _MM_HINT_T0);
         }
 }

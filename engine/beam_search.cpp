@@ -162,9 +162,13 @@ void trf_beam_search_step(int32_t* tokens, completion_model* mdh, generation_sta
         for (int b = 0; b < n_beams; b++)
             whisper_prefer_timestamps(lp + (int64_t)b * V, V, tok->timestamp_begin_id);
 
-    wz_tensor* scores = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_F32, 1, n_beams);
-    for (int b = 0; b < n_beams; b++) wz_set1_f32_1d(scores, b, zq->beams[b].score);
-    wz_tensor* total = wz_add(wz_dup_tensor(logp), wz_pad(scores, 0, 1, V - 1, 1));
+    // Each candidate's total: its beam's score plus its log-probability.
+    wz_tensor* total = wz_new_tensor_2d_nz(s->cpu_device, WZ_TYPE_F32, V, n_beams);
+    auto* tp = static_cast<float*>(wz_tensor_get_ptr(total));
+    for (int b = 0; b < n_beams; b++) {
+        const float score = zq->beams[b].score;
+        for (int64_t t = (int64_t)b * V; t < (int64_t)(b + 1) * V; t++) tp[t] = lp[t] + score;
+    }
 
     wz_topk_item* items = nullptr;
     int k;

@@ -21,7 +21,8 @@
 // use, with OpenMP and with its own thread pool) on a copy of the same
 // weights in its model file format: its own benchmark program whisper-bench
 // beside ours measured the same way (bench/README.md says how each pair is
-// matched), in turn twice, the better run of each.
+// matched), in turn twice, the better run of each; f16 and bf16 only (the
+// peer's program stops on an f32 model).
 // Usage: bench_transcribe [--peer] [threads (8)] [seconds of audio (300)] [f32|f16|bf16 (f32)]
 // With BENCH_TRANSCRIBE_PROFILE=<beams> in the environment it decodes only
 // the first window with that many beams (1: one sequence), twice, and prints
@@ -281,6 +282,13 @@ int main(int argc, char** argv) {
     const std::string wtype = args.size() > 2 ? args[2] : "f32";
     if (wtype != "f32" && wtype != "f16" && wtype != "bf16") {
         fprintf(stderr, "weight type: f32, f16 or bf16\n");
+        return 1;
+    }
+    if (peer && wtype == "f32") {
+        // Its 1-d convolution makes f16 columns, which its CPU code accepts
+        // from f16 kernels only: the program stops on an all-f32 model.
+        fprintf(stderr, "--peer: whisper.cpp 1.9.1 cannot run an f32 model (its convolution needs f16 "
+                        "kernels); use f16 or bf16\n");
         return 1;
     }
     print_load("at the start");

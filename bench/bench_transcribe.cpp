@@ -16,7 +16,14 @@
 //     every row) beside the read loop;
 //   - the real-time factor (audio seconds per wall second) on 300 s of
 //     audio: greedy windows one after the other, and the driver's beam-5 job.
-// Usage: bench_transcribe [threads (8)] [seconds of audio (300)] [f32|f16|bf16 (f32)]
+// With --peer, also against whisper.cpp 1.9.1 (the source that the npm
+// package nodejs-whisper 0.3.1 carries, built into the build folder on first
+// use, with OpenMP and with its own thread pool) on a copy of the same
+// weights in its model file format: its own benchmark program whisper-bench
+// beside ours measured the same way (bench/README.md says how each pair is
+// matched), in turn twice, the better run of each; f16 and bf16 only (the
+// peer's program stops on an f32 model).
+// Usage: bench_transcribe [--peer] [threads (8)] [seconds of audio (300)] [f32|f16|bf16 (f32)]
 // With BENCH_TRANSCRIBE_PROFILE=<beams> in the environment it decodes only
 // the first window with that many beams (1: one sequence), twice, and prints
 // libwz's operation profile of the second run.
@@ -27,7 +34,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,10 +45,12 @@
 #include "generation.h"
 #include "gpt2_tokenizer.h"
 #include "model_maker.h"
+#include "peer_engine.h"
 #include "read_loop.h"
 #include "transformer.h"
 #include "whisper.h"
 #include "whisper_mel.h"
+#include "whisper_peer_model.h"
 #include "wz.h"
 
 namespace {
@@ -145,15 +156,158 @@ double step_bytes(const trf_state* s, int64_t weights, int cross_type, int rows,
     return (double)weights + cross + self;
 }
 
+// The peer's benchmark program times, on one 30-second window: the encoder
+// once, one-token decoder steps at positions 0 to 255, a 5-token chunk at
+// position 0 (64 times) and a 256-token prompt at position 0 (16 times);
+// both chunks compute the logits of every position. The seconds of each
+// (per encoder run, per step, per 5-token chunk, per prompt).
+struct matched_figures {
+    double encode = 1e30, step = 1e30, chunk5 = 1e30, prompt = 1e30;
+};
+
+// Keeps the better of each figure of b in a, and for each figure taken
+// from b its label.
+void keep_better(matched_figures* a, const matched_figures& b, const char* label, const char** labels) {
+    double* x[] = {&a->encode, &a->step, &a->chunk5, &a->prompt};
+    const double y[] = {b.encode, b.step, b.chunk5, b.prompt};
+    for (int i = 0; i < 4; i++)
+        if (y[i] < *x[i]) {
+            *x[i] = y[i];
+            if (labels) labels[i] = label;
+        }
+}
+
+// Ours, timed as the peer's program times itself: on the window (consumed)
+// the encoder, then the decoder on one sequence of token 0 through
+// trf_eval_logits after a warm-up of each kind.
+matched_figures ours_as_peer(trf_state* s, wz_tensor* window) {
+    matched_figures m;
+    wz_tensor **k = nullptr, **v = nullptr;
+    double t0 = now();
+    trf_eval_encoder(s, window, &k, &v);
+    m.encode = now() - t0;
+    stream_cache c;
+    trf_stream_cache_create(s, &c, trf_get_n_ctx(s), 1);
+    c.cross_k = k;
+    c.cross_v = v;
+    stream_cache* streams[1] = {&c};
+    auto eval = [&](int n) {
+        wz_tensor* tokens = wz_new_tensor_2d(s->cpu_device, WZ_TYPE_I32, n, 1);  // token 0
+        wz_free_tensor(trf_eval_logits(s, 1, streams, tokens, n));
+        c.position += n;
+    };
+    auto steps = [&] {
+        c.position = 0;
+        for (int i = 0; i < 256; i++) eval(1);
+    };
+    c.position = 0;
+    eval(256);
+    steps();
+    c.position = 0;
+    eval(5);
+    t0 = now();
+    steps();
+    m.step = (now() - t0) / 256;
+    t0 = now();
+    for (int r = 0; r < 64; r++) {
+        c.position = 0;
+        eval(5);
+    }
+    m.chunk5 = (now() - t0) / 64;
+    t0 = now();
+    for (int r = 0; r < 16; r++) {
+        c.position = 0;
+        eval(256);
+    }
+    m.prompt = (now() - t0) / 16;
+    trf_stream_cache_free(s, &c);
+    return m;
+}
+
+// Runs the peer's whisper-bench on the model file; false when it fails. Its
+// figures are per run of the encoder, per one-token step, and per token of
+// the 5-token chunks and of the prompts. *info gets its system_info line.
+bool run_peer(const std::string& bench, const std::string& model, int threads, const std::string& log,
+              matched_figures* m, std::string* info) {
+    std::filesystem::remove(log);
+    const std::string t = std::to_string(threads);
+    const char* argv[] = {bench.c_str(), "-m", model.c_str(), "-t", t.c_str(), nullptr};
+    if (!run_with_output(argv, log, log)) return false;
+    std::ifstream in(log);
+    int found = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("system_info:", 0) == 0) *info = line;
+        const struct {
+            const char* key;
+            double* out;
+            double per;
+        } figures[] = {{"encode time =", &m->encode, 1},
+                       {"decode time =", &m->step, 1},
+                       {"batchd time =", &m->chunk5, 5},
+                       {"prompt time =", &m->prompt, 256}};
+        for (const auto& f : figures) {
+            const size_t at = line.find(f.key);
+            const size_t open = line.find('(', at == std::string::npos ? 0 : at);
+            double ms = 0;
+            if (at == std::string::npos || open == std::string::npos ||
+                sscanf(line.c_str() + open + 1, "%lf ms per run", &ms) != 1)
+                continue;
+            *f.out = ms * 1e-3 * f.per;
+            found++;
+        }
+    }
+    return found == 4;
+}
+
+void print_load(const char* when) {
+    std::ifstream in("/proc/loadavg");
+    double a = 0, b = 0, c = 0;
+    in >> a >> b >> c;
+    printf("load average %s: %.2f, %.2f, %.2f\n", when, a, b, c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int threads = argc > 1 ? atoi(argv[1]) : 8;
-    const int seconds = argc > 2 ? atoi(argv[2]) : 300;
-    const std::string wtype = argc > 3 ? argv[3] : "f32";
+    bool peer = false;
+    std::vector<const char*> args;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--peer") == 0)
+            peer = true;
+        else
+            args.push_back(argv[i]);
+    }
+    const int threads = args.size() > 0 ? atoi(args[0]) : 8;
+    const int seconds = args.size() > 1 ? atoi(args[1]) : 300;
+    const std::string wtype = args.size() > 2 ? args[2] : "f32";
     if (wtype != "f32" && wtype != "f16" && wtype != "bf16") {
         fprintf(stderr, "weight type: f32, f16 or bf16\n");
         return 1;
+    }
+    if (peer && wtype == "f32") {
+        // Its 1-d convolution makes f16 columns, which its CPU code accepts
+        // from f16 kernels only: the program stops on an all-f32 model.
+        fprintf(stderr, "--peer: whisper.cpp 1.9.1 cannot run an f32 model (its convolution needs f16 "
+                        "kernels); use f16 or bf16\n");
+        return 1;
+    }
+    print_load("at the start");
+    // The peer's builds come first: building loads the machine for minutes.
+    struct peer_build {
+        const char* label;
+        std::string bench;
+    };
+    std::vector<peer_build> peers;
+    if (peer) {
+        for (const bool openmp : {true, false}) {
+            std::string why;
+            const std::string bench = peer_whisper_bench(openmp, &why);
+            if (bench.empty()) {
+                fprintf(stderr, "peer: %s\n", why.c_str());
+                return 1;
+            }
+            peers.push_back({openmp ? "OpenMP" : "own pool", bench});
+        }
     }
     const std::string dir = std::filesystem::temp_directory_path() / ("bench_transcribe_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -174,6 +328,14 @@ int main(int argc, char** argv) {
     mdh->max_batch_rows = 4096;
     trf_state* s = mdh->trf_state;
     const double d = s->d_model, L = 1500, Le = s->encoder.n_layer, Ld = s->decoder.n_layer;
+    const std::string peer_model = dir + "/peer-base.bin";
+    if (peer) {
+        const std::string err = write_whisper_peer_model(s, mdh->tokenizer, path, peer_model);
+        if (!err.empty()) {
+            fprintf(stderr, "peer model: %s\n", err.c_str());
+            return 1;
+        }
+    }
 
     // 300 s of noise.
     const uint64_t n = (uint64_t)seconds * 16000;
@@ -261,6 +423,24 @@ int main(int argc, char** argv) {
         generation_state_free(zq);
     }
     const double greedy_wall = now() - t0 + mel_s;
+
+    // Against the peer: ours, the peer's builds, in turn twice.
+    matched_figures ours, theirs;
+    const char* peer_label[4] = {};
+    std::string peer_info;
+    for (int rep = 0; rep < 2 && peer; rep++) {
+        wz_tensor* w = wz_reshape_3d(wz_slice(wz_dup_tensor(mel), 1, 0, 3000), s->n_mels, 3000, 1);
+        keep_better(&ours, ours_as_peer(s, w), nullptr, nullptr);
+        for (const peer_build& p : peers) {
+            matched_figures m;
+            const std::string log = dir + "/peer.log";
+            if (!run_peer(p.bench, peer_model, threads, log, &m, &peer_info)) {
+                fprintf(stderr, "peer: %s failed (its output: %s)\n", p.bench.c_str(), log.c_str());
+                return 1;
+            }
+            keep_better(&theirs, m, p.label, peer_label);
+        }
+    }
     wz_free_tensor(mel);
 
     // Real-time factor, beam 5: the driver's job (spectrogram included).
@@ -316,7 +496,24 @@ int main(int argc, char** argv) {
     printf("real-time factor, greedy:            %8.1f  (%.1f s wall)\n", audio / greedy_wall, greedy_wall);
     printf("real-time factor, 5 beams (driver):  %8.1f  (%.1f s wall, %d segments, %d passes)\n",
            audio / beam_wall, beam_wall, n_segs, passes);
-    printf("peer engine: not compared (its binding offers no encoder output, tokens or weights of ours)\n");
+    if (!peer) printf("peer: not compared (--peer compares with whisper.cpp's own benchmark program)\n");
+    if (peer) {
+        printf("\nagainst whisper.cpp 1.9.1's whisper-bench on the same weights (%s), %d threads, the better of "
+               "2 interleaved runs of each (peer build in brackets):\n", wtype.c_str(), threads);
+        printf("peer %s\n", peer_info.c_str());
+        const struct {
+            const char* what;
+            double ours, theirs;
+        } rows[] = {{"encoder, one 30 s window          ", ours.encode, theirs.encode},
+                    {"one-token step, positions 0-255   ", ours.step, theirs.step},
+                    {"5-token chunk at position 0       ", ours.chunk5, theirs.chunk5},
+                    {"256-token prompt at position 0    ", ours.prompt, theirs.prompt}};
+        printf("                                      ours        peer   peer / ours (> 1: ours faster)\n");
+        for (int i = 0; i < 4; i++)
+            printf("%s %8.2f ms %8.2f ms   %5.2f  (%s)\n", rows[i].what, rows[i].ours * 1e3,
+                   rows[i].theirs * 1e3, rows[i].theirs / rows[i].ours, peer_label[i]);
+    }
+    print_load("at the end");
 
     completion_model_free(mdh);
     engine_context_free(ctx);

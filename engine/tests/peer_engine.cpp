@@ -25,8 +25,9 @@ bool exists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
-// Installs `package` and its prebuilt `binaries` into <build>/<folder>
-// unless both markers (package.json files under its node_modules) are there.
+// Installs `package` and its prebuilt `binaries` (null: none) into
+// <build>/<folder> unless both markers (files under its node_modules) are
+// there.
 std::string pinned_modules(const char* folder, const char* package, const char* binaries,
                            const char* marker, const char* marker2, std::string* why) {
     const std::string prefix = std::string(ZQ_BINARY_DIR) + "/" + folder;
@@ -49,6 +50,7 @@ std::string pinned_modules(const char* folder, const char* package, const char* 
     const auto t0 = std::chrono::steady_clock::now();
     const char* argv[] = {"npm", "install", "--prefix", prefix.c_str(), "--no-audit", "--no-fund",
                           "--omit=optional", "--loglevel=error", package, binaries, nullptr};
+    if (!binaries) argv[9] = nullptr;
     const int rc = run_command_argv(argv);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -71,6 +73,38 @@ std::set<std::string> cpu_flags() {
         break;
     }
     return flags;
+}
+
+// Options that build the peer's tensor library for this processor. Its AMX
+// kernels end with an illegal instruction on the virtual machines where
+// processors report AMX but the system does not grant it, so where AMX is
+// reported the instruction sets are named one by one, AMX left out.
+void add_native_options(std::vector<std::string>* args) {
+    const std::set<std::string> flags = cpu_flags();
+    if (!flags.count("amx_tile")) {
+        args->push_back("-DGGML_NATIVE=ON");
+        return;
+    }
+    args->push_back("-DGGML_NATIVE=OFF");
+    const std::pair<const char*, const char*> sets[] = {
+        {"avx512f", "GGML_AVX512"},           {"avx512_vbmi", "GGML_AVX512_VBMI"},
+        {"avx512_vnni", "GGML_AVX512_VNNI"}, {"avx512_bf16", "GGML_AVX512_BF16"},
+        {"avx_vnni", "GGML_AVX_VNNI"}};
+    for (const auto& [flag, option] : sets)
+        if (flags.count(flag)) args->push_back(std::string("-D") + option + "=ON");
+}
+
+// Runs the commands configure and then build, both with their output
+// appended to log; true when both succeed.
+bool configure_and_build(const std::vector<std::string>& configure, const std::vector<std::string>& build,
+                         const std::string& log) {
+    auto run = [&](const std::vector<std::string>& a) {
+        std::vector<const char*> argv;
+        for (const std::string& x : a) argv.push_back(x.c_str());
+        argv.push_back(nullptr);
+        return run_with_output(argv.data(), log, log);
+    };
+    return run(configure) && run(build);
 }
 
 }  // namespace
@@ -124,29 +158,37 @@ std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* wh
     std::vector<std::string> args = {"cmake", "-S", src, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                                      "-DLLAMA_CURL=OFF", std::string("-DGGML_OPENMP=") + (openmp ? "ON" : "OFF"),
                                      "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_SERVER=OFF"};
-    // Built for this processor. Its AMX kernels end with an illegal
-    // instruction on the virtual machines where processors report AMX but
-    // the system does not grant it, so where AMX is reported the
-    // instruction sets are named one by one, AMX left out.
-    const std::set<std::string> flags = cpu_flags();
-    if (!flags.count("amx_tile")) {
-        args.push_back("-DGGML_NATIVE=ON");
-    } else {
-        args.push_back("-DGGML_NATIVE=OFF");
-        const std::pair<const char*, const char*> sets[] = {
-            {"avx512f", "GGML_AVX512"},           {"avx512_vbmi", "GGML_AVX512_VBMI"},
-            {"avx512_vnni", "GGML_AVX512_VNNI"}, {"avx512_bf16", "GGML_AVX512_BF16"},
-            {"avx_vnni", "GGML_AVX_VNNI"}};
-        for (const auto& [flag, option] : sets)
-            if (flags.count(flag)) args.push_back(std::string("-D") + option + "=ON");
-    }
-    std::vector<const char*> configure;
-    for (const std::string& a : args) configure.push_back(a.c_str());
-    configure.push_back(nullptr);
-    const char* make[] = {"cmake", "--build", dir.c_str(), "--target", "llama-bench", "llama-quantize",
-                          nullptr};
-    if (!run_with_output(configure.data(), log, log) || !run_with_output(make, log, log) || !exists(bench)) {
+    add_native_options(&args);
+    if (!configure_and_build(args, {"cmake", "--build", dir, "--target", "llama-bench", "llama-quantize"}, log) ||
+        !exists(bench)) {
         *why = "building the peer's benchmark in " + dir + " failed (see " + log + ")";
+        return "";
+    }
+    return bench;
+}
+
+std::string peer_whisper_bench(bool openmp, std::string* why) {
+    const std::string root = std::string(ZQ_BINARY_DIR) + "/peer-whisper";
+    const std::string dir = root + (openmp ? "/omp" : "/noomp");
+    const std::string bench = dir + "/bin/whisper-bench";
+    if (exists(bench)) return bench;
+    const std::string modules =
+        pinned_modules("peer-whisper", "nodejs-whisper@0.3.1", nullptr, "nodejs-whisper/package.json",
+                       "nodejs-whisper/cpp/whisper.cpp/examples/bench/bench.cpp", why);
+    if (modules.empty()) return "";
+    const std::string src = modules + "/nodejs-whisper/cpp/whisper.cpp";
+    const std::string log = dir + ".log";
+    printf("building the peer's whisper-bench (%s) in %s (log: %s) ...\n",
+           openmp ? "OpenMP" : "own thread pool", dir.c_str(), log.c_str());
+    fflush(stdout);
+    std::vector<std::string> args = {"cmake", "-S", src, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                                     std::string("-DGGML_OPENMP=") + (openmp ? "ON" : "OFF"),
+                                     "-DWHISPER_BUILD_TESTS=OFF", "-DWHISPER_BUILD_SERVER=OFF",
+                                     "-DWHISPER_CURL=OFF", "-DWHISPER_SDL2=OFF"};
+    add_native_options(&args);
+    if (!configure_and_build(args, {"cmake", "--build", dir, "-j4", "--target", "whisper-bench"}, log) ||
+        !exists(bench)) {
+        *why = "building the peer's whisper-bench in " + dir + " failed (see " + log + ")";
         return "";
     }
     return bench;

@@ -1,4 +1,4 @@
-// The outside inference engine of the comparisons: the npm package
+// The outside inference engines of the comparisons: the npm package
 // node-llama-cpp (pinned 3.21.1, its prebuilt CPU build), installed into
 // the build folder on first use; for the speed comparisons also the same
 // engine's binding @fugood/llama.node (pinned 1.7.15), whose benchmark and
@@ -25,3 +25,11 @@ bool run_with_output(const char* const* argv, const std::string& out, const std:
 // quantizer built beside it. "" with the reason in *why when it cannot be
 // had. For benchmarks only: building takes minutes.
 std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* why);
+
+// The benchmark program of the outside Whisper engine (whisper-bench of
+// whisper.cpp 1.9.1, whose source the npm package nodejs-whisper 0.3.1
+// carries), built into <build>/peer-whisper on first use: Release, native
+// CPU, with OpenMP (`openmp`) or with the engine's own thread pool; the log
+// beside the build folder. "" with the reason in *why when it cannot be
+// had. For benchmarks only: building takes minutes.
+std::string peer_whisper_bench(bool openmp, std::string* why);

@@ -26,7 +26,9 @@
 // Usage: bench_transcribe [--peer] [threads (8)] [seconds of audio (300)] [f32|f16|bf16 (f32)]
 // With BENCH_TRANSCRIBE_PROFILE=<beams> in the environment it decodes only
 // the first window with that many beams (1: one sequence), twice, and prints
-// libwz's operation profile of the second run.
+// libwz's operation profile (running totals) after the first run, after the
+// second run's first step (its encoder and prompt) and at the end: the last
+// two tables differ by the decoding steps alone.
 #include <cblas.h>
 
 #include <algorithm>
@@ -88,7 +90,7 @@ double sgemm_gflops(int threads, int m, int n, int k) {
 // Runs a state to its end; returns the number of steps after the prefill.
 // times, when given, gets the time of every step after the prefill.
 int run_state(completion_model* mdh, generation_state* zq, double* decode_seconds,
-              std::vector<double>* times = nullptr) {
+              std::vector<double>* times = nullptr, bool profile_after_first = false) {
     int steps = 0;
     double t = 0;
     bool first = true;
@@ -98,6 +100,7 @@ int run_state(completion_model* mdh, generation_state* zq, double* decode_second
         generation_list_insert(&run, zq);
         const double t0 = now();
         generation_step(mdh, &run);
+        if (first && profile_after_first) wz_prof_dump();
         if (!first) {
             t += now() - t0;
             steps++;
@@ -378,7 +381,7 @@ int main(int argc, char** argv) {
             if (rep == 1) wz_prof_dump();  // the first run's table, then the totals of both
             t = 0;
             generation_state* g = window_state(mdh, mel, 0, beams);
-            steps = run_state(mdh, g, &t);
+            steps = run_state(mdh, g, &t, nullptr, rep == 1);
             generation_state_free(g);
         }
         wz_prof_dump();

@@ -7,8 +7,9 @@
 //  - the matrix-vector products of one decoding step of a 1.1B model: weight
 //    bytes read per second against a read loop over 1 GiB;
 //  - both with 1 thread and with all threads, and the speed-up between them;
-//  - products of 2, 4 and 8 columns (a decoding step of a few positions or
-//    beams) as times of one column's product, alternated with it.
+//  - products of 2, 4, 5 and 8 columns (a decoding step of a few positions
+//    or of a 5-beam search) as times of one column's product, alternated
+//    with it.
 // Weights are held as the model loader holds them on the CPU: f16, bf16,
 // bf8 and bf4 in the strided layout, bf8l transposed, the others plain.
 //
@@ -307,7 +308,7 @@ void register_all() {
         if (t.type == WZ_TYPE_BF3) continue;
         benchmark::RegisterBenchmark(("few/" + std::string(t.name)).c_str(),
                                      [=](benchmark::State &s) { few_bench(s, t.type); })
-            ->ArgsProduct({{2, 4, 8}, {1, 4}})
+            ->ArgsProduct({{2, 4, 5, 8}, {1, 4}})
             ->ArgNames({"columns", "threads"})
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond)

@@ -9,8 +9,9 @@
 // the scores come from one small product, the running maximum, sum and
 // output of every query are rescaled as blocks arrive, and the output is
 // divided by the sum at the end. Memory is linear in the number of keys.
-// With at most kDirectMaxQueries queries (generation, one position at a
-// time) packing would cost more than it saves: those read the key and value
+// With at most kDirectMaxQueries queries (generation: one position at a
+// time, or a few positions checked at once) packing every key would cost
+// more than it saves: those read the key and value
 // rows where they lie, a group of query heads and a chunk of keys at a time
 // (direct_chunk; on AVX-512 direct_chunk_512, the same arithmetic with the
 // keys across the vector lanes), a task taking a run of chunks of all the
@@ -38,7 +39,7 @@ namespace {
 
 constexpr int64_t kBq = 64;   // queries per task
 constexpr int64_t kBk = 128;  // keys per block
-constexpr int64_t kDirectMaxQueries = 4;  // up to this many queries: no packing
+constexpr int64_t kDirectMaxQueries = 8;  // up to this many queries: no packing
 
 int64_t round_up(int64_t x, int64_t m) { return (x + m - 1) / m * m; }
 

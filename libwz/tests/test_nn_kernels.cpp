@@ -310,9 +310,9 @@ void run_attention_case(const AttnCase& c) {
         }
     }
     nn::force_isa(nn::best_isa());
-    // A few queries: the vectorised form gives the one-product-per-chunk
-    // form's bits.
-    if (c.Lq <= 4) {
+    // A few queries (up to eight): the vectorised form gives the
+    // one-product-per-chunk form's bits.
+    if (c.Lq <= 8) {
         std::vector<float> generic(ref.size(), NAN);
         p.out = generic.data();
         nn::force_generic_decode(true);
@@ -359,6 +359,8 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"decode wide heads", 80, 136, 4, 2, 1, 333, 2, M::causal, false, true, nn::Elem::bf16},
         {"decode odd heads", 21, 9, 6, 3, 3, 77, 1, M::bias, false, true, nn::Elem::f16},
         {"two queries masked runs", 8, 8, 2, 1, 2, 170, 2, M::bias, false, false, nn::Elem::f32, true},
+        // Eight positions at a time (a draft checked in one evaluation).
+        {"eight queries, gqa, over chunks", 16, 16, 8, 2, 8, 200, 2, M::causal, false, true, nn::Elem::bf16},
         // Rows (beams) over one row of keys and values: the encoder output.
         {"shared keys, one query per row", 64, 64, 8, 8, 1, 1500, 5, M::none, false, true, nn::Elem::f32, false, true},
         {"shared f16 keys over chunks", 16, 24, 4, 4, 1, 200, 3, M::none, false, true, nn::Elem::f16, false, true},
@@ -366,6 +368,7 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"shared keys, one chunk", 8, 8, 2, 2, 1, 40, 5, M::bias, false, false, nn::Elem::f32, false, true},
         {"shared keys, packed queries", 16, 16, 2, 2, 9, 150, 3, M::none, true, true, nn::Elem::f32, false, true},
         {"shared keys, one row", 16, 16, 2, 2, 1, 70, 1, M::none, false, true, nn::Elem::f16, false, true},
+        {"shared keys, five positions", 64, 64, 8, 8, 5, 1500, 1, M::none, false, true, nn::Elem::f16, false, true},
     };
     for (const auto& c : cases) run_attention_case(c);
 }

@@ -746,8 +746,10 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     struct DirectGroup {
         int64_t problem, row0, rows, g, chunks;
         size_t part;
+        size_t q_at;  // its scaled queries in direct_q (the AVX-512 path)
     };
     std::vector<DirectGroup> direct;
+    size_t q_size = 0;
     struct DirectTask {
         size_t group0;      // groups group0 .. group0 + n_groups - 1
         int64_t n_groups;   // of one problem and rows
@@ -763,7 +765,8 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             const int64_t nr = p.k.n[3] == 1 ? p.q.n[3] : 1;
             for (int64_t r = 0; r < p.q.n[3]; r += nr)
                 for (int64_t g = 0; g < p.k.n[1]; ++g) {
-                    direct.push_back({i, r, nr, g, chunks, parts_size});
+                    direct.push_back({i, r, nr, g, chunks, parts_size, q_size});
+                    q_size += size_t(group_queries(p, nr) * p.q.n[0]);
                     if (chunks > 1) parts_size += size_t(chunks * chunk_floats(p, nr));
                 }
             continue;
@@ -854,6 +857,19 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     if (parts_buf.size() < parts_size) parts_buf.resize(parts_size);
     float* const parts = parts_buf.data();
 
+    // The AVX-512 direct path takes each group's queries loaded and scaled
+    // once, here, rather than by every task of the group's chunks.
+    auto fast_direct = [&](const AttnProblem& p) {
+        return current_isa() == Isa::avx512 && p.k.s[0] == 1 && p.v.s[0] == 1 &&
+               !g_generic_decode.load(std::memory_order_relaxed);
+    };
+    thread_local std::vector<float> direct_q_buf;
+    if (direct_q_buf.size() < q_size) direct_q_buf.resize(q_size);
+    float* const direct_q = direct_q_buf.data();
+    for (const DirectGroup& dg : direct)
+        if (fast_direct(problems[dg.problem]))
+            load_group_queries(problems[dg.problem], dg.row0, dg.rows, dg.g, scale, direct_q + dg.q_at);
+
     const int64_t n_runs = int64_t(runs.size());
     pf(n_runs + int64_t(direct_tasks.size()), [&](int64_t t) {
         if (t >= n_runs) {
@@ -864,21 +880,19 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
             auto part_of = [&](const DirectGroup& dg, int64_t c) {
                 return dg.chunks == 1 ? nullptr : parts + dg.part + c * cf;
             };
-            if (current_isa() == Isa::avx512 && p.k.s[0] == 1 && p.v.s[0] == 1 && !g_generic_decode.load(std::memory_order_relaxed)) {
-                const int64_t d = p.q.n[0], nq = group_queries(p, d0.rows), qf = nq * d;
+            if (fast_direct(p)) {
+                const int64_t nq = group_queries(p, d0.rows);
                 thread_local std::vector<float> buf;
-                const size_t need = size_t(dt.n_groups * qf + direct_work_floats(p, nq));
+                const size_t need = size_t(direct_work_floats(p, nq));
                 if (buf.size() < need) buf.resize(need);
-                float* work = buf.data() + dt.n_groups * qf;
-                for (int64_t i = 0; i < dt.n_groups; ++i)
-                    load_group_queries(p, d0.row0, d0.rows, direct[dt.group0 + size_t(i)].g, scale, buf.data() + i * qf);
+                float* work = buf.data();
                 const int64_t kr = kv_row(p, d0.row0);
                 const int64_t g_last = direct[dt.group0 + size_t(dt.n_groups - 1)].g;
                 for (int64_t c = dt.c0; c < dt.c1; ++c) {
                     prefetch_chunk(p, kr, d0.g, g_last, c);
                     for (int64_t i = 0; i < dt.n_groups; ++i) {
                         const DirectGroup& dg = direct[dt.group0 + size_t(i)];
-                        direct_chunk_512(p, dg.row0, dg.rows, dg.g, c, buf.data() + i * qf, mask, part_of(dg, c), work);
+                        direct_chunk_512(p, dg.row0, dg.rows, dg.g, c, direct_q + dg.q_at, mask, part_of(dg, c), work);
                     }
                 }
             } else {

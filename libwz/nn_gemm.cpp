@@ -547,7 +547,27 @@ float exp_shift_sum(float* x, int64_t n, float m) {
     return s;
 }
 
+__attribute__((target("avx512f"))) static void scale512(float* y, int64_t n, float a) {
+    const __m512 av = _mm512_set1_ps(a);
+    for (int64_t i = 0; i < n; i += 16) {
+        const __mmask16 k = n - i >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(y + i, k, _mm512_mul_ps(_mm512_maskz_loadu_ps(k, y + i), av));
+    }
+}
+
+__attribute__((target("avx2"))) static void scale256(float* y, int64_t n, float a) {
+    const __m256 av = _mm256_set1_ps(a);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), av));
+    for (; i < n; ++i) y[i] *= a;
+}
+
 void scale_row(float* y, int64_t n, float a) {
+    switch (current_isa()) {
+        case Isa::avx512: scale512(y, n, a); return;
+        case Isa::avx2: scale256(y, n, a); return;
+        case Isa::scalar: break;
+    }
     for (int64_t i = 0; i < n; ++i) y[i] *= a;
 }
 

@@ -236,18 +236,18 @@ bool run_peer(const std::string& bench, const std::string& model, int threads, c
     const std::string t = std::to_string(threads);
     const char* argv[] = {bench.c_str(), "-m", model.c_str(), "-t", t.c_str(), nullptr};
     if (!run_with_output(argv, log, log)) return false;
+    const struct {
+        const char* key;
+        double* out;
+        double per;
+    } figures[] = {{"encode time =", &m->encode, 1},
+                   {"decode time =", &m->step, 1},
+                   {"batchd time =", &m->chunk5, 5},
+                   {"prompt time =", &m->prompt, 256}};
     std::ifstream in(log);
     int found = 0;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("system_info:", 0) == 0) *info = line;
-        const struct {
-            const char* key;
-            double* out;
-            double per;
-        } figures[] = {{"encode time =", &m->encode, 1},
-                       {"decode time =", &m->step, 1},
-                       {"batchd time =", &m->chunk5, 5},
-                       {"prompt time =", &m->prompt, 256}};
         for (const auto& f : figures) {
             const size_t at = line.find(f.key);
             const size_t open = line.find('(', at == std::string::npos ? 0 : at);
@@ -263,10 +263,8 @@ bool run_peer(const std::string& bench, const std::string& model, int threads, c
 }
 
 void print_load(const char* when) {
-    std::ifstream in("/proc/loadavg");
-    double a = 0, b = 0, c = 0;
-    in >> a >> b >> c;
-    printf("load average %s: %.2f, %.2f, %.2f\n", when, a, b, c);
+    double load[3];
+    if (getloadavg(load, 3) == 3) printf("load average %s: %.2f, %.2f, %.2f\n", when, load[0], load[1], load[2]);
 }
 
 }  // namespace

@@ -163,6 +163,11 @@ std::string write_whisper_peer_model(const trf_state* s, const text_tokenizer* t
     auto vector = [&](const std::string& to, const std::string& from, int64_t offset, int64_t n) {
         w.tensor(to, f32_part(from, offset, n), {(int32_t)n});
     };
+    // A layer norm's gain and bias: to + "weight" / "bias" from from + "g" / "b".
+    auto norm = [&](const std::string& to, const std::string& from) {
+        vector(to + "weight", from + "g", 0, d);
+        vector(to + "bias", from + "b", 0, d);
+    };
     // Our convolution (C_in, K, C_out) as the engine's (K, C_in, C_out), in
     // f32 for an f32 model and f16 otherwise.
     auto conv = [&](const std::string& to, const std::string& from, int64_t c_in) {
@@ -183,8 +188,7 @@ std::string write_whisper_peer_model(const trf_state* s, const text_tokenizer* t
     conv("encoder.conv1", "conv1/w", s->n_mels);
     conv("encoder.conv2", "conv2/w", d);
     w.tensor("encoder.positional_embedding", f32("enc/wpe"), {(int32_t)d, (int32_t)s->encoder.n_ctx});
-    vector("encoder.ln_post.weight", "enc/ln_f/g", 0, d);
-    vector("encoder.ln_post.bias", "enc/ln_f/b", 0, d);
+    norm("encoder.ln_post.", "enc/ln_f/");
     // Self-attention: our c_attn holds the query, key and value matrices.
     auto attention = [&](const std::string& to, const std::string& from) {
         matrix(to + ".query.weight", from + "/c_attn/w", 3 * d, d, 0, 3);
@@ -196,8 +200,7 @@ std::string write_whisper_peer_model(const trf_state* s, const text_tokenizer* t
         vector(to + ".out.bias", from + "/c_proj/b", 0, d);
     };
     auto mlp = [&](const std::string& to, const std::string& from) {
-        vector(to + "mlp_ln.weight", from + "ln_2/g", 0, d);
-        vector(to + "mlp_ln.bias", from + "ln_2/b", 0, d);
+        norm(to + "mlp_ln.", from + "ln_2/");
         matrix(to + "mlp.0.weight", from + "mlp/c_fc/w", dff, d, 0, 1);
         vector(to + "mlp.0.bias", from + "mlp/c_fc/b", 0, dff);
         matrix(to + "mlp.2.weight", from + "mlp/c_proj/w", d, dff, 0, 1);
@@ -206,23 +209,19 @@ std::string write_whisper_peer_model(const trf_state* s, const text_tokenizer* t
     for (int i = 0; i < s->encoder.n_layer; i++) {
         const std::string to = "encoder.blocks." + std::to_string(i) + ".";
         const std::string from = "enc/h" + std::to_string(i) + "/";
-        vector(to + "attn_ln.weight", from + "ln_1/g", 0, d);
-        vector(to + "attn_ln.bias", from + "ln_1/b", 0, d);
+        norm(to + "attn_ln.", from + "ln_1/");
         attention(to + "attn", from + "attn");
         mlp(to, from);
     }
     w.tensor("decoder.positional_embedding", f32("wpe"), {(int32_t)d, (int32_t)s->decoder.n_ctx});
     w.tensor("decoder.token_embedding.weight", raw("wte"), {(int32_t)d, (int32_t)s->vocab_size});
-    vector("decoder.ln.weight", "ln_f/g", 0, d);
-    vector("decoder.ln.bias", "ln_f/b", 0, d);
+    norm("decoder.ln.", "ln_f/");
     for (int i = 0; i < s->decoder.n_layer; i++) {
         const std::string to = "decoder.blocks." + std::to_string(i) + ".";
         const std::string from = "h" + std::to_string(i) + "/";
-        vector(to + "attn_ln.weight", from + "ln_1/g", 0, d);
-        vector(to + "attn_ln.bias", from + "ln_1/b", 0, d);
+        norm(to + "attn_ln.", from + "ln_1/");
         attention(to + "attn", from + "attn");
-        vector(to + "cross_attn_ln.weight", from + "ln_0/g", 0, d);
-        vector(to + "cross_attn_ln.bias", from + "ln_0/b", 0, d);
+        norm(to + "cross_attn_ln.", from + "ln_0/");
         // Cross-attention: our kv_attn holds the key and value matrices.
         const std::string c = to + "cross_attn", f = from + "cross_attn";
         matrix(c + ".query.weight", f + "/q_attn/w", d, d, 0, 1);

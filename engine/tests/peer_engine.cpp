@@ -25,9 +25,9 @@ bool exists(const std::string& p) {
     return stat(p.c_str(), &st) == 0;
 }
 
-// Installs `package` and its prebuilt `binaries` (null: none) into
-// <build>/<folder> unless both markers (files under its node_modules) are
-// there.
+// Installs `package` and its prebuilt `binaries` (null: none, which ends
+// the argument list there) into <build>/<folder> unless both markers (files
+// under its node_modules) are there.
 std::string pinned_modules(const char* folder, const char* package, const char* binaries,
                            const char* marker, const char* marker2, std::string* why) {
     const std::string prefix = std::string(ZQ_BINARY_DIR) + "/" + folder;
@@ -50,7 +50,6 @@ std::string pinned_modules(const char* folder, const char* package, const char* 
     const auto t0 = std::chrono::steady_clock::now();
     const char* argv[] = {"npm", "install", "--prefix", prefix.c_str(), "--no-audit", "--no-fund",
                           "--omit=optional", "--loglevel=error", package, binaries, nullptr};
-    if (!binaries) argv[9] = nullptr;
     const int rc = run_command_argv(argv);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -63,8 +63,8 @@ struct Kernels {
     void (*kernel_bf16)(const uint32_t* A2, const uint32_t* B2, int64_t kc, float* C,
                         int64_t ldc);
     // A few columns at once (n from 1 to kFewCols), rows as for gemv: X
-    // interleaved (step i's n values at xt + kFewCols·i, the rest of the
-    // kFewCols readable), column j of Y at y + j·ldy. The weights are read
+    // interleaved (step i's n values at xt + kFewCols·i; only those are
+    // read), column j of Y at y + j·ldy. The weights are read
     // once for all columns, and each column gets the bits gemv gives it
     // alone. Null: gemv once per column. Used for the strided layout (the
     // plain layout's single-column product sums with gemv_acc, and so do its

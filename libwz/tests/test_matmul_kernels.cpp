@@ -2,6 +2,8 @@
 // every instruction set this machine runs, against a double-precision
 // product of the dequantized weights; the same bits for any thread count.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -247,6 +249,70 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
                 }
             }
         }
+    force_isa(default_isa());
+}
+
+namespace {
+
+// Bytes that end where a page ends, the next page inaccessible: a kernel
+// that reads past them faults.
+class PageEndBuffer {
+public:
+    explicit PageEndBuffer(size_t bytes) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        len_ = (bytes + page - 1) / page * page + page;
+        base_ = static_cast<uint8_t*>(mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) throw std::bad_alloc();
+        mprotect(base_ + len_ - page, page, PROT_NONE);
+        data_ = base_ + len_ - page - bytes;
+    }
+    ~PageEndBuffer() { munmap(base_, len_); }
+    PageEndBuffer(const PageEndBuffer&) = delete;
+    PageEndBuffer& operator=(const PageEndBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t len_ = 0;
+};
+
+}  // namespace
+
+TEST(MatmulKernels, FewColumnKernelsReadOnlyTheirInputs) {
+    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
+    const int64_t k = 300;  // not a whole number of the kernels' runs of steps
+    for (Isa isa : isas()) {
+        force_isa(isa);
+        const Kernels& kt = kernels();
+        if (!kt.gemv_few) continue;
+        const int64_t panel = 32 * std::min(kt.gemv_nb, 2);
+        for (int type : types) {
+            const Matrix w = make_matrix(type, panel, k, uint32_t(type + 11));
+            const int64_t cs = row_bytes(type, panel);
+            PageEndBuffer weights(size_t(cs * k));
+            pack_strided(type, w.bytes.data(), cs, panel, k, panel, weights.data());
+            for (int n = 1; n <= kFewCols; n++) {
+                SCOPED_TRACE(std::string(kt.name) + " type " + std::to_string(type) + ", " + std::to_string(n) + " columns");
+                const auto x = gaussian(size_t(k * n), uint32_t(n));
+                // Only the n values of each step are the kernel's to read.
+                const size_t xbytes = size_t((k - 1) * kFewCols + n) * 4;
+                PageEndBuffer xt(xbytes);
+                auto* xf = reinterpret_cast<float*>(xt.data());
+                for (int64_t i = 0; i < k; i++)
+                    for (int j = 0; j < n; j++) xf[i * kFewCols + j] = x[size_t(j * k + i)];
+                std::vector<float> y(size_t(panel * n), -1.0f);
+                std::vector<float> one(static_cast<size_t>(panel));
+                kt.gemv_few(type, weights.data(), cs, int(panel), k, n, xf, y.data(), panel);
+                std::vector<float> xpad(size_t((k + 31) / 32 * 32), 0.0f);
+                for (int j = 0; j < n; j++) {
+                    std::copy(x.begin() + j * k, x.begin() + (j + 1) * k, xpad.begin());
+                    kt.gemv(type, weights.data(), cs, int(panel), k, xpad.data(), one.data());
+                    ASSERT_EQ(0, std::memcmp(one.data(), y.data() + j * panel, size_t(panel) * 4)) << "column " << j;
+                }
+            }
+        }
+    }
     force_isa(default_isa());
 }
 

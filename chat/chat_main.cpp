@@ -13,6 +13,7 @@
 #include "engine_context.h"
 #include "gpt2_tokenizer.h"
 #include "sysutil.h"
+#include "toolbox.h"
 #include "transformer.h"
 #include "wz.h"
 
@@ -25,12 +26,16 @@ const char RELEASE_DATE[] = "2026-12-16";
 constexpr size_t PROMPT_FILE_MAX = size_t{16} << 20;
 
 // A C++ allocation that fails ends the program as the library's do, with
-// a message and status 1.
-void out_of_memory()
+// a message and status 1, once whatever the threads that meet it.
+void report_out_of_memory()
 {
     fflush(stdout);
     fputs("zq_talk: out of memory\n", stderr);
-    exit(1);
+}
+
+void out_of_memory()
+{
+    exit_out_of_memory(report_out_of_memory);
 }
 
 void print_help(void)

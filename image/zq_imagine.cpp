@@ -82,9 +82,10 @@ void end_progress_line() {
 // The same for memory that runs out in a C++ allocation, which would
 // otherwise end the program by std::terminate (status 134).
 void out_of_memory() {
-    end_progress_line();
-    fputs("zq_imagine: out of memory\n", stderr);
-    exit(1);
+    exit_out_of_memory([] {
+        end_progress_line();
+        fputs("zq_imagine: out of memory\n", stderr);
+    });
 }
 
 // A start image is held whole: a JPEG of any size the networks can take is

@@ -60,7 +60,12 @@ const char *wz_last_error(void) { return g_last_error; }
 namespace {
 std::atomic<void (*)(void)> g_out_of_memory_hook{nullptr};
 
+// Several threads may meet it at once: the first reports and exits, the
+// others wait for that end (exit handlers run on one thread only).
 [[noreturn]] void out_of_memory(size_t size) {
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set())
+        for (;;) pause();
     if (void (*hook)(void) = g_out_of_memory_hook.load()) hook();
     std::fprintf(stderr, "libwz: out of memory (%zu bytes)\n", size);
     std::exit(1);

@@ -23,6 +23,7 @@
 #include "json.h"
 #include "output_file.h"
 #include "sysutil.h"
+#include "toolbox.h"
 #include "transformer.h"
 #include "whisper_mel.h"
 #include "wz.h"
@@ -61,10 +62,10 @@ void remove_temp_file() {
 }
 
 // A C++ allocation that fails ends the program as the library's do, with
-// a message and status 1; the exit handlers remove the temporary files.
+// a message and status 1, once whatever the threads that meet it; the exit
+// handlers remove the temporary files.
 void out_of_memory() {
-    fputs("zq_transcribe: out of memory\n", stderr);
-    exit(1);
+    exit_out_of_memory([] { fputs("zq_transcribe: out of memory\n", stderr); });
 }
 
 // A signal that ends the program: FFmpeg, when it runs, is stopped first

@@ -29,8 +29,7 @@ static char* jstr_bytes(json_string* s) {
 
 static json_string* jstr_new(const char* p, size_t len) {
     if (len > UINT32_MAX - sizeof(uint32_t) - 1) {
-        std::fputs("out of memory\n", stderr);
-        std::exit(1);
+        exit_out_of_memory(nullptr);
     }
     auto* s = static_cast<json_string*>(realloc_or_exit(nullptr, sizeof(uint32_t) + len + 1));
     s->len = (uint32_t)len;
@@ -92,8 +91,7 @@ template <typename T>
 static void grow_for_one(T*& items, int32_t count, int32_t& capacity) {
     if (count < capacity) return;
     if (count == INT32_MAX) {
-        std::fputs("out of memory\n", stderr);
-        std::exit(1);
+        exit_out_of_memory(nullptr);
     }
     uint64_t cap = grow_capacity((uint64_t)capacity, (uint64_t)count + 1);
     if (cap > INT32_MAX) cap = INT32_MAX;

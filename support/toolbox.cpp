@@ -1,6 +1,10 @@
 // toolbox: buffers, arrays, string helpers, size printing, paths, UTF-8.
 #include "toolbox.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -15,10 +19,16 @@ void zq_assert_fail(const char* expr, const char* file, int line) {
     std::abort();
 }
 
-[[noreturn]] static void out_of_memory() {
-    std::fputs("out of memory\n", stderr);
+void exit_out_of_memory(void (*report)(void)) {
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set())
+        for (;;) pause();
+    if (report) report();
+    else std::fputs("out of memory\n", stderr);
     std::exit(1);
 }
+
+[[noreturn]] static void out_of_memory() { exit_out_of_memory(nullptr); }
 
 // Blocks are handed to callers who free them with free(), so everything
 // comes from malloc/realloc.

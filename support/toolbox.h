@@ -22,6 +22,13 @@
 [[noreturn]] void zq_assert_fail(const char* expr, const char* file, int line);
 #define ZQ_ASSERT(e) ((e) ? (void)0 : zq_assert_fail(#e, __FILE__, __LINE__))
 
+// Ends the program for memory that ran out, which several threads may meet
+// at once: the first to get here runs report() (the program's one line and
+// cleanup; null: "out of memory") and exits with status 1; any other waits
+// for that end. So the message comes once and the exit handlers run on one
+// thread only.
+[[noreturn]] void exit_out_of_memory(void (*report)(void));
+
 // ---------------------------------------------------------------------------
 // Growth rule shared by byte_buf, u32_array and the JSON containers:
 // new capacity = max(capacity + capacity / 2, needed), computed in 64 bits.

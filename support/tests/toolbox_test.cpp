@@ -2,11 +2,14 @@
 // checked double-to-integer conversions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "toolbox.h"
@@ -49,6 +52,29 @@ TEST(GrowthRule, UnrepresentableSizeStopsTheProgram) {
     // 2^62 elements of 4 bytes do not fit in size_t.
     EXPECT_EXIT(u32_array_grow(&a, 1ull << 62), testing::ExitedWithCode(1), "out of memory");
     EXPECT_EXIT(mul_size_or_exit(SIZE_MAX / 2, 3), testing::ExitedWithCode(1), "out of memory");
+}
+
+// Memory that runs out on several threads at once: one message, one exit.
+TEST(OutOfMemory, ManyThreadsAtOnceEndTheProgramOnce) {
+    EXPECT_EXIT(
+        {
+            std::vector<std::thread> threads;
+            std::atomic<int> ready{0};
+            for (int t = 0; t < 8; t++)
+                threads.emplace_back([&] {
+                    ready++;
+                    while (ready < 8) std::this_thread::yield();
+                    // The report takes a while after its line, so every
+                    // thread reaches the handler before the first one ends
+                    // the program.
+                    exit_out_of_memory([] {
+                        std::fputs("prog: out of memory\n", stderr);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    });
+                });
+            for (auto& t : threads) t.join();
+        },
+        testing::ExitedWithCode(1), "^prog: out of memory\n$");
 }
 
 TEST(ByteBuf, CapacitiesWhileAppendingBytes) {

@@ -345,13 +345,16 @@ void print_speedups() {
 
 int main(int argc, char **argv) {
     wz_set_checked_mode(WZ_CHECKED_OFF);
-    // --isa=scalar|avx2|avx512|avx512bf16 runs a lower kernel table.
+    // --isa=scalar|avx2|avx512|avx512bf16 runs a lower kernel table (as WZ_ISA does).
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a.rfind("--isa=", 0) != 0) continue;
-        const char *names[] = {"scalar", "avx2", "avx512", "avx512bf16"};
-        for (int k = 0; k < 4; k++)
-            if (a.substr(6) == names[k]) wz::mm::force_isa(wz::mm::Isa(k));
+        wz::Isa isa;
+        if (!wz::isa_from_name(a.substr(6), &isa) || isa > wz::best_isa()) {
+            std::fprintf(stderr, "bench_matmul: %s: not a kernel table this processor runs\n", a.c_str());
+            return 1;
+        }
+        wz::force_isa(isa);
         for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
         argc--;
         i--;

@@ -91,7 +91,7 @@ void kernel_part(int64_t blocks, int all_threads) {
             for (int threads : {1, all_threads}) {
                 const double s = quantize_seconds(Isa(isa), k.type, x, threads, got);
                 printf("  %s  %-7s %d thread%s %7.3f  (%.1fx the scalar code on 1 thread)%s\n",
-                       k.name, wz::mm::isa_name(Isa(isa)), threads, threads == 1 ? ": " : "s:",
+                       k.name, wz::isa_name(Isa(isa)), threads, threads == 1 ? ": " : "s:",
                        blocks / s / 1e6, scalar / s, got == ref ? "" : "  BYTES DIFFER");
             }
         }
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     if (threads.empty()) threads = {1, all};
     double load[3];
     if (getloadavg(load, 3) == 3) printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
-    printf("instruction set %s, %d hardware threads\n\n", wz::mm::isa_name(wz::mm::best_isa()), all);
+    printf("instruction set %s, %d hardware threads\n\n", wz::isa_name(wz::mm::best_isa()), all);
     kernel_part(blocks, all);
     if (!model.empty()) program_part(model, kinds, threads);
     if (getloadavg(load, 3) == 3) printf("\nload average %.1f %.1f %.1f\n", load[0], load[1], load[2]);

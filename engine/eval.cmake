@@ -10,7 +10,7 @@ zq_test(engine_eval_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_eval.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_reference.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/eval_test_util.cpp
-  LIBS model_maker engine text support wz)
+  LIBS model_maker engine text support wz LABELS kernels)
 
 zq_test(engine_lora_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_lora.cpp

@@ -18,7 +18,7 @@ zq_test(test_sampling
 
 zq_test(test_beam_search
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_beam_search.cpp
-  LIBS model_maker engine text support wz)
+  LIBS model_maker engine text support wz LABELS kernels)
 
 # Many thousands of draws: slow under the sanitizers.
 zq_test(test_sampling_stats

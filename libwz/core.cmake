@@ -1,6 +1,7 @@
 # libwz core: tensors, views, element types, copies, shape and element-wise
 # operations, parameter lists and files, selection, random numbers, threads.
 target_sources(wz PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/isa.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wz_core.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wz_types.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wz_shape.cpp
@@ -19,6 +20,7 @@ find_package(Threads REQUIRED)
 target_link_libraries(wz PUBLIC Threads::Threads)
 
 zq_test(wz_core_test SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/isa_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_core_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_types_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_ops_test.cpp
@@ -26,6 +28,6 @@ zq_test(wz_core_test SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_select_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_example_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/wz_format_test.cpp
-  LIBS wz)
+  LIBS wz LABELS kernels)
 zq_fuzz(wz_param_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/wz_param_fuzz.cpp LIBS wz SECONDS 20)
-zq_test(test_grad SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_grad.cpp LIBS wz)
+zq_test(test_grad SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_grad.cpp LIBS wz LABELS kernels)

@@ -19,7 +19,7 @@ const Kernels* avx512_kernels(bool bf16) {
     static const Kernels k = {Isa::avx512, "avx512", WZK_MR, WZK_NR, WZK_GEMV_NB, 256, 0,
                               avx512::gemv, avx512::gemv_acc, avx512::gemv_t, avx512::pack_a, avx512::pack_at,
                               avx512::kernel_f32, nullptr, nullptr, avx512::gemv_few};
-    static const Kernels kb = {Isa::avx512bf16, "avx512+bf16", WZK_MR, WZK_NR, WZK_GEMV_NB, 256,
+    static const Kernels kb = {Isa::avx512bf16, "avx512bf16", WZK_MR, WZK_NR, WZK_GEMV_NB, 256,
                                512, avx512::gemv, avx512::gemv_acc, avx512::gemv_t, avx512::pack_a,
                                avx512::pack_at, avx512::kernel_f32, avx512bf16::pairs_a,
                                avx512bf16::kernel, avx512::gemv_few};

@@ -33,6 +33,6 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/quant_avx2.cpp PROPERTIE
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/quant_avx512.cpp PROPERTIES
   COMPILE_OPTIONS "-mavx2;-mf16c;-mavx512f;-mavx512dq;${_wzq_kernel_opts}")
 
-zq_test(test_quant SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quant.cpp LIBS wz)
-zq_test(test_matmul SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_matmul.cpp LIBS wz)
-zq_test(test_matmul_kernels SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_matmul_kernels.cpp LIBS wz)
+zq_test(test_quant SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_quant.cpp LIBS wz LABELS kernels)
+zq_test(test_matmul SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_matmul.cpp LIBS wz LABELS kernels)
+zq_test(test_matmul_kernels SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_matmul_kernels.cpp LIBS wz LABELS kernels)

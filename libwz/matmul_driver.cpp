@@ -1,7 +1,6 @@
 // Matrix products over raw pointers: the choice of kernel table, the scalar
 // reference table, and the cutting of a product into tasks.
 #include <sched.h>
-#include <cpuid.h>
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -92,29 +91,9 @@ const Kernels kScalarKernels = {Isa::scalar,      "scalar",       scalar::kMR,  
                                 nullptr,          nullptr,        nullptr};
 
 // ---------------------------------------------------------------------------
-// Choice of the table: what the CPU reports and the OS has enabled.
+// The table of the library's instruction set (isa.cpp chooses it).
 
 namespace {
-
-Isa detect_isa() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return Isa::scalar;
-    const bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28),
-               f16c = c & (1u << 29);
-    if (!(fma && osxsave && avx && f16c)) return Isa::scalar;
-    unsigned xlo, xhi;
-    __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-    if ((xlo & 0x6) != 0x6) return Isa::scalar;  // SSE and AVX state
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return Isa::scalar;
-    const bool avx2 = b & (1u << 5), f = b & (1u << 16), dq = b & (1u << 17),
-               bw = b & (1u << 30), vl = b & (1u << 31);
-    if (!avx2) return Isa::scalar;
-    if (!(f && dq && bw && vl) || (xlo & 0xe0) != 0xe0) return Isa::avx2;  // opmask, zmm state
-    unsigned a1 = 0, b1, c1, d1;
-    __get_cpuid_count(7, 1, &a1, &b1, &c1, &d1);
-    const bool bf16 = a1 & (1u << 5);
-    return bf16 ? Isa::avx512bf16 : Isa::avx512;
-}
 
 const Kernels* table_for(Isa isa) {
     switch (isa) {
@@ -125,54 +104,9 @@ const Kernels* table_for(Isa isa) {
     }
 }
 
-std::atomic<int> g_forced{-1};
-
 }  // namespace
 
-Isa best_isa() {
-    static const Isa best = detect_isa();
-    return best;
-}
-
-namespace {
-
-bool intel_processor() {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
-    char vendor[13] = {};
-    std::memcpy(vendor, &b, 4);
-    std::memcpy(vendor + 4, &d, 4);
-    std::memcpy(vendor + 8, &c, 4);
-    return std::strcmp(vendor, "GenuineIntel") == 0;
-}
-
-}  // namespace
-
-// The table used unless one is forced: the best this processor runs, but
-// for the bf16 table on Intel processors. Their bf16 dot product issues
-// once per cycle and does the work of two f32 multiply-adds, which they
-// issue twice per cycle, so the bf16 micro-kernel gains nothing and pays
-// for its conversions (an AVX-512 BF16 Xeon, one thread, 512 columns of a
-// 2048 x 5632 bf4 matrix: 90 GFLOP/s with it, 138 with the f32 kernel). AMD
-// processors issue it as often as their f32 multiply-adds.
-Isa default_isa() {
-    static const Isa isa =
-        best_isa() == Isa::avx512bf16 && intel_processor() ? Isa::avx512 : best_isa();
-    return isa;
-}
-
-const Kernels& kernels() {
-    int f = g_forced.load(std::memory_order_relaxed);
-    return *table_for(f < 0 ? default_isa() : Isa(f));
-}
-
-Isa force_isa(Isa isa) {
-    Isa prev = kernels().isa;
-    g_forced.store(int(std::min(isa, best_isa())));
-    return prev;
-}
-
-const char* isa_name(Isa isa) { return table_for(isa)->name; }
+const Kernels& kernels() { return *table_for(current_isa()); }
 
 // ---------------------------------------------------------------------------
 // Weight views.

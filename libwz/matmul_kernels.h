@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "isa.h"
+
 namespace wz::mm {
 
-enum class Isa : int { scalar = 0, avx2 = 1, avx512 = 2, avx512bf16 = 3 };
+using Isa = wz::Isa;
 
 struct Kernels {
     Isa isa;
@@ -82,16 +84,14 @@ using Task = std::function<void(int64_t)>;
 using ParallelFor = std::function<void(int64_t n, const Task& task)>;
 void serial_for(int64_t n, const Task& task);
 
-// The instruction sets this CPU and OS can run (CPUID and XGETBV).
-Isa best_isa();
-// The table used unless one is forced: the best one, but the plain AVX-512
-// table where the bf16 one would be slower (Intel processors).
-Isa default_isa();
-// The table in use: default_isa() unless a test or benchmark forced one.
+// The library's instruction set (isa.h) chooses the table.
+using wz::best_isa;
+using wz::current_isa;
+using wz::default_isa;
+using wz::force_isa;
+using wz::isa_name;
+// The table in use: that of current_isa().
 const Kernels& kernels();
-// Forces a kernel table (clamped to best_isa()); returns the previous one.
-Isa force_isa(Isa isa);
-const char* isa_name(Isa isa);
 
 // The tables; the ones this build could not compile are null.
 extern const Kernels kScalarKernels;

@@ -12,8 +12,9 @@ target_include_directories(wz_nn_kernels PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_sources(wz PRIVATE $<TARGET_OBJECTS:wz_nn_kernels>)
 
 zq_test(test_nn_kernels SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_nn_kernels.cpp
-        LIBS wz_nn_kernels)
+        LIBS wz LABELS kernels)
+target_include_directories(test_nn_kernels PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 
 # Entry points (wz_fused_attention, norms, convolutions, activations, ...).
 target_sources(wz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nn_ops.cpp)
-zq_test(test_nn_ops SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_nn_ops.cpp LIBS wz)
+zq_test(test_nn_ops SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/test_nn_ops.cpp LIBS wz LABELS kernels)

@@ -117,17 +117,6 @@ void store_elem(Elem e, void* base, int64_t i, float v) {
     }
 }
 
-static bool detect_f16c() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    // Every processor with AVX2 has F16C (not every compiler can ask for it).
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-static const bool g_has_f16c = detect_f16c();
-
 // Exact: every f16 value is an f32 value.
 __attribute__((target("avx,f16c"))) static void load_f16_f16c(const uint16_t* s, float* d, int64_t n) {
     int64_t i = 0;
@@ -186,7 +175,7 @@ void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
         }
     } else if (isa == Isa::avx512) {
         load_f16_512(s, dst, n);
-    } else if (isa == Isa::avx2 && g_has_f16c) {
+    } else if (isa == Isa::avx2) {  // the AVX2 table implies F16C
         load_f16_f16c(s, dst, n);
     } else {
         for (int64_t i = 0; i < n; ++i) dst[i] = f16_to_f32(s[i * stride]);
@@ -327,21 +316,7 @@ static constexpr MkFn table256(int m, std::integer_sequence<int, MR...>) {
 constexpr int kMr512 = 12, kNr512 = 32;
 constexpr int kMr256 = 6, kNr256 = 16;
 
-static Isa detect_isa() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
-#endif
-    return Isa::scalar;
-}
-
-static const Isa g_best = detect_isa();
-static std::atomic<int> g_isa{int(g_best)};
-
-Isa best_isa() { return g_best; }
-Isa current_isa() { return Isa(g_isa.load(std::memory_order_relaxed)); }
-void force_isa(Isa isa) { g_isa.store(std::min(int(isa), int(g_best))); }
+Isa current_isa() { return std::min(wz::current_isa(), Isa::avx512); }
 
 void gemm_f32(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
               int64_t ldb, float* C, int64_t ldc, bool accumulate) {
@@ -526,7 +501,7 @@ float row_max(const float* x, int64_t n) {
     switch (current_isa()) {
         case Isa::avx512: return row_max512(x, n);
         case Isa::avx2: return row_max256(x, n);
-        case Isa::scalar: break;
+        default: break;  // scalar
     }
     float m = -INFINITY;
     for (int64_t i = 0; i < n; ++i) m = std::max(m, x[i]);
@@ -537,7 +512,7 @@ float exp_shift_sum(float* x, int64_t n, float m) {
     switch (current_isa()) {
         case Isa::avx512: return exp_shift_sum512(x, n, m);
         case Isa::avx2: return exp_shift_sum256(x, n, m);
-        case Isa::scalar: break;
+        default: break;  // scalar
     }
     float s = 0.0f;
     for (int64_t i = 0; i < n; ++i) {
@@ -566,7 +541,7 @@ void scale_row(float* y, int64_t n, float a) {
     switch (current_isa()) {
         case Isa::avx512: scale512(y, n, a); return;
         case Isa::avx2: scale256(y, n, a); return;
-        case Isa::scalar: break;
+        default: break;  // scalar
     }
     for (int64_t i = 0; i < n; ++i) y[i] *= a;
 }
@@ -662,7 +637,7 @@ float dot_f32(const float* a, const float* b, int64_t n) {
     switch (current_isa()) {
         case Isa::avx512: return dot512(a, b, n);
         case Isa::avx2: return dot256(a, b, n);
-        case Isa::scalar: break;
+        default: break;  // scalar
     }
     float s = 0.0f;
     for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
@@ -673,7 +648,7 @@ void axpy_f32(float* y, float a, const float* x, int64_t n) {
     switch (current_isa()) {
         case Isa::avx512: axpy512(y, a, x, n); return;
         case Isa::avx2: axpy256(y, a, x, n); return;
-        case Isa::scalar: break;
+        default: break;  // scalar
     }
     for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
 }

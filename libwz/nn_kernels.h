@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "isa.h"
+
 namespace wz::nn {
 
 // Storage formats the kernels read and write directly.
@@ -51,11 +53,13 @@ float dot_f32(const float* a, const float* b, int64_t n);
 // y[i] += a * x[i].
 void axpy_f32(float* y, float a, const float* x, int64_t n);
 
-// Instruction sets of the fast paths. Tests may force a lower one.
-enum class Isa : int { scalar = 0, avx2 = 1, avx512 = 2 };
-Isa best_isa();
+// Instruction sets of the fast paths: the library's (isa.h).
+using Isa = wz::Isa;
+using wz::best_isa;
+using wz::force_isa;
+// The set the kernels here use: the library's, with the bf16 table's
+// taken as the plain AVX-512 one (nothing here uses bf16 instructions).
 Isa current_isa();
-void force_isa(Isa isa);  // clamped to best_isa()
 
 // ---------------------------------------------------------------------------
 // Attention.

@@ -74,10 +74,10 @@ inline uint16_t wz_f32_to_bf16(float f) {
 // AVX-512 instructions convert it.
 float wz_f16_to_f32(uint16_t h);
 uint16_t wz_f32_to_f16(float f);
-// Contiguous rows of f16 to and from f32 on the widest instruction set the
-// processor has (F16C with AVX, AVX-512F; chosen once at run time), giving
+// Contiguous rows of f16 to and from f32 on the library's instruction set
+// (isa.h: F16C on the AVX2 table, AVX-512F on the AVX-512 ones), giving
 // exactly the bits of the scalar conversions above.  `isa` caps the set for
-// tests: 0 scalar, 1 F16C, 2 AVX-512, -1 the best available.
+// tests: 0 scalar, 1 F16C, 2 AVX-512, -1 the library's.
 void wz_f16_row_to_f32(const uint16_t *src, float *dst, int64_t n, int isa = -1);
 void wz_f32_row_to_f16(const float *src, uint16_t *dst, int64_t n, int isa = -1);
 // Float to integer: truncation toward zero, saturation, NaN -> 0.

@@ -6,7 +6,6 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 // GCC 12 reports its own AVX-512 headers' placeholder operands as
 // uninitialised when they are inlined into target-attribute functions.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -20,6 +19,7 @@
 #endif
 #endif
 
+#include "isa.h"
 #include "wz_impl.h"
 #include "wz_grad.h"
 
@@ -178,20 +178,20 @@ __attribute__((target("avx512f"))) void f32_to_f16_512(const float *s, uint16_t 
     for (; i < n; i++) d[i] = wz_f32_to_f16(s[i]);
 }
 
-int best_f16_isa() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return 2;
-    unsigned a, b, c, d;
-    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
-    return __builtin_cpu_supports("avx") && f16c ? 1 : 0;
-}
-#else
-int best_f16_isa() { return 0; }
 #endif
 
-const int g_f16_isa = best_f16_isa();
+// The library's instruction set: 2 for AVX-512, 1 for AVX2 (which implies
+// F16C), 0 for the scalar table.
+int f16_isa_level() {
+#if defined(__x86_64__)
+    const wz::Isa isa = wz::current_isa();
+    return isa >= wz::Isa::avx512 ? 2 : isa == wz::Isa::avx2 ? 1 : 0;
+#else
+    return 0;
+#endif
+}
 
-int f16_isa(int cap) { return cap < 0 ? g_f16_isa : std::min(cap, g_f16_isa); }
+int f16_isa(int cap) { return cap < 0 ? f16_isa_level() : std::min(cap, f16_isa_level()); }
 
 } // namespace
 

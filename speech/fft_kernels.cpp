@@ -7,6 +7,10 @@
 // float; no kernel divides or calls a trigonometric function.
 #include "fft_kernels.h"
 
+#include <algorithm>
+
+#include "isa.h"
+
 #include <immintrin.h>
 
 namespace {
@@ -259,6 +263,8 @@ int fft_radix_code(int radix) {
 
 static int simd_limit = -1;
 
+// The widest kernels the processor runs, no wider than the tensor library's
+// instruction set (so that WZ_ISA and a forced table choose these too).
 int fft_get_simd(void) {
     static const int best = [] {
         __builtin_cpu_init();
@@ -267,7 +273,10 @@ int fft_get_simd(void) {
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return (int)FFT_SIMD_AVX2;
         return (int)FFT_SIMD_SSE;
     }();
-    return simd_limit >= 0 && simd_limit < best ? simd_limit : best;
+    const wz::Isa isa = wz::current_isa();
+    const int library = isa >= wz::Isa::avx512 ? FFT_SIMD_AVX512 : isa == wz::Isa::avx2 ? FFT_SIMD_AVX2 : FFT_SIMD_SSE;
+    const int level = std::min(best, library);
+    return simd_limit >= 0 && simd_limit < level ? simd_limit : level;
 }
 
 void fft_set_simd(int level) { simd_limit = level; }

@@ -45,8 +45,9 @@ fft_kernel* fft_wide_kernel_avx512(int kind, int radix, int inverse);
 
 // Vector widths plans may use.
 enum { FFT_SIMD_SSE = 0, FFT_SIMD_AVX2 = 1, FFT_SIMD_AVX512 = 2 };
-// The widest the CPU has (AVX2 needs FMA; AVX-512 needs F and DQ), or the
-// lower limit set by fft_set_simd.
+// The widest the CPU has (AVX2 needs FMA; AVX-512 needs F and DQ) and the
+// tensor library's instruction set allows, or the lower limit set by
+// fft_set_simd.
 int fft_get_simd(void);
 // Limits plans made afterwards to the given width (tests run every path on
 // one machine); -1 lifts the limit.

@@ -47,7 +47,7 @@ std::vector<nn::Isa> isas() {
 }
 
 struct IsaGuard {
-    ~IsaGuard() { nn::force_isa(nn::best_isa()); }
+    ~IsaGuard() { nn::force_isa(wz::default_isa()); }
 };
 
 // ---------------------------------------------------------------------------
@@ -309,7 +309,7 @@ void run_attention_case(const AttnCase& c) {
             }
         }
     }
-    nn::force_isa(nn::best_isa());
+    nn::force_isa(wz::default_isa());
     // A few queries (up to eight): the vectorised form gives the
     // one-product-per-chunk form's bits.
     if (c.Lq <= 8) {

@@ -1,6 +1,7 @@
 // FFT plans and kernels against a naive DFT in double precision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "fft.h"
 #include "fft_kernels.h"
+#include "isa.h"
 #include "wz.h"
 
 namespace {
@@ -490,3 +492,17 @@ TEST(FftKernels, LastStageMayWriteItsSource) {
 }
 
 }  // namespace
+
+// The tensor library's instruction set bounds the vector width of the plans.
+TEST(Fft, WidthFollowsTheLibrarysInstructionSet) {
+    const int widest = fft_get_simd();
+    {
+        wz::IsaScope scalar(wz::Isa::scalar);
+        EXPECT_EQ(fft_get_simd(), FFT_SIMD_SSE);
+    }
+    if (wz::best_isa() >= wz::Isa::avx2) {
+        wz::IsaScope avx2(wz::Isa::avx2);
+        EXPECT_EQ(fft_get_simd(), std::min(widest, int(FFT_SIMD_AVX2)));
+    }
+    EXPECT_EQ(fft_get_simd(), widest);
+}

@@ -21,9 +21,14 @@
 // use, with OpenMP and with its own thread pool) on a copy of the same
 // weights in its model file format: its own benchmark program whisper-bench
 // beside ours measured the same way (bench/README.md says how each pair is
-// matched), in turn twice, the better run of each; f16 and bf16 only (the
-// peer's program stops on an f32 model).
-// Usage: bench_transcribe [--peer] [threads (8)] [seconds of audio (300)] [f32|f16|bf16 (f32)]
+// matched), in turn twice, the better run of each, with its flash attention
+// on and off (the better of the two, which differs by processor); f16 and
+// bf16 only (the peer's program stops on an f32 model).
+// --isa runs a lower kernel table (as WZ_ISA does); with --peer, a table
+// without AVX-512 has the peer built for AVX2 processors only (AVX, AVX2,
+// FMA, F16C), so the comparison holds on any processor.
+// Usage: bench_transcribe [--peer] [--isa scalar|avx2|avx512|avx512bf16] [threads (8)]
+//                         [seconds of audio (300)] [f32|f16|bf16 (f32)]
 // With BENCH_TRANSCRIBE_PROFILE=<beams> in the environment it decodes only
 // the first window with that many beams (1: one sequence), twice, and prints
 // libwz's operation profile (running totals) after the first run, after the
@@ -46,6 +51,7 @@
 #include "engine_context.h"
 #include "generation.h"
 #include "gpt2_tokenizer.h"
+#include "isa.h"
 #include "model_maker.h"
 #include "peer_engine.h"
 #include "read_loop.h"
@@ -227,14 +233,15 @@ matched_figures ours_as_peer(trf_state* s, wz_tensor* window) {
     return m;
 }
 
-// Runs the peer's whisper-bench on the model file; false when it fails. Its
+// Runs the peer's whisper-bench on the model file, its flash attention on or
+// off; false when it fails. Its
 // figures are per run of the encoder, per one-token step, and per token of
 // the 5-token chunks and of the prompts. *info gets its system_info line.
-bool run_peer(const std::string& bench, const std::string& model, int threads, const std::string& log,
+bool run_peer(const std::string& bench, bool flash, const std::string& model, int threads, const std::string& log,
               matched_figures* m, std::string* info) {
     std::filesystem::remove(log);
     const std::string t = std::to_string(threads);
-    const char* argv[] = {bench.c_str(), "-m", model.c_str(), "-t", t.c_str(), nullptr};
+    const char* argv[] = {bench.c_str(), "-m", model.c_str(), "-t", t.c_str(), flash ? nullptr : "-nfa", nullptr};
     if (!run_with_output(argv, log, log)) return false;
     const struct {
         const char* key;
@@ -273,10 +280,18 @@ int main(int argc, char** argv) {
     bool peer = false;
     std::vector<const char*> args;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--peer") == 0)
+        if (strcmp(argv[i], "--peer") == 0) {
             peer = true;
-        else
+        } else if (strcmp(argv[i], "--isa") == 0 && i + 1 < argc) {
+            wz::Isa isa;
+            if (!wz::isa_from_name(argv[++i], &isa) || isa > wz::best_isa()) {
+                fprintf(stderr, "--isa %s: not a kernel table this processor runs\n", argv[i]);
+                return 1;
+            }
+            wz::force_isa(isa);
+        } else {
             args.push_back(argv[i]);
+        }
     }
     const int threads = args.size() > 0 ? atoi(args[0]) : 8;
     const int seconds = args.size() > 1 ? atoi(args[1]) : 300;
@@ -297,19 +312,24 @@ int main(int argc, char** argv) {
     struct peer_build {
         const char* label;
         std::string bench;
+        bool flash;
     };
     std::vector<peer_build> peers;
+    const bool peer_avx2_only = wz::current_isa() <= wz::Isa::avx2;
     if (peer) {
         for (const bool openmp : {true, false}) {
             std::string why;
-            const std::string bench = peer_whisper_bench(openmp, &why);
+            const std::string bench = peer_whisper_bench(openmp, peer_avx2_only, &why);
             if (bench.empty()) {
                 fprintf(stderr, "peer: %s\n", why.c_str());
                 return 1;
             }
-            peers.push_back({openmp ? "OpenMP" : "own pool", bench});
+            peers.push_back({openmp ? "OpenMP" : "own pool", bench, true});
+            peers.push_back({openmp ? "OpenMP, -nfa" : "own pool, -nfa", bench, false});
         }
     }
+    printf("kernel table %s%s\n", wz::isa_name(wz::current_isa()),
+           peer && peer_avx2_only ? "; the peer built for AVX2 only" : "");
     const std::string dir = std::filesystem::temp_directory_path() / ("bench_transcribe_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/base.wzm";
@@ -435,7 +455,7 @@ int main(int argc, char** argv) {
         for (const peer_build& p : peers) {
             matched_figures m;
             const std::string log = dir + "/peer.log";
-            if (!run_peer(p.bench, peer_model, threads, log, &m, &peer_info)) {
+            if (!run_peer(p.bench, p.flash, peer_model, threads, log, &m, &peer_info)) {
                 fprintf(stderr, "peer: %s failed (its output: %s)\n", p.bench.c_str(), log.c_str());
                 return 1;
             }

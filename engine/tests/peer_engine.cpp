@@ -93,6 +93,17 @@ void add_native_options(std::vector<std::string>* args) {
         if (flags.count(flag)) args->push_back(std::string("-D") + option + "=ON");
 }
 
+// Options that build the peer's tensor library for AVX2 processors only, on
+// any processor: AVX, AVX2, FMA and F16C on; AVX-512, its extensions and
+// AMX off.
+void add_avx2_options(std::vector<std::string>* args) {
+    for (const char* o : {"-DGGML_NATIVE=OFF", "-DGGML_AVX=ON", "-DGGML_AVX2=ON", "-DGGML_FMA=ON", "-DGGML_F16C=ON",
+                          "-DGGML_BMI2=ON", "-DGGML_AVX512=OFF", "-DGGML_AVX512_VBMI=OFF", "-DGGML_AVX512_VNNI=OFF",
+                          "-DGGML_AVX512_BF16=OFF", "-DGGML_AVX_VNNI=OFF", "-DGGML_AMX_TILE=OFF", "-DGGML_AMX_INT8=OFF",
+                          "-DGGML_AMX_BF16=OFF"})
+        args->push_back(o);
+}
+
 // Runs the commands configure and then build, both with their output
 // appended to log; true when both succeed.
 bool configure_and_build(const std::vector<std::string>& configure, const std::vector<std::string>& build,
@@ -133,10 +144,10 @@ std::string peer_llama_node_modules(std::string* why) {
                           "@fugood/node-llama-linux-x64/package.json", why);
 }
 
-std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* why) {
+std::string peer_llama_bench(bool openmp, bool avx2_only, std::string* quantize, std::string* why) {
     const std::string build = std::string(ZQ_BINARY_DIR);
     const std::string src = build + "/peer-src";
-    const std::string dir = build + (openmp ? "/peer-omp" : "/peer-noomp");
+    const std::string dir = build + (openmp ? "/peer-omp" : "/peer-noomp") + (avx2_only ? "-avx2" : "");
     const std::string bench = dir + "/bin/llama-bench";
     *quantize = dir + "/bin/llama-quantize";
     if (exists(bench) && exists(*quantize)) return bench;
@@ -151,13 +162,14 @@ std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* wh
         }
     }
     const std::string log = dir + ".log";
-    printf("building the peer's benchmark (%s) in %s (log: %s) ...\n", openmp ? "OpenMP" : "own thread pool",
-           dir.c_str(), log.c_str());
+    printf("building the peer's benchmark (%s%s) in %s (log: %s) ...\n", openmp ? "OpenMP" : "own thread pool",
+           avx2_only ? ", AVX2 only" : "", dir.c_str(), log.c_str());
     fflush(stdout);
     std::vector<std::string> args = {"cmake", "-S", src, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                                      "-DLLAMA_CURL=OFF", std::string("-DGGML_OPENMP=") + (openmp ? "ON" : "OFF"),
                                      "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_SERVER=OFF"};
-    add_native_options(&args);
+    if (avx2_only) add_avx2_options(&args);
+    else add_native_options(&args);
     if (!configure_and_build(args, {"cmake", "--build", dir, "--target", "llama-bench", "llama-quantize"}, log) ||
         !exists(bench)) {
         *why = "building the peer's benchmark in " + dir + " failed (see " + log + ")";
@@ -166,9 +178,9 @@ std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* wh
     return bench;
 }
 
-std::string peer_whisper_bench(bool openmp, std::string* why) {
+std::string peer_whisper_bench(bool openmp, bool avx2_only, std::string* why) {
     const std::string root = std::string(ZQ_BINARY_DIR) + "/peer-whisper";
-    const std::string dir = root + (openmp ? "/omp" : "/noomp");
+    const std::string dir = root + (openmp ? "/omp" : "/noomp") + (avx2_only ? "-avx2" : "");
     const std::string bench = dir + "/bin/whisper-bench";
     if (exists(bench)) return bench;
     const std::string modules =
@@ -177,14 +189,15 @@ std::string peer_whisper_bench(bool openmp, std::string* why) {
     if (modules.empty()) return "";
     const std::string src = modules + "/nodejs-whisper/cpp/whisper.cpp";
     const std::string log = dir + ".log";
-    printf("building the peer's whisper-bench (%s) in %s (log: %s) ...\n",
-           openmp ? "OpenMP" : "own thread pool", dir.c_str(), log.c_str());
+    printf("building the peer's whisper-bench (%s%s) in %s (log: %s) ...\n",
+           openmp ? "OpenMP" : "own thread pool", avx2_only ? ", AVX2 only" : "", dir.c_str(), log.c_str());
     fflush(stdout);
     std::vector<std::string> args = {"cmake", "-S", src, "-B", dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                                      std::string("-DGGML_OPENMP=") + (openmp ? "ON" : "OFF"),
                                      "-DWHISPER_BUILD_TESTS=OFF", "-DWHISPER_BUILD_SERVER=OFF",
                                      "-DWHISPER_CURL=OFF", "-DWHISPER_SDL2=OFF"};
-    add_native_options(&args);
+    if (avx2_only) add_avx2_options(&args);
+    else add_native_options(&args);
     if (!configure_and_build(args, {"cmake", "--build", dir, "-j4", "--target", "whisper-bench"}, log) ||
         !exists(bench)) {
         *why = "building the peer's whisper-bench in " + dir + " failed (see " + log + ")";

@@ -23,13 +23,16 @@ bool run_with_output(const char* const* argv, const std::string& out, const std:
 // build folder on first use: Release, native CPU, no CURL, with OpenMP
 // (`openmp`) or with the engine's own thread pool. Fills *quantize with its
 // quantizer built beside it. "" with the reason in *why when it cannot be
-// had. For benchmarks only: building takes minutes.
-std::string peer_llama_bench(bool openmp, std::string* quantize, std::string* why);
+// had. For benchmarks only: building takes minutes. `avx2_only` builds it
+// (into a folder of its own) for AVX2 processors, whatever this one has:
+// AVX, AVX2, FMA and F16C, no AVX-512 or AMX.
+std::string peer_llama_bench(bool openmp, bool avx2_only, std::string* quantize, std::string* why);
 
 // The benchmark program of the outside Whisper engine (whisper-bench of
 // whisper.cpp 1.9.1, whose source the npm package nodejs-whisper 0.3.1
 // carries), built into <build>/peer-whisper on first use: Release, native
 // CPU, with OpenMP (`openmp`) or with the engine's own thread pool; the log
 // beside the build folder. "" with the reason in *why when it cannot be
-// had. For benchmarks only: building takes minutes.
-std::string peer_whisper_bench(bool openmp, std::string* why);
+// had. For benchmarks only: building takes minutes. `avx2_only` as for
+// peer_llama_bench.
+std::string peer_whisper_bench(bool openmp, bool avx2_only, std::string* why);

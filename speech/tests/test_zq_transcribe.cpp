@@ -554,10 +554,12 @@ TEST(ZqTranscribe, FifoWithItsWriterWaiting) {
     how.path_prefix = bin.string();
     const fs::path out = d / "o", err = d / "e";
     const pid_t pid = start({"-m", step_model(), "-o", "t.txt", "ff.wav"}, d, how, out, err);
-    // Before the mend this run never ended: a bounded wait, then the verdict.
+    // Before the mend this run never ended: a bounded wait, then the verdict
+    // (two minutes: the scalar kernels under the sanitizers on a busy
+    // machine took more than 30 s).
     int st = 0;
     bool ended = false;
-    for (int i = 0; i < 1500 && !ended; i++) {
+    for (int i = 0; i < 6000 && !ended; i++) {
         ended = waitpid(pid, &st, WNOHANG) == pid;
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

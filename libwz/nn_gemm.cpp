@@ -468,16 +468,26 @@ __attribute__((target("avx2,fma"))) static float hsum256(__m256 v) {
     return _mm_cvtss_f32(a);
 }
 
+// Lanes 0 .. n-1 of a vector of eight set (all of them for n >= 8): the
+// masked loads and stores of the rows' tails, which touch nothing past them.
+__attribute__((target("avx2"))) static inline __m256i lanes256(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<int64_t>(n, 8))),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
 __attribute__((target("avx2,fma"))) static float row_max256(const float* x, int64_t n) {
     __m256 m = _mm256_set1_ps(-INFINITY);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        m = _mm256_max_ps(m, _mm256_blendv_ps(_mm256_set1_ps(-INFINITY), _mm256_maskload_ps(x + i, k),
+                                              _mm256_castsi256_ps(k)));
+    }
     __m128 a = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
     a = _mm_max_ps(a, _mm_movehl_ps(a, a));
     a = _mm_max_ss(a, _mm_shuffle_ps(a, a, 1));
-    float r = _mm_cvtss_f32(a);
-    for (; i < n; ++i) r = std::max(r, x[i]);
-    return r;
+    return _mm_cvtss_f32(a);
 }
 
 __attribute__((target("avx2,fma"))) static float exp_shift_sum256(float* x, int64_t n, float mx) {
@@ -489,12 +499,14 @@ __attribute__((target("avx2,fma"))) static float exp_shift_sum256(float* x, int6
         _mm256_storeu_ps(x + i, e);
         s = _mm256_add_ps(s, e);
     }
-    float r = hsum256(s);
-    for (; i < n; ++i) {
-        x[i] = std::exp(x[i] - mx);
-        r += x[i];
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        __m256 e = exp256(_mm256_sub_ps(_mm256_maskload_ps(x + i, k), m));
+        e = _mm256_and_ps(e, _mm256_castsi256_ps(k));
+        _mm256_maskstore_ps(x + i, k, e);
+        s = _mm256_add_ps(s, e);
     }
-    return r;
+    return hsum256(s);
 }
 
 float row_max(const float* x, int64_t n) {
@@ -581,7 +593,10 @@ __attribute__((target("avx2,fma"))) static void axpy256(float* y, float a, const
     const __m256 av = _mm256_set1_ps(a);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i) y[i] += a * x[i];
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        _mm256_maskstore_ps(y + i, k, _mm256_fmadd_ps(av, _mm256_maskload_ps(x + i, k), _mm256_maskload_ps(y + i, k)));
+    }
 }
 
 // 0.5x(1 + tanh(z)) = x / (1 + exp(-2z)); x * sigmoid(b x) = x / (1 + exp(-b x)).
@@ -618,18 +633,67 @@ __attribute__((target("avx512f"))) static void sigmoid512(const float* x, float*
     }
 }
 
+// The same on eight lanes, with the same exp: whole vectors, then the tail
+// through masked loads and stores.
+struct Gelu256 {
+    __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const {
+        const __m256 k2 = _mm256_set1_ps(-2.0f * 0.7978845608028654f), c = _mm256_set1_ps(0.044715f);
+        const __m256 inner = _mm256_fmadd_ps(_mm256_mul_ps(c, v), _mm256_mul_ps(v, v), v);
+        const __m256 e = exp256(_mm256_mul_ps(k2, inner));
+        return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    }
+};
+
+struct Swish256 {
+    float beta;
+    __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const {
+        const __m256 e = exp256(_mm256_mul_ps(_mm256_set1_ps(-beta), v));
+        return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    }
+};
+
+struct Sigmoid256 {
+    __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), v));
+        const __m256 one = _mm256_set1_ps(1.0f);
+        return _mm256_div_ps(one, _mm256_add_ps(one, e));
+    }
+};
+
+template <class F>
+__attribute__((target("avx2,fma"))) static void map256(const float* x, float* y, int64_t n, F f) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, f(_mm256_loadu_ps(x + i)));
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        _mm256_maskstore_ps(y + i, k, f(_mm256_maskload_ps(x + i, k)));
+    }
+}
+
 void gelu_row(const float* x, float* y, int64_t n) {
-    if (current_isa() == Isa::avx512) return gelu512(x, y, n);
+    switch (current_isa()) {
+        case Isa::avx512: return gelu512(x, y, n);
+        case Isa::avx2: return map256(x, y, n, Gelu256{});
+        default: break;  // scalar
+    }
     for (int64_t i = 0; i < n; ++i) y[i] = gelu(x[i]);
 }
 
 void swish_row(const float* x, float* y, int64_t n, float beta) {
-    if (current_isa() == Isa::avx512) return swish512(x, y, n, beta);
+    switch (current_isa()) {
+        case Isa::avx512: return swish512(x, y, n, beta);
+        case Isa::avx2: return map256(x, y, n, Swish256{beta});
+        default: break;  // scalar
+    }
     for (int64_t i = 0; i < n; ++i) y[i] = x[i] * sigmoid(beta * x[i]);
 }
 
 void sigmoid_row(const float* x, float* y, int64_t n) {
-    if (current_isa() == Isa::avx512) return sigmoid512(x, y, n);
+    switch (current_isa()) {
+        case Isa::avx512: return sigmoid512(x, y, n);
+        case Isa::avx2: return map256(x, y, n, Sigmoid256{});
+        default: break;  // scalar
+    }
     for (int64_t i = 0; i < n; ++i) y[i] = sigmoid(x[i]);
 }
 

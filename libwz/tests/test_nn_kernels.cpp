@@ -2,6 +2,8 @@
 // references, on every instruction set this machine runs, with results
 // compared across thread counts.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +51,32 @@ std::vector<nn::Isa> isas() {
 struct IsaGuard {
     ~IsaGuard() { nn::force_isa(wz::default_isa()); }
 };
+
+// Bytes that end where a page ends, the next page inaccessible: a kernel
+// that reads or writes past them faults.
+class PageEndBuffer {
+public:
+    explicit PageEndBuffer(size_t bytes) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        len_ = (bytes + page - 1) / page * page + page;
+        base_ = static_cast<uint8_t*>(mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) throw std::bad_alloc();
+        mprotect(base_ + len_ - page, page, PROT_NONE);
+        data_ = base_ + len_ - page - bytes;
+    }
+    ~PageEndBuffer() { munmap(base_, len_); }
+    PageEndBuffer(const PageEndBuffer&) = delete;
+    PageEndBuffer& operator=(const PageEndBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+    float* floats() const { return reinterpret_cast<float*>(data_); }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t len_ = 0;
+};
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, 4) == 0; }
 
 // ---------------------------------------------------------------------------
 TEST(NnGemm, MatchesDoubleReferenceOnEveryIsaAndTail) {
@@ -101,6 +129,39 @@ TEST(NnSoftmaxRows, ExpMatchesLibmOverTheRange) {
         EXPECT_NEAR(s, ref, 1e-6 * ref);
         EXPECT_EQ(y.back(), 0.0f);
         EXPECT_EQ(nn::row_max(x.data(), int64_t(x.size())), *std::max_element(x.begin(), x.end() - 1));
+    }
+}
+
+// Rows of every length up to twice the widest vector, at several offsets:
+// the largest value, and the exponentials and their sum against libm, on
+// every instruction set, with nothing written past the row.
+TEST(NnSoftmaxRows, EveryLengthAndOffsetOnEveryIsa) {
+    IsaGuard guard;
+    const std::vector<float> x = random_vec(48, 17, -30.0f, 3.0f);
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (int64_t n = 0; n <= 40; ++n)
+            for (int64_t off : {0, 1, 3}) {
+                SCOPED_TRACE("isa " + std::to_string(int(isa)) + " length " + std::to_string(n) + " offset " +
+                             std::to_string(off));
+                const float* row = x.data() + off;
+                const float want_max = n ? *std::max_element(row, row + n) : -INFINITY;
+                ASSERT_EQ(nn::row_max(row, n), want_max);
+                std::vector<float> y(x.begin(), x.end());
+                const float s = nn::exp_shift_sum(y.data() + off, n, 2.0f);
+                double ref = 0.0;
+                for (int64_t i = 0; i < n; ++i) {
+                    const double e = std::exp(double(row[i] - 2.0f));  // the kernels subtract in f32
+                    ref += e;
+                    ASSERT_NEAR(y[size_t(off + i)], e, 2e-7 * e + 1e-37) << i;
+                }
+                EXPECT_NEAR(s, ref, 1e-6 * ref);
+                for (size_t i = 0; i < y.size(); ++i) {
+                    if (int64_t(i) < off || int64_t(i) >= off + n) {
+                        ASSERT_TRUE(same_bits(y[i], x[i])) << "changed " << i;
+                    }
+                }
+            }
     }
 }
 
@@ -745,6 +806,42 @@ TEST(NnElementwise, GeluIsTheTanhForm) {
     EXPECT_EQ(nn::sigmoid(100.0f), 1.0f);
 }
 
+// Short rows at several offsets give, element by element, the bits the
+// same values give inside a long row (the tails take the vectors' path), in
+// place too, and nothing is written past them.
+TEST(NnElementwise, RowTailsMatchLongRowsOnEveryIsa) {
+    IsaGuard guard;
+    const std::vector<float> x = random_vec(48, 23, -12.0f, 12.0f);
+    using RowFn = void (*)(const float*, float*, int64_t);
+    const struct {
+        const char* name;
+        RowFn f;
+    } fns[] = {{"gelu", nn::gelu_row},
+               {"swish", [](const float* a, float* b, int64_t n) { nn::swish_row(a, b, n, 1.702f); }},
+               {"silu", [](const float* a, float* b, int64_t n) { nn::swish_row(a, b, n, 1.0f); }},
+               {"sigmoid", nn::sigmoid_row}};
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (const auto& fn : fns) {
+            std::vector<float> whole(x.size());
+            fn.f(x.data(), whole.data(), int64_t(x.size()));
+            for (int64_t n = 0; n <= 40; ++n)
+                for (int64_t off : {0, 1, 5}) {
+                    std::vector<float> y(x.size(), -7.0f), inplace = x;
+                    fn.f(x.data() + off, y.data() + off, n);
+                    fn.f(inplace.data() + off, inplace.data() + off, n);
+                    for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+                        const bool in_row = i >= off && i < off + n;
+                        ASSERT_TRUE(same_bits(y[size_t(i)], in_row ? whole[size_t(i)] : -7.0f))
+                            << fn.name << " isa " << int(isa) << " length " << n << " offset " << off << " at " << i;
+                        ASSERT_TRUE(same_bits(inplace[size_t(i)], in_row ? whole[size_t(i)] : x[size_t(i)]))
+                            << fn.name << " in place, isa " << int(isa) << " length " << n << " at " << i;
+                    }
+                }
+        }
+    }
+}
+
 TEST(NnElementwise, VectorRowsMatchReferenceOnEveryIsa) {
     IsaGuard guard;
     std::vector<float> x;
@@ -764,6 +861,35 @@ TEST(NnElementwise, VectorRowsMatchReferenceOnEveryIsa) {
             ASSERT_NEAR(g[i], ge, 1e-6 * (1 + std::abs(ge))) << "gelu " << v << " isa " << int(isa);
             ASSERT_NEAR(s[i], sw, 1e-6 * (1 + std::abs(sw))) << "swish " << v << " isa " << int(isa);
             ASSERT_NEAR(sg[i], sig, 1e-6) << "sigmoid " << v << " isa " << int(isa);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows that end where a page ends, the next page inaccessible: every row
+// kernel on every instruction set reads and writes only its n elements
+// (a vector tail that touched the next page would fault).
+TEST(NnRowKernels, ReadAndWriteOnlyTheirRows) {
+    IsaGuard guard;
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (int64_t n = 1; n <= 33; ++n) {
+            SCOPED_TRACE("isa " + std::to_string(int(isa)) + " length " + std::to_string(n));
+            const std::vector<float> v = random_vec(size_t(n), uint32_t(n), -3.0f, 3.0f);
+            PageEndBuffer a(size_t(n) * 4), b(size_t(n) * 4);
+            std::copy(v.begin(), v.end(), a.floats());
+            std::copy(v.begin(), v.end(), b.floats());
+            EXPECT_EQ(nn::row_max(a.floats(), n), *std::max_element(v.begin(), v.end()));
+            EXPECT_GT(nn::dot_f32(a.floats(), b.floats(), n), 0.0f);
+            nn::axpy_f32(b.floats(), 0.5f, a.floats(), n);
+            nn::scale_row(b.floats(), n, 2.0f);
+            nn::gelu_row(a.floats(), b.floats(), n);
+            nn::swish_row(a.floats(), b.floats(), n, 1.0f);
+            nn::sigmoid_row(a.floats(), b.floats(), n);
+            EXPECT_GT(nn::exp_shift_sum(a.floats(), n, 3.0f), 0.0f);
         }
     }
 }

@@ -352,9 +352,9 @@ void run_attention_case(const AttnCase& c) {
         p.bias = bias.data(), p.bias_len = Lb, p.bias_head_stride = Lb;
     }
     ASSERT_EQ(nn::attention_check(p, c.mask), nullptr) << c.name;
-    std::vector<float> first;
     for (nn::Isa isa : isas()) {
         nn::force_isa(isa);
+        std::vector<float> first;
         for (int threads : {1, 3, 8}) {
             std::vector<float> out(ref.size(), NAN);
             p.out = out.data(), p.out_elem = nn::Elem::f32;
@@ -363,24 +363,22 @@ void run_attention_case(const AttnCase& c) {
             const double tol = c.elem == nn::Elem::f32 ? 2e-5 : 2e-5;
             for (size_t i = 0; i < ref.size(); ++i)
                 ASSERT_NEAR(out[i], ref[i], tol) << c.name << " at " << i << " isa " << int(isa);
-            if (isa == nn::best_isa()) {
-                if (first.empty()) first = out;
-                else ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * 4))
-                         << c.name << ": results differ with " << threads << " threads";
-            }
+            if (first.empty()) first = out;
+            else ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * 4))
+                     << c.name << ": results differ with " << threads << " threads, isa " << int(isa);
+        }
+        // A few queries (up to eight): the vectorised forms give the
+        // one-product-per-chunk form's bits on their instruction set.
+        if (c.Lq <= 8) {
+            std::vector<float> generic(ref.size(), NAN);
+            p.out = generic.data();
+            nn::force_generic_decode(true);
+            nn::attention(&p, 1, scale, c.mask, threads_for(3));
+            nn::force_generic_decode(false);
+            ASSERT_EQ(0, std::memcmp(first.data(), generic.data(), generic.size() * 4)) << c.name << " isa " << int(isa);
         }
     }
     nn::force_isa(wz::default_isa());
-    // A few queries (up to eight): the vectorised form gives the
-    // one-product-per-chunk form's bits.
-    if (c.Lq <= 8) {
-        std::vector<float> generic(ref.size(), NAN);
-        p.out = generic.data();
-        nn::force_generic_decode(true);
-        nn::attention(&p, 1, scale, c.mask, threads_for(3));
-        nn::force_generic_decode(false);
-        ASSERT_EQ(0, std::memcmp(first.data(), generic.data(), generic.size() * 4)) << c.name;
-    }
 }
 
 TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
@@ -432,6 +430,62 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"shared keys, five positions", 64, 64, 8, 8, 5, 1500, 1, M::none, false, true, nn::Elem::f16, false, true},
     };
     for (const auto& c : cases) run_attention_case(c);
+}
+
+// One to eight queries over keys and values of each format, with head
+// sizes and key counts that are no whole number of vectors: one or two
+// query heads per key/value head, and rows over shared keys.
+TEST(NnAttention, FewQueriesOverEveryFormatAndOddSizes) {
+    using M = nn::AttnMask;
+    const M masks[] = {M::causal, M::bias, M::none};
+    for (nn::Elem e : {nn::Elem::f32, nn::Elem::f16, nn::Elem::bf16})
+        for (int64_t lq = 1; lq <= 8; ++lq) {
+            SCOPED_TRACE("element " + std::to_string(int(e)) + ", " + std::to_string(lq) + " queries");
+            // Groups of 2 lq queries: up to 16.
+            run_attention_case({"odd sizes, gqa", 13, 19, 4, 2, lq, 131, 1, masks[lq % 3], lq % 2 == 0, true, e});
+            // Three rows over one row of keys: groups of 3 lq queries.
+            run_attention_case({"odd sizes, shared keys", 24, 9, 2, 2, lq, 67, 3, masks[(lq + 1) % 3], false, true, e,
+                                false, true});
+            // One key.
+            if (lq % 4 == 1) run_attention_case({"one key", 8, 8, 3, 3, lq, 1, 1, M::none, false, false, e});
+        }
+}
+
+// Keys and values that end where a page ends, the next page inaccessible:
+// the few-query forms read nothing past the last row.
+TEST(NnAttention, FewQueriesReadOnlyTheirKeysAndValues) {
+    IsaGuard guard;
+    const int64_t d = 13, dv = 11, H = 4, Hkv = 2, Lk = 75;
+    for (nn::Elem e : {nn::Elem::f32, nn::Elem::f16, nn::Elem::bf16}) {
+        const size_t es = nn::elem_size(e);
+        PageEndBuffer kb(size_t(d * Hkv * Lk) * es), vb(size_t(dv * Hkv * Lk) * es);
+        const std::vector<float> kf = random_vec(size_t(d * Hkv * Lk), 3), vf = random_vec(size_t(dv * Hkv * Lk), 4);
+        for (size_t i = 0; i < kf.size(); ++i) nn::store_elem(e, kb.data(), int64_t(i), kf[i]);
+        for (size_t i = 0; i < vf.size(); ++i) nn::store_elem(e, vb.data(), int64_t(i), vf[i]);
+        for (int64_t lq = 1; lq <= 8; ++lq) {
+            const std::vector<float> q = random_vec(size_t(d * H * lq), 5);
+            auto view = [&](const void* data, nn::Elem el, int64_t n0, int64_t heads, int64_t len) {
+                nn::View4 w;
+                w.data = data, w.elem = el;
+                w.n[0] = n0, w.n[1] = heads, w.n[2] = len;
+                w.s[0] = 1, w.s[1] = n0, w.s[2] = n0 * heads, w.s[3] = n0 * heads * len;
+                return w;
+            };
+            nn::AttnProblem p;
+            p.q = view(q.data(), nn::Elem::f32, d, H, lq);
+            p.k = view(kb.data(), e, d, Hkv, Lk);
+            p.v = view(vb.data(), e, dv, Hkv, Lk);
+            p.os[0] = 1, p.os[1] = dv, p.os[2] = dv * H, p.os[3] = dv * H * lq;
+            ASSERT_EQ(nn::attention_check(p, nn::AttnMask::causal), nullptr);
+            for (nn::Isa isa : isas()) {
+                nn::force_isa(isa);
+                std::vector<float> out(size_t(dv * H * lq), NAN);
+                p.out = out.data();
+                nn::attention(&p, 1, 0.3f, nn::AttnMask::causal, threads_for(2));
+                for (float o : out) ASSERT_TRUE(std::isfinite(o)) << "isa " << int(isa) << ", " << lq << " queries";
+            }
+        }
+    }
 }
 
 // Problems of different lengths in one call (streams of a batch) give

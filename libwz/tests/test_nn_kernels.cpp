@@ -629,6 +629,32 @@ TEST(NnAttention, RejectsInconsistentShapes) {
 // ---------------------------------------------------------------------------
 // Normalisation.
 
+// Layer and RMS norm give the scalar table's bits on every table, for every
+// length up to a few vectors and odd column strides, with and without the
+// scale and shift; the columns' gaps are left alone.
+TEST(NnNorm, LayerAndRmsNormGiveTheScalarBitsOnEveryIsa) {
+    IsaGuard guard;
+    for (bool center : {true, false})
+        for (int64_t n = 1; n <= 40; ++n)
+            for (int gb = 0; gb < 4; ++gb) {
+                const int64_t cols = 5, ldx = n + 3, ldy = n + 1;
+                auto x = random_vec(size_t(cols * ldx), uint32_t(n), -3, 5);
+                auto g = random_vec(size_t(n), 6), b = random_vec(size_t(n), 7);
+                const float* gp = gb & 1 ? g.data() : nullptr;
+                const float* bp = gb & 2 ? b.data() : nullptr;
+                std::vector<float> want(size_t(cols * ldy), -7.0f);
+                nn::force_isa(nn::Isa::scalar);
+                nn::layer_norm(n, cols, x.data(), ldx, want.data(), ldy, gp, bp, 1e-5f, center, nn::serial_for);
+                for (nn::Isa isa : isas()) {
+                    nn::force_isa(isa);
+                    std::vector<float> y(want.size(), -7.0f);
+                    nn::layer_norm(n, cols, x.data(), ldx, y.data(), ldy, gp, bp, 1e-5f, center, nn::serial_for);
+                    ASSERT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * 4))
+                        << "isa " << int(isa) << " center " << center << " n " << n << " scale/shift " << gb;
+                }
+            }
+}
+
 TEST(NnNorm, LayerAndRmsNormMatchReference) {
     for (bool center : {true, false})
         for (int64_t n : {1, 7, 64, 333}) {
@@ -943,6 +969,11 @@ TEST(NnRowKernels, ReadAndWriteOnlyTheirRows) {
             nn::gelu_row(a.floats(), b.floats(), n);
             nn::swish_row(a.floats(), b.floats(), n, 1.0f);
             nn::sigmoid_row(a.floats(), b.floats(), n);
+            PageEndBuffer g(size_t(n) * 4), sh(size_t(n) * 4);
+            std::fill(g.floats(), g.floats() + n, 1.5f);
+            std::fill(sh.floats(), sh.floats() + n, 0.5f);
+            for (bool center : {true, false})
+                nn::layer_norm(n, 1, a.floats(), n, b.floats(), n, g.floats(), sh.floats(), 1e-5f, center, nn::serial_for);
             EXPECT_GT(nn::exp_shift_sum(a.floats(), n, 3.0f), 0.0f);
         }
     }

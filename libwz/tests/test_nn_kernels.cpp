@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -228,6 +229,57 @@ TEST(NnElem, RowLoadsMatchElementLoadsOnEveryIsa) {
                 ASSERT_EQ(out[size_t(n)], -7.0f) << "length " << n << " isa " << int(isa);
             }
         }
+}
+
+// Row stores of both half formats on every instruction set give the bits
+// of the element store: values around every f16 and bf16 rounding boundary,
+// overflow, subnormals, infinities and NaNs with payloads, in rows of every
+// length up to a few vectors at several offsets, nothing written past them.
+TEST(NnElem, RowStoresMatchElementStoresOnEveryIsa) {
+    IsaGuard guard;
+    auto from_bits = [](uint32_t u) {
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    };
+    std::vector<float> x;
+    for (uint32_t bits : {0x7f800000u, 0xff800000u, 0x7f800001u, 0x7fc00000u, 0xffc12345u, 0x7fbfffffu,
+                          0x7f802000u, 0x7fffffffu, 0x00000001u, 0x80000001u, 0x007fffffu, 0x477fefffu,
+                          0x477ff000u, 0x33000000u, 0x33000001u, 0x387fffffu, 0x38800000u, 0x7f7fffffu,
+                          0x3f808000u, 0x3f818000u, 0x3f807fffu, 0xff7fffffu, 0x80000000u, 0x00000000u})
+        x.push_back(from_bits(bits));
+    std::mt19937 gen(9);
+    for (int i = 0; i < 4000; ++i) {
+        // bf16 keeps the high 16 bits: halfway cases and their neighbours.
+        const uint32_t hi = gen() & 0xffff0000u;
+        for (uint32_t low : {0x7fffu, 0x8000u, 0x8001u, 0xffffu}) x.push_back(from_bits(hi | low));
+        // f16 keeps 10 of the 23 fraction bits: the same around its range
+        // (subnormals, normals, overflow).
+        const uint32_t kept = (gen() & 0x80000000u) | (100u + gen() % 44) << 23 | (gen() & 0x7fe000u);
+        for (uint32_t low : {0x0fffu, 0x1000u, 0x1001u}) x.push_back(from_bits(kept | low));
+        x.push_back(from_bits(gen()));
+    }
+    for (nn::Elem e : {nn::Elem::bf16, nn::Elem::f16}) {
+        std::vector<uint16_t> want(x.size());
+        for (size_t i = 0; i < x.size(); ++i) nn::store_elem(e, want.data(), int64_t(i), x[i]);
+        for (nn::Isa isa : isas()) {
+            nn::force_isa(isa);
+            std::vector<uint16_t> got(x.size() + 1, 0xabcd);
+            nn::store_row(e, got.data(), 1, x.data(), int64_t(x.size()));
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << "element " << int(e) << " isa " << int(isa) << " bits " << std::hex
+                                           << std::bit_cast<uint32_t>(x[i]);
+            ASSERT_EQ(got.back(), 0xabcd);
+            for (int64_t n = 0; n <= 40; ++n)
+                for (int64_t off : {0, 1, 3}) {
+                    std::vector<uint16_t> row(48, 0xabcd);
+                    nn::store_row(e, row.data() + off, 1, x.data() + 7 * n, n);
+                    for (int64_t i = 0; i < 48; ++i)
+                        ASSERT_EQ(row[size_t(i)], i >= off && i < off + n ? want[size_t(7 * n + i - off)] : 0xabcd)
+                            << "element " << int(e) << " isa " << int(isa) << " length " << n << " offset " << off;
+                }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -969,6 +1021,11 @@ TEST(NnRowKernels, ReadAndWriteOnlyTheirRows) {
             nn::gelu_row(a.floats(), b.floats(), n);
             nn::swish_row(a.floats(), b.floats(), n, 1.0f);
             nn::sigmoid_row(a.floats(), b.floats(), n);
+            for (nn::Elem e : {nn::Elem::bf16, nn::Elem::f16}) {
+                PageEndBuffer half(size_t(n) * 2);
+                nn::store_row(e, half.data(), 1, a.floats(), n);
+                nn::load_row(e, half.data(), 1, b.floats(), n);
+            }
             PageEndBuffer g(size_t(n) * 4), sh(size_t(n) * 4);
             std::fill(g.floats(), g.floats() + n, 1.5f);
             std::fill(sh.floats(), sh.floats() + n, 0.5f);

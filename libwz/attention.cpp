@@ -960,16 +960,25 @@ __attribute__((target("avx2,fma,f16c"))) void weighted_256(int64_t cn, int64_t d
     }
 }
 
-// Blocks of 4 queries (8 chains of products each), then the rest.
+// Up to eight queries in one pass over the value rows (each row read and
+// converted once), more in blocks of six; about eight chains of products
+// each, in at most 16 registers.
 template <Elem E>
 __attribute__((target("avx2,fma,f16c"))) void weighted_256_all(int64_t nq, int64_t cn, int64_t dv, const float* w,
                                                                const char* vr, int64_t stride, float* o) {
     int64_t i = 0;
-    for (; nq - i >= 4; i += 4) weighted_256<E, 4, 2>(cn, dv, w + i * kChunk, vr, stride, o + i * dv);
+    if (nq > 8)
+        for (; nq - i >= 6; i += 6) weighted_256<E, 6, 2>(cn, dv, w + i * kChunk, vr, stride, o + i * dv);
+    w += i * kChunk, o += i * dv;
     switch (nq - i) {
-        case 1: weighted_256<E, 1, 8>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
-        case 2: weighted_256<E, 2, 4>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
-        case 3: weighted_256<E, 3, 3>(cn, dv, w + i * kChunk, vr, stride, o + i * dv); break;
+        case 1: weighted_256<E, 1, 8>(cn, dv, w, vr, stride, o); break;
+        case 2: weighted_256<E, 2, 4>(cn, dv, w, vr, stride, o); break;
+        case 3: weighted_256<E, 3, 3>(cn, dv, w, vr, stride, o); break;
+        case 4: weighted_256<E, 4, 2>(cn, dv, w, vr, stride, o); break;
+        case 5: weighted_256<E, 5, 2>(cn, dv, w, vr, stride, o); break;
+        case 6: weighted_256<E, 6, 2>(cn, dv, w, vr, stride, o); break;
+        case 7: weighted_256<E, 7, 1>(cn, dv, w, vr, stride, o); break;
+        case 8: weighted_256<E, 8, 1>(cn, dv, w, vr, stride, o); break;
         default: break;
     }
 }

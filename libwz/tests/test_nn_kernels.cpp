@@ -498,8 +498,8 @@ TEST(NnAttention, FewQueriesOverEveryFormatAndOddSizes) {
             // Three rows over one row of keys: groups of 3 lq queries.
             run_attention_case({"odd sizes, shared keys", 24, 9, 2, 2, lq, 67, 3, masks[(lq + 1) % 3], false, true, e,
                                 false, true});
-            // One key.
-            if (lq % 4 == 1) run_attention_case({"one key", 8, 8, 3, 3, lq, 1, 1, M::none, false, false, e});
+            // One key; groups of an odd number of queries.
+            if (lq % 2 == 1) run_attention_case({"one key", 8, 8, 3, 3, lq, 1, 1, M::none, false, false, e});
         }
 }
 

@@ -781,12 +781,61 @@ __attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8
     }
 }
 
+// 16 half-precision elements of a row (n of them, the rest zero), reading
+// nothing past them.
+__attribute__((target("avx2"), noinline)) __m256i load16h_part(const char* p, int64_t n) {
+    alignas(32) uint16_t tmp[16] = {};
+    std::memcpy(tmp, p, size_t(n) * 2);
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+}
+
+__attribute__((target("avx2"))) inline __m256i load16h(const char* p, int64_t n) {
+    return n >= 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)) : load16h_part(p, n);
+}
+
+// r[i] = 16 f16 elements of row i; afterwards the low half of r[k] holds
+// element k of the 8 rows, the high half element k + 8.
+__attribute__((target("avx2"), always_inline)) inline void transpose8x16h(__m256i r[8]) {
+    __m256i a[8], b[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {  // rows 2i, 2i + 1: elements 0-3 | 8-11, then 4-7 | 12-15
+        a[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+    }
+    #pragma GCC unroll 8
+    for (int h = 0; h < 2; ++h) {  // rows 4h .. 4h + 3: elements 0,1 | 2,3 | 4,5 | 6,7 (+ 8)
+        b[4 * h] = _mm256_unpacklo_epi32(a[4 * h], a[4 * h + 2]);
+        b[4 * h + 1] = _mm256_unpackhi_epi32(a[4 * h], a[4 * h + 2]);
+        b[4 * h + 2] = _mm256_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
+        b[4 * h + 3] = _mm256_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
+    }
+    #pragma GCC unroll 8
+    for (int m = 0; m < 4; ++m) {
+        r[2 * m] = _mm256_unpacklo_epi64(b[m], b[4 + m]);
+        r[2 * m + 1] = _mm256_unpackhi_epi64(b[m], b[4 + m]);
+    }
+}
+
+// acc[k] += x * q[k * d] for the QB queries (one element of each).
+template <int QB>
+__attribute__((target("avx2,fma"), always_inline)) inline void fma_queries(__m256 acc[QB], __m256 x, const float* q,
+                                                                          int64_t d) {
+    #pragma GCC unroll 8
+    for (int k = 0; k < QB; ++k) acc[k] = _mm256_fmadd_ps(x, _mm256_set1_ps(q[k * d]), acc[k]);
+}
+
 // Scores of the cn keys j0.. of group g of row kr for QB queries (q: rows
 // of d) into s (rows of kChunk), straight from the key rows; NV vectors of
-// 8 keys go side by side (their chains of products are independent).
+// 8 keys go side by side (their chains of products are independent). Each
+// block of 8 keys is transposed in registers, 8 f32 elements of them at a
+// time, or 16 of the half formats: bf16 elements as the 8 pairs of a row
+// (a pair is 32 bits: the even element becomes an f32 by a shift, the odd
+// one by a mask), f16 elements as 16-bit values, each half of the block
+// then converted at once.
 template <Elem E, int QB, int NV>
 __attribute__((target("avx2,fma,f16c"))) void scores_direct_256(const AttnProblem& p, int64_t g, int64_t j0,
                                                                 int64_t kr, int64_t cn, const float* q, float* s) {
+    constexpr int64_t W = E == Elem::f32 ? 8 : 16;  // elements of a block
     const int64_t d = p.k.n[0], es = int64_t(elem_size(E)), stride = p.k.s[2] * es;
     const char* base = static_cast<const char*>(p.k.data) + (g * p.k.s[1] + j0 * p.k.s[2] + kr * p.k.s[3]) * es;
     const int64_t nv = (cn + 7) / 8;
@@ -796,27 +845,59 @@ __attribute__((target("avx2,fma,f16c"))) void scores_direct_256(const AttnProble
         for (int v = 0; v < NV; ++v)
             #pragma GCC unroll 8
             for (int i = 0; i < QB; ++i) acc[v][i] = _mm256_setzero_ps();
-        for (int64_t e0 = 0; e0 < d; e0 += 8) {
+        for (int64_t e0 = 0; e0 < d; e0 += W) {
+            const float* qe = q + e0;
             #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) {
                 if (v0 + v >= nv) break;
                 const int64_t k0 = 8 * (v0 + v);
                 const char* rp = base + k0 * stride + e0 * es;
-                __m256 r[8];
-                if (k0 + 8 <= cn && e0 + 8 <= d) {
+                const bool whole = k0 + 8 <= cn && e0 + W <= d;
+                if constexpr (E == Elem::f32) {
+                    __m256 r[8];
                     #pragma GCC unroll 8
-                    for (int i = 0; i < 8; ++i) r[i] = load8_full<E>(rp + i * stride);
+                    for (int i = 0; i < 8; ++i)
+                        r[i] = whole ? load8_full<E>(rp + i * stride)
+                                     : k0 + i < cn ? load8<E>(rp + i * stride, d - e0) : _mm256_setzero_ps();
+                    transpose8(r);
+                    #pragma GCC unroll 8
+                    for (int i = 0; i < 8; ++i) {
+                        if (e0 + i >= d) break;
+                        fma_queries<QB>(acc[v], r[i], qe + i, d);
+                    }
                 } else {
+                    __m256i r[8];
                     #pragma GCC unroll 8
-                    for (int i = 0; i < 8; ++i) r[i] = k0 + i < cn ? load8<E>(rp + i * stride, d - e0) : _mm256_setzero_ps();
-                }
-                transpose8(r);
-                #pragma GCC unroll 8
-                for (int i = 0; i < 8; ++i) {
-                    if (e0 + i >= d) break;
-                    #pragma GCC unroll 8
-                    for (int k = 0; k < QB; ++k)
-                        acc[v][k] = _mm256_fmadd_ps(r[i], _mm256_set1_ps(q[k * d + e0 + i]), acc[v][k]);
+                    for (int i = 0; i < 8; ++i)
+                        r[i] = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rp + i * stride))
+                                     : k0 + i < cn ? load16h(rp + i * stride, d - e0) : _mm256_setzero_si256();
+                    if constexpr (E == Elem::bf16) {
+                        __m256 t[8];
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) t[i] = _mm256_castsi256_ps(r[i]);
+                        transpose8(t);  // t[i]: pair i (elements 2i, 2i + 1) of the 8 keys
+                        const __m256 high = _mm256_castsi256_ps(_mm256_set1_epi32(int(0xffff0000u)));
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) {
+                            if (e0 + 2 * i >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(t[i]), 16)),
+                                            qe + 2 * i, d);
+                            if (e0 + 2 * i + 1 >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_and_ps(t[i], high), qe + 2 * i + 1, d);
+                        }
+                    } else {
+                        transpose8x16h(r);
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) {
+                            if (e0 + i >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_cvtph_ps(_mm256_castsi256_si128(r[i])), qe + i, d);
+                        }
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) {
+                            if (e0 + 8 + i >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_cvtph_ps(_mm256_extracti128_si256(r[i], 1)), qe + 8 + i, d);
+                        }
+                    }
                 }
             }
         }

@@ -11,12 +11,25 @@
 //   cross_attention: Whisper's cross-attention calls of decoding steps (1
 //              or 5 beams over 1500 shared f16 keys), per call and beside a
 //              read loop over as many bytes (counter "vs_read").
+//   activation: GELU, SiLU, the sigmoid and gated SiLU over 5 rows of 2048
+//              or 11008 (MLP widths of a Whisper base step over 5 beams
+//              and of a 7B model over 5 positions);
+//   layer_norm: layer norm and RMS norm over 5 rows of 512 or 4096;
+//   soft_max_rows: the attention's softmax rows (largest value, shifted
+//              exponentials and their sum), 40 rows of 1500 scores;
+//   half_store: 65536 f32 values stored as f16 or bf16 rows;
+//              each on one thread on the table in use beside the scalar
+//              table in the same run (counter "vs_scalar": the scalar
+//              table's time over this one's).
 //   decode_attention: one query of 32 heads over a cache of 4 key/value
 //              heads of d = 64 (512 or 4096 positions, f32 or bf16), as
 //              bytes of cache read per second beside a read loop over as
 //              many bytes on the same threads (counter "vs_read"; both
 //              buffers are small enough to stay in the processor's caches
 //              between iterations, so the loop reads at cache speed too).
+//              Both also beside the generic one-product-per-chunk form of
+//              the same problems on the same table (counter "vs_generic":
+//              its time over this one's).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
@@ -30,6 +43,8 @@
 #include <tuple>
 #include <vector>
 
+#include "isa.h"
+#include "nn_kernels.h"
 #include "wz.h"
 #include "wz_impl.h"
 
@@ -182,16 +197,22 @@ void BM_decode_attention(benchmark::State& state) {
     std::vector<uint8_t> buf(size_t(bytes), 1);
     // Reference and attention alternate, the best of each kept, so both see
     // the same conditions on a shared machine.
-    double best = 1e30, best_read = 1e30;
+    double best = 1e30, best_read = 1e30, best_generic = 1e30;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
         attend(q, k, v, 0x13);  // causal, heads second
         const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(dt);
         best = std::min(best, dt);
         best_read = std::min(best_read, read_seconds(c.ctx, buf, 1));
+        wz::nn::force_generic_decode(true);
+        t0 = std::chrono::steady_clock::now();
+        attend(q, k, v, 0x13);
+        best_generic = std::min(best_generic, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        wz::nn::force_generic_decode(false);
     }
     wz_free_tensor(q), wz_free_tensor(k), wz_free_tensor(v);
+    state.counters["vs_generic"] = best_generic / best;
     state.counters["bytes_per_s"] = double(bytes) / best;
     state.counters["read_bytes_per_s"] = double(bytes) / best_read;
     state.counters["vs_read"] = best_read / best;
@@ -220,15 +241,21 @@ void BM_cross_attention(benchmark::State& state) {
     }
     const int64_t bytes = layers * (wz_tensor_get_buffer_size(k[0]) + wz_tensor_get_buffer_size(v[0]));
     std::vector<uint8_t> buf(size_t(bytes), 1);
-    double best = 1e30, best_read = 1e30;
+    double best = 1e30, best_read = 1e30, best_generic = 1e30;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+        auto t0 = std::chrono::steady_clock::now();
         for (int64_t i = 0; i < layers; ++i) attend(q[size_t(i)], k[size_t(i)], v[size_t(i)], 0x12);
         const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(dt);
         best = std::min(best, dt);
         best_read = std::min(best_read, read_seconds(c.ctx, buf, 1));
+        wz::nn::force_generic_decode(true);
+        t0 = std::chrono::steady_clock::now();
+        for (int64_t i = 0; i < layers; ++i) attend(q[size_t(i)], k[size_t(i)], v[size_t(i)], 0x12);
+        best_generic = std::min(best_generic, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        wz::nn::force_generic_decode(false);
     }
+    state.counters["vs_generic"] = best_generic / best;
     for (auto* t : q) wz_free_tensor(t);
     for (auto* t : k) wz_free_tensor(t);
     for (auto* t : v) wz_free_tensor(t);
@@ -241,6 +268,97 @@ BENCHMARK(BM_cross_attention)
     ->ArgsProduct({{1, 5}, {1, 4}})
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
+
+// Best seconds of f() on the table in use and on the scalar table, the two
+// alternating so that both see the same conditions on a shared machine.
+template <class F>
+void versus_scalar(benchmark::State& state, F f) {
+    double best = 1e30, best_scalar = 1e30;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        f();
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+        wz::IsaScope scalar(wz::Isa::scalar);
+        t0 = std::chrono::steady_clock::now();
+        f();
+        best_scalar = std::min(best_scalar, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["us"] = best * 1e6;
+    state.counters["vs_scalar"] = best_scalar / best;
+}
+
+void BM_activation(benchmark::State& state) {
+    const int64_t kind = state.range(0), n = state.range(1), rows = 5;
+    Ctx c(1);
+    wz_tensor* x = random_tensor(c.cpu, n, rows, 1, 1, 7);
+    wz_tensor* g = random_tensor(c.cpu, n, rows, 1, 1, 8);
+    versus_scalar(state, [&] {
+        wz_tensor* y = kind == 0   ? wz_gelu(wz_dup_tensor(x))
+                       : kind == 1 ? wz_swish(wz_dup_tensor(x), 1.0f)
+                       : kind == 2 ? wz_sigmoid(wz_dup_tensor(x))
+                                   : wz_gated_swish(wz_dup_tensor(x), wz_dup_tensor(g), 1.0f);
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
+        wz_free_tensor(y);
+    });
+    wz_free_tensor(x), wz_free_tensor(g);
+    state.SetLabel(kind == 0 ? "gelu" : kind == 1 ? "silu" : kind == 2 ? "sigmoid" : "gated silu");
+}
+BENCHMARK(BM_activation)
+    ->ArgNames({"kind", "n"})
+    ->ArgsProduct({{0, 1, 2, 3}, {2048, 11008}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+void BM_layer_norm(benchmark::State& state) {
+    const int64_t n = state.range(0), rows = 5;
+    const int center = int(state.range(1));
+    Ctx c(1);
+    wz_tensor* x = random_tensor(c.cpu, n, rows, 1, 1, 9);
+    wz_tensor* g = wz_reshape_1d(random_tensor(c.cpu, n, 1, 1, 1, 10), n);
+    wz_tensor* b = wz_reshape_1d(random_tensor(c.cpu, n, 1, 1, 1, 11), n);
+    versus_scalar(state, [&] {
+        wz_tensor* y = wz_fused_layer_norm(wz_dup_tensor(x), wz_dup_tensor(g), wz_dup_tensor(b), 1e-5f, center);
+        benchmark::DoNotOptimize(wz_tensor_get_ptr(y));
+        wz_free_tensor(y);
+    });
+    wz_free_tensor(x), wz_free_tensor(g), wz_free_tensor(b);
+}
+BENCHMARK(BM_layer_norm)
+    ->ArgNames({"n", "center"})
+    ->ArgsProduct({{512, 4096}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+void BM_soft_max_rows(benchmark::State& state) {
+    const int64_t n = 1500, rows = 40;
+    const std::vector<float> scores = random_vec(size_t(n * rows), 12);
+    std::vector<float> w(scores.size());
+    versus_scalar(state, [&] {
+        std::copy(scores.begin(), scores.end(), w.begin());
+        float total = 0.0f;
+        for (int64_t r = 0; r < rows; ++r) {
+            float* row = w.data() + r * n;
+            total += wz::nn::exp_shift_sum(row, n, wz::nn::row_max(row, n));
+        }
+        benchmark::DoNotOptimize(total);
+    });
+}
+BENCHMARK(BM_soft_max_rows)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+void BM_half_store(benchmark::State& state) {
+    const int64_t n = 65536;
+    const wz::nn::Elem e = state.range(0) == 0 ? wz::nn::Elem::f16 : wz::nn::Elem::bf16;
+    const std::vector<float> x = random_vec(size_t(n), 13);
+    std::vector<uint16_t> out(static_cast<size_t>(n));
+    versus_scalar(state, [&] {
+        wz::nn::store_row(e, out.data(), 1, x.data(), n);
+        benchmark::DoNotOptimize(out.data());
+    });
+    state.SetLabel(state.range(0) == 0 ? "f16" : "bf16");
+}
+BENCHMARK(BM_half_store)->ArgName("bf16")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_conv3x3(benchmark::State& state) {
     const int64_t C = 320, W = 64, H = 64, N = state.range(0);

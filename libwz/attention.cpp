@@ -13,9 +13,10 @@
 // time, or a few positions checked at once) packing every key would cost
 // more than it saves: those read the key and value
 // rows where they lie, a group of query heads and a chunk of keys at a time
-// (direct_chunk; on AVX-512 direct_chunk_512, the same arithmetic with the
-// keys across the vector lanes), a task taking a run of chunks of all the
-// key/value heads of a row.
+// (direct_chunk; on AVX-512 direct_chunk_512 and on AVX2 direct_chunk_256,
+// the same arithmetic with the keys across the vector lanes, reading f32,
+// f16 and bf16 rows where they lie), a task taking a run of chunks of all
+// the key/value heads of a row.
 //
 // Keys and values with one row (dimension 3 of size 1) serve every row of
 // the queries: the encoder output that all beams of a search attend to.
@@ -720,6 +721,400 @@ __attribute__((target("avx512f"))) void direct_chunk_512(const AttnProblem& p, i
     if (!part) store_chunk_outputs(p, row0, g, nq, O, L);
 }
 
+// ---------------------------------------------------------------------------
+// The same chunk on AVX2: 8 keys per vector, each 8 x 8 block of keys
+// transposed in registers, and the weighted sum of the values 8 output
+// elements per vector, every value row read where it lies. Every score and
+// output element is again the same chain of operations as in direct_chunk,
+// so the result is the same bit for bit.
+
+// Lanes 0 .. n-1 of eight set (all of them for n >= 8).
+__attribute__((target("avx2"))) inline __m256i lanes8(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<int64_t>(n, 8))),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// 8 elements of a row from p as f32; load8 takes n of them (the rest zero)
+// and reads nothing past them.
+template <Elem E>
+__attribute__((target("avx2,f16c"))) inline __m256 load8_full(const char* p) {
+    if constexpr (E == Elem::f32) return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+    if constexpr (E == Elem::f16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if constexpr (E == Elem::bf16)
+        return _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 16));
+}
+
+template <Elem E>
+__attribute__((target("avx2,f16c"), noinline)) __m256 load8_part(const char* p, int64_t n) {
+    if constexpr (E == Elem::f32) return _mm256_maskload_ps(reinterpret_cast<const float*>(p), lanes8(n));
+    alignas(16) uint16_t tmp[8] = {};
+    std::memcpy(tmp, p, size_t(n) * 2);
+    return load8_full<E>(reinterpret_cast<const char*>(tmp));
+}
+
+template <Elem E>
+__attribute__((target("avx2,f16c"))) inline __m256 load8(const char* p, int64_t n) {
+    return n >= 8 ? load8_full<E>(p) : load8_part<E>(p, n);
+}
+
+// r[i] = row i of an 8 x 8 block becomes column i.
+__attribute__((target("avx2"), always_inline)) inline void transpose8(__m256 r[8]) {
+    __m256 t[8], u[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4i + m], half h: element m + 4h of rows 4i .. 4i + 3.
+    #pragma GCC unroll 8
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    #pragma GCC unroll 8
+    for (int m = 0; m < 4; ++m) {
+        r[m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
+        r[4 + m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
+    }
+}
+
+// 16 half-precision elements of a row (n of them, the rest zero), reading
+// nothing past them.
+__attribute__((target("avx2"), noinline)) __m256i load16h_part(const char* p, int64_t n) {
+    alignas(32) uint16_t tmp[16] = {};
+    std::memcpy(tmp, p, size_t(n) * 2);
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+}
+
+__attribute__((target("avx2"))) inline __m256i load16h(const char* p, int64_t n) {
+    return n >= 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)) : load16h_part(p, n);
+}
+
+// r[i] = 16 f16 elements of row i; afterwards the low half of r[k] holds
+// element k of the 8 rows, the high half element k + 8.
+__attribute__((target("avx2"), always_inline)) inline void transpose8x16h(__m256i r[8]) {
+    __m256i a[8], b[8];
+    #pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {  // rows 2i, 2i + 1: elements 0-3 | 8-11, then 4-7 | 12-15
+        a[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+    }
+    #pragma GCC unroll 8
+    for (int h = 0; h < 2; ++h) {  // rows 4h .. 4h + 3: elements 0,1 | 2,3 | 4,5 | 6,7 (+ 8)
+        b[4 * h] = _mm256_unpacklo_epi32(a[4 * h], a[4 * h + 2]);
+        b[4 * h + 1] = _mm256_unpackhi_epi32(a[4 * h], a[4 * h + 2]);
+        b[4 * h + 2] = _mm256_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
+        b[4 * h + 3] = _mm256_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
+    }
+    #pragma GCC unroll 8
+    for (int m = 0; m < 4; ++m) {
+        r[2 * m] = _mm256_unpacklo_epi64(b[m], b[4 + m]);
+        r[2 * m + 1] = _mm256_unpackhi_epi64(b[m], b[4 + m]);
+    }
+}
+
+// acc[k] += x * q[k * d] for the QB queries (one element of each).
+template <int QB>
+__attribute__((target("avx2,fma"), always_inline)) inline void fma_queries(__m256 acc[QB], __m256 x, const float* q,
+                                                                          int64_t d) {
+    #pragma GCC unroll 8
+    for (int k = 0; k < QB; ++k) acc[k] = _mm256_fmadd_ps(x, _mm256_set1_ps(q[k * d]), acc[k]);
+}
+
+// Scores of the cn keys j0.. of group g of row kr for QB queries (q: rows
+// of d) into s (rows of kChunk), straight from the key rows; NV vectors of
+// 8 keys go side by side (their chains of products are independent). Each
+// block of 8 keys is transposed in registers, 8 f32 elements of them at a
+// time, or 16 of the half formats: bf16 elements as the 8 pairs of a row
+// (a pair is 32 bits: the even element becomes an f32 by a shift, the odd
+// one by a mask), f16 elements as 16-bit values, each half of the block
+// then converted at once.
+template <Elem E, int QB, int NV>
+__attribute__((target("avx2,fma,f16c"))) void scores_direct_256(const AttnProblem& p, int64_t g, int64_t j0,
+                                                                int64_t kr, int64_t cn, const float* q, float* s) {
+    constexpr int64_t W = E == Elem::f32 ? 8 : 16;  // elements of a block
+    const int64_t d = p.k.n[0], es = int64_t(elem_size(E)), stride = p.k.s[2] * es;
+    const char* base = static_cast<const char*>(p.k.data) + (g * p.k.s[1] + j0 * p.k.s[2] + kr * p.k.s[3]) * es;
+    const int64_t nv = (cn + 7) / 8;
+    for (int64_t v0 = 0; v0 < nv; v0 += NV) {
+        __m256 acc[NV][QB];
+        #pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v)
+            #pragma GCC unroll 8
+            for (int i = 0; i < QB; ++i) acc[v][i] = _mm256_setzero_ps();
+        for (int64_t e0 = 0; e0 < d; e0 += W) {
+            const float* qe = q + e0;
+            #pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) {
+                if (v0 + v >= nv) break;
+                const int64_t k0 = 8 * (v0 + v);
+                const char* rp = base + k0 * stride + e0 * es;
+                const bool whole = k0 + 8 <= cn && e0 + W <= d;
+                if constexpr (E == Elem::f32) {
+                    __m256 r[8];
+                    #pragma GCC unroll 8
+                    for (int i = 0; i < 8; ++i)
+                        r[i] = whole ? load8_full<E>(rp + i * stride)
+                                     : k0 + i < cn ? load8<E>(rp + i * stride, d - e0) : _mm256_setzero_ps();
+                    transpose8(r);
+                    #pragma GCC unroll 8
+                    for (int i = 0; i < 8; ++i) {
+                        if (e0 + i >= d) break;
+                        fma_queries<QB>(acc[v], r[i], qe + i, d);
+                    }
+                } else {
+                    __m256i r[8];
+                    #pragma GCC unroll 8
+                    for (int i = 0; i < 8; ++i)
+                        r[i] = whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rp + i * stride))
+                                     : k0 + i < cn ? load16h(rp + i * stride, d - e0) : _mm256_setzero_si256();
+                    if constexpr (E == Elem::bf16) {
+                        __m256 t[8];
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) t[i] = _mm256_castsi256_ps(r[i]);
+                        transpose8(t);  // t[i]: pair i (elements 2i, 2i + 1) of the 8 keys
+                        const __m256 high = _mm256_castsi256_ps(_mm256_set1_epi32(int(0xffff0000u)));
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) {
+                            if (e0 + 2 * i >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(t[i]), 16)),
+                                            qe + 2 * i, d);
+                            if (e0 + 2 * i + 1 >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_and_ps(t[i], high), qe + 2 * i + 1, d);
+                        }
+                    } else {
+                        transpose8x16h(r);
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) {
+                            if (e0 + i >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_cvtph_ps(_mm256_castsi256_si128(r[i])), qe + i, d);
+                        }
+                        #pragma GCC unroll 8
+                        for (int i = 0; i < 8; ++i) {
+                            if (e0 + 8 + i >= d) break;
+                            fma_queries<QB>(acc[v], _mm256_cvtph_ps(_mm256_extracti128_si256(r[i], 1)), qe + 8 + i, d);
+                        }
+                    }
+                }
+            }
+        }
+        #pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v)
+            #pragma GCC unroll 8
+            for (int k = 0; k < QB; ++k)
+                if (v0 + v < nv) _mm256_storeu_ps(s + k * kChunk + 8 * (v0 + v), acc[v][k]);
+    }
+}
+
+// Scores of nq queries (1 to 8) straight from the key rows.
+template <Elem E>
+__attribute__((target("avx2,fma,f16c"))) void scores_direct_any_256(const AttnProblem& p, int64_t g, int64_t j0,
+                                                                    int64_t kr, int64_t cn, int64_t nq,
+                                                                    const float* q, float* s) {
+    switch (nq) {
+        case 1: scores_direct_256<E, 1, 4>(p, g, j0, kr, cn, q, s); break;
+        case 2: scores_direct_256<E, 2, 4>(p, g, j0, kr, cn, q, s); break;
+        case 3: scores_direct_256<E, 3, 2>(p, g, j0, kr, cn, q, s); break;
+        case 4: scores_direct_256<E, 4, 2>(p, g, j0, kr, cn, q, s); break;
+        case 5: scores_direct_256<E, 5, 1>(p, g, j0, kr, cn, q, s); break;
+        case 6: scores_direct_256<E, 6, 1>(p, g, j0, kr, cn, q, s); break;
+        case 7: scores_direct_256<E, 7, 1>(p, g, j0, kr, cn, q, s); break;
+        case 8: scores_direct_256<E, 8, 1>(p, g, j0, kr, cn, q, s); break;
+        default: break;
+    }
+}
+
+// Keys j0 .. j0 + cn - 1 of group g of row kr, transposed into kt: row e
+// holds element e of every key (kChunk floats, 32-byte aligned); the lanes
+// past cn up to a whole vector are zero.
+template <Elem E>
+__attribute__((target("avx2,f16c"))) void transpose_keys_256(const AttnProblem& p, int64_t g, int64_t j0,
+                                                             int64_t kr, int64_t cn, float* kt) {
+    const int64_t d = p.k.n[0], es = int64_t(elem_size(E)), stride = p.k.s[2] * es;
+    const char* base = static_cast<const char*>(p.k.data) + (g * p.k.s[1] + j0 * p.k.s[2] + kr * p.k.s[3]) * es;
+    for (int64_t v = 0; 8 * v < cn; ++v)
+        for (int64_t e0 = 0; e0 < d; e0 += 8) {
+            const char* rp = base + 8 * v * stride + e0 * es;
+            __m256 r[8];
+            #pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i) r[i] = 8 * v + i < cn ? load8<E>(rp + i * stride, d - e0) : _mm256_setzero_ps();
+            transpose8(r);
+            #pragma GCC unroll 8
+            for (int i = 0; i < 8; ++i)
+                if (e0 + i < d) _mm256_store_ps(kt + (e0 + i) * kChunk + 8 * v, r[i]);
+        }
+}
+
+// Scores of NV vectors of 8 keys (kt: the keys transposed) for QB queries
+// (q: rows of d), into s (rows of kChunk).
+template <int NV, int QB>
+__attribute__((target("avx2,fma"))) void scores_256(int64_t d, const float* kt, const float* q, float* s) {
+    __m256 acc[QB][NV];
+    #pragma GCC unroll 8
+    for (int i = 0; i < QB; ++i)
+        #pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[i][v] = _mm256_setzero_ps();
+    for (int64_t e = 0; e < d; ++e) {
+        __m256 k[NV];
+        #pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) k[v] = _mm256_load_ps(kt + e * kChunk + 8 * v);
+        #pragma GCC unroll 8
+        for (int i = 0; i < QB; ++i) {
+            const __m256 qe = _mm256_set1_ps(q[i * d + e]);
+            #pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) acc[i][v] = _mm256_fmadd_ps(k[v], qe, acc[i][v]);
+        }
+    }
+    #pragma GCC unroll 8
+    for (int i = 0; i < QB; ++i)
+        #pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) _mm256_storeu_ps(s + i * kChunk + 8 * v, acc[i][v]);
+}
+
+template <int NV>
+__attribute__((target("avx2,fma"))) void scores_256_rows(int64_t d, int64_t qb, const float* kt, const float* q,
+                                                         float* s) {
+    switch (qb) {
+        case 1: scores_256<NV, 1>(d, kt, q, s); break;
+        case 2: scores_256<NV, 2>(d, kt, q, s); break;
+        case 3: scores_256<NV, 3>(d, kt, q, s); break;
+        case 4: scores_256<NV, 4>(d, kt, q, s); break;
+        case 5: scores_256<NV, 5>(d, kt, q, s); break;
+        case 6: scores_256<NV, 6>(d, kt, q, s); break;
+        default: break;
+    }
+}
+
+// Scores of nq queries for nv vectors of keys, 6 queries by 16 keys at a
+// time.
+__attribute__((target("avx2,fma"))) void scores_256_all(int64_t d, int64_t nq, int64_t nv, const float* kt,
+                                                        const float* q, float* s) {
+    for (int64_t i = 0; i < nq; i += 6) {
+        const int64_t qb = std::min<int64_t>(6, nq - i);
+        for (int64_t v = 0; v < nv; v += 2) {
+            if (nv - v >= 2) scores_256_rows<2>(d, qb, kt + 8 * v, q + i * d, s + i * kChunk + 8 * v);
+            else scores_256_rows<1>(d, qb, kt + 8 * v, q + i * d, s + i * kChunk + 8 * v);
+        }
+    }
+}
+
+// o (QB rows of dv) = the weights w (rows of kChunk) times the cn value rows
+// at vr (`stride` bytes apart, of element type E), 8 * U output elements at
+// a time.
+template <Elem E, int QB, int U>
+__attribute__((target("avx2,fma,f16c"))) void weighted_256(int64_t cn, int64_t dv, const float* w, const char* vr,
+                                                           int64_t stride, float* o) {
+    constexpr int64_t es = E == Elem::f32 ? 4 : 2;
+    for (int64_t c0 = 0; c0 < dv; c0 += 8 * U) {
+        const int64_t left = std::min<int64_t>(8 * U, dv - c0);
+        const int whole = int(left / 8);
+        __m256 acc[QB][U];
+        #pragma GCC unroll 8
+        for (int i = 0; i < QB; ++i)
+            #pragma GCC unroll 8
+            for (int u = 0; u < U; ++u) acc[i][u] = _mm256_setzero_ps();
+        for (int64_t j = 0; j < cn; ++j) {
+            const char* row = vr + j * stride + c0 * es;
+            __m256 v[U];
+            #pragma GCC unroll 8
+            for (int u = 0; u < U; ++u)
+                v[u] = u < whole ? load8_full<E>(row + 8 * u * es)
+                                 : 8 * u < left ? load8_part<E>(row + 8 * u * es, left - 8 * u) : _mm256_setzero_ps();
+            #pragma GCC unroll 8
+            for (int i = 0; i < QB; ++i) {
+                const __m256 wj = _mm256_set1_ps(w[i * kChunk + j]);
+                #pragma GCC unroll 8
+                for (int u = 0; u < U; ++u) acc[i][u] = _mm256_fmadd_ps(wj, v[u], acc[i][u]);
+            }
+        }
+        #pragma GCC unroll 8
+        for (int i = 0; i < QB; ++i)
+            #pragma GCC unroll 8
+            for (int u = 0; u < U; ++u) {
+                float* dst = o + i * dv + c0 + 8 * u;
+                if (u < whole) _mm256_storeu_ps(dst, acc[i][u]);
+                else if (8 * u < left) _mm256_maskstore_ps(dst, lanes8(left - 8 * u), acc[i][u]);
+            }
+    }
+}
+
+// Up to eight queries in one pass over the value rows (each row read and
+// converted once), more in blocks of six; about eight chains of products
+// each, in at most 16 registers.
+template <Elem E>
+__attribute__((target("avx2,fma,f16c"))) void weighted_256_all(int64_t nq, int64_t cn, int64_t dv, const float* w,
+                                                               const char* vr, int64_t stride, float* o) {
+    int64_t i = 0;
+    if (nq > 8)
+        for (; nq - i >= 6; i += 6) weighted_256<E, 6, 2>(cn, dv, w + i * kChunk, vr, stride, o + i * dv);
+    w += i * kChunk, o += i * dv;
+    switch (nq - i) {
+        case 1: weighted_256<E, 1, 8>(cn, dv, w, vr, stride, o); break;
+        case 2: weighted_256<E, 2, 4>(cn, dv, w, vr, stride, o); break;
+        case 3: weighted_256<E, 3, 3>(cn, dv, w, vr, stride, o); break;
+        case 4: weighted_256<E, 4, 2>(cn, dv, w, vr, stride, o); break;
+        case 5: weighted_256<E, 5, 2>(cn, dv, w, vr, stride, o); break;
+        case 6: weighted_256<E, 6, 2>(cn, dv, w, vr, stride, o); break;
+        case 7: weighted_256<E, 7, 1>(cn, dv, w, vr, stride, o); break;
+        case 8: weighted_256<E, 8, 1>(cn, dv, w, vr, stride, o); break;
+        default: break;
+    }
+}
+
+// direct_chunk on AVX2, as direct_chunk_512 (same arguments and work).
+__attribute__((target("avx2,fma,f16c"))) void direct_chunk_256(const AttnProblem& p, int64_t row0, int64_t nr,
+                                                               int64_t g, int64_t c, const float* q, AttnMask mask,
+                                                               float* part, float* work) {
+    const int64_t d = p.q.n[0], dv = p.v.n[0], Lk = p.k.n[2], Lq = p.q.n[2];
+    const int64_t hpg = p.q.n[1] / p.k.n[1], nq = group_queries(p, nr);
+    const int64_t kr = kv_row(p, row0);
+    const int64_t j0 = std::min(c * kChunk, Lk), cn = std::min(kChunk, Lk - j0);
+    // work: keys transposed (32-byte aligned rows of kChunk), scores, result.
+    float* KT = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(work) + 31) & ~uintptr_t(31));
+    float* S = KT + round_up(d, 8) * kChunk;
+    float* res = part ? part : S + nq * kChunk;
+    float* M = res;
+    float* L = M + nq;
+    float* O = L + nq;
+
+    if (nq <= 8) {
+        switch (p.k.elem) {
+            case Elem::f32: scores_direct_any_256<Elem::f32>(p, g, j0, kr, cn, nq, q, S); break;
+            case Elem::f16: scores_direct_any_256<Elem::f16>(p, g, j0, kr, cn, nq, q, S); break;
+            case Elem::bf16: scores_direct_any_256<Elem::bf16>(p, g, j0, kr, cn, nq, q, S); break;
+        }
+    } else {
+        switch (p.k.elem) {
+            case Elem::f32: transpose_keys_256<Elem::f32>(p, g, j0, kr, cn, KT); break;
+            case Elem::f16: transpose_keys_256<Elem::f16>(p, g, j0, kr, cn, KT); break;
+            case Elem::bf16: transpose_keys_256<Elem::bf16>(p, g, j0, kr, cn, KT); break;
+        }
+        scores_256_all(d, nq, (cn + 7) / 8, KT, q, S);
+    }
+
+    bool any = false;
+    for (int64_t rh = 0; rh < nr * hpg; ++rh)
+        for (int64_t l = 0; l < Lq; ++l) {
+            const int64_t qi = rh * Lq + l;
+            any |= finish_scores(p, mask, g * hpg + rh % hpg, l, j0, S + qi * kChunk, cn, &M[qi], &L[qi]);
+        }
+    if (any) {
+        const int64_t es = int64_t(elem_size(p.v.elem)), stride = p.v.s[2] * es;
+        const char* vr = static_cast<const char*>(p.v.data) + (g * p.v.s[1] + j0 * p.v.s[2] + kr * p.v.s[3]) * es;
+        switch (p.v.elem) {
+            case Elem::f32: weighted_256_all<Elem::f32>(nq, cn, dv, S, vr, stride, O); break;
+            case Elem::f16: weighted_256_all<Elem::f16>(nq, cn, dv, S, vr, stride, O); break;
+            case Elem::bf16: weighted_256_all<Elem::bf16>(nq, cn, dv, S, vr, stride, O); break;
+        }
+    } else {
+        std::memset(O, 0, size_t(nq * dv) * 4);
+    }
+    if (!part) store_chunk_outputs(p, row0, g, nq, O, L);
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -857,11 +1252,13 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
     if (parts_buf.size() < parts_size) parts_buf.resize(parts_size);
     float* const parts = parts_buf.data();
 
-    // The AVX-512 direct path takes each group's queries loaded and scaled
-    // once, here, rather than by every task of the group's chunks.
+    // The vectorised direct paths (AVX-512 and AVX2) take each group's
+    // queries loaded and scaled once, here, rather than by every task of the
+    // group's chunks. The instruction set is read once for the whole call.
+    const Isa isa = current_isa();
+    const bool generic_decode = g_generic_decode.load(std::memory_order_relaxed);
     auto fast_direct = [&](const AttnProblem& p) {
-        return current_isa() == Isa::avx512 && p.k.s[0] == 1 && p.v.s[0] == 1 &&
-               !g_generic_decode.load(std::memory_order_relaxed);
+        return (isa == Isa::avx512 || isa == Isa::avx2) && p.k.s[0] == 1 && p.v.s[0] == 1 && !generic_decode;
     };
     thread_local std::vector<float> direct_q_buf;
     if (direct_q_buf.size() < q_size) direct_q_buf.resize(q_size);
@@ -892,7 +1289,10 @@ void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mas
                     prefetch_chunk(p, kr, d0.g, g_last, c);
                     for (int64_t i = 0; i < dt.n_groups; ++i) {
                         const DirectGroup& dg = direct[dt.group0 + size_t(i)];
-                        direct_chunk_512(p, dg.row0, dg.rows, dg.g, c, direct_q + dg.q_at, mask, part_of(dg, c), work);
+                        if (isa == Isa::avx512)
+                            direct_chunk_512(p, dg.row0, dg.rows, dg.g, c, direct_q + dg.q_at, mask, part_of(dg, c), work);
+                        else
+                            direct_chunk_256(p, dg.row0, dg.rows, dg.g, c, direct_q + dg.q_at, mask, part_of(dg, c), work);
                     }
                 }
             } else {

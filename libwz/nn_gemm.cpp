@@ -151,6 +151,40 @@ __attribute__((target("avx2"))) static void load_bf16_256(const uint16_t* s, flo
     for (; i < n; ++i) d[i] = bf16_to_f32(s[i]);
 }
 
+// f32 to f16 as f32_to_f16, eight values at a time: the F16C conversion
+// rounds alike (to nearest even, subnormals kept, overflow to infinity);
+// NaNs become the quiet NaN of their sign first, as f32_to_f16 makes them
+// (the instruction would keep their payload).
+__attribute__((target("avx2,f16c"))) static void store_f16_256(const float* s, uint16_t* d, int64_t n) {
+    const __m256 sign = _mm256_set1_ps(-0.0f), qnan = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fc00000));
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(s + i);
+        v = _mm256_blendv_ps(v, _mm256_or_ps(_mm256_and_ps(v, sign), qnan), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i < n; ++i) d[i] = f32_to_f16(s[i]);
+}
+
+// f32 to bf16 as f32_to_bf16, eight values at a time.
+__attribute__((target("avx2"))) static void store_bf16_256(const float* s, uint16_t* d, int64_t n) {
+    const __m256i abs = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
+    const __m256i half = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), quiet = _mm256_set1_epi32(0x40);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, abs), inf);
+        const __m256i hi = _mm256_srli_epi32(u, 16);
+        const __m256i num = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, half), _mm256_and_si256(hi, one)), 16);
+        const __m256i w = _mm256_blendv_epi8(num, _mm256_or_si256(hi, quiet), nan);
+        // Each lane is below 65536: packing does not saturate; the halves
+        // of the two 128-bit lanes come together in the low one.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(w, w), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_castsi256_si128(packed));
+    }
+    for (; i < n; ++i) d[i] = f32_to_bf16(s[i]);
+}
+
 // Every conversion here is exact, so the instruction set changes only the
 // speed; a forced scalar set still takes the scalar loops, for the tests.
 void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
@@ -193,9 +227,14 @@ void store_row(Elem e, void* dst, int64_t stride, const float* src, int64_t n) {
         return;
     }
     uint16_t* d = static_cast<uint16_t*>(dst);
+    // The AVX2 forms serve the AVX-512 table too: the same bits as the
+    // scalar conversions.
+    const bool vec = stride == 1 && current_isa() >= Isa::avx2;
     if (e == Elem::bf16) {
+        if (vec) return store_bf16_256(src, d, n);
         for (int64_t i = 0; i < n; ++i) d[i * stride] = f32_to_bf16(src[i]);
     } else {
+        if (vec) return store_f16_256(src, d, n);
         for (int64_t i = 0; i < n; ++i) d[i * stride] = f32_to_f16(src[i]);
     }
 }
@@ -468,16 +507,26 @@ __attribute__((target("avx2,fma"))) static float hsum256(__m256 v) {
     return _mm_cvtss_f32(a);
 }
 
+// Lanes 0 .. n-1 of a vector of eight set (all of them for n >= 8): the
+// masked loads and stores of the rows' tails, which touch nothing past them.
+__attribute__((target("avx2"))) static inline __m256i lanes256(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(std::min<int64_t>(n, 8))),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
 __attribute__((target("avx2,fma"))) static float row_max256(const float* x, int64_t n) {
     __m256 m = _mm256_set1_ps(-INFINITY);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        m = _mm256_max_ps(m, _mm256_blendv_ps(_mm256_set1_ps(-INFINITY), _mm256_maskload_ps(x + i, k),
+                                              _mm256_castsi256_ps(k)));
+    }
     __m128 a = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
     a = _mm_max_ps(a, _mm_movehl_ps(a, a));
     a = _mm_max_ss(a, _mm_shuffle_ps(a, a, 1));
-    float r = _mm_cvtss_f32(a);
-    for (; i < n; ++i) r = std::max(r, x[i]);
-    return r;
+    return _mm_cvtss_f32(a);
 }
 
 __attribute__((target("avx2,fma"))) static float exp_shift_sum256(float* x, int64_t n, float mx) {
@@ -489,12 +538,14 @@ __attribute__((target("avx2,fma"))) static float exp_shift_sum256(float* x, int6
         _mm256_storeu_ps(x + i, e);
         s = _mm256_add_ps(s, e);
     }
-    float r = hsum256(s);
-    for (; i < n; ++i) {
-        x[i] = std::exp(x[i] - mx);
-        r += x[i];
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        __m256 e = exp256(_mm256_sub_ps(_mm256_maskload_ps(x + i, k), m));
+        e = _mm256_and_ps(e, _mm256_castsi256_ps(k));
+        _mm256_maskstore_ps(x + i, k, e);
+        s = _mm256_add_ps(s, e);
     }
-    return r;
+    return hsum256(s);
 }
 
 float row_max(const float* x, int64_t n) {
@@ -581,7 +632,10 @@ __attribute__((target("avx2,fma"))) static void axpy256(float* y, float a, const
     const __m256 av = _mm256_set1_ps(a);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-    for (; i < n; ++i) y[i] += a * x[i];
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        _mm256_maskstore_ps(y + i, k, _mm256_fmadd_ps(av, _mm256_maskload_ps(x + i, k), _mm256_maskload_ps(y + i, k)));
+    }
 }
 
 // 0.5x(1 + tanh(z)) = x / (1 + exp(-2z)); x * sigmoid(b x) = x / (1 + exp(-b x)).
@@ -618,18 +672,67 @@ __attribute__((target("avx512f"))) static void sigmoid512(const float* x, float*
     }
 }
 
+// The same on eight lanes, with the same exp: whole vectors, then the tail
+// through masked loads and stores.
+struct Gelu256 {
+    __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const {
+        const __m256 k2 = _mm256_set1_ps(-2.0f * 0.7978845608028654f), c = _mm256_set1_ps(0.044715f);
+        const __m256 inner = _mm256_fmadd_ps(_mm256_mul_ps(c, v), _mm256_mul_ps(v, v), v);
+        const __m256 e = exp256(_mm256_mul_ps(k2, inner));
+        return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    }
+};
+
+struct Swish256 {
+    float beta;
+    __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const {
+        const __m256 e = exp256(_mm256_mul_ps(_mm256_set1_ps(-beta), v));
+        return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+    }
+};
+
+struct Sigmoid256 {
+    __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const {
+        const __m256 e = exp256(_mm256_sub_ps(_mm256_setzero_ps(), v));
+        const __m256 one = _mm256_set1_ps(1.0f);
+        return _mm256_div_ps(one, _mm256_add_ps(one, e));
+    }
+};
+
+template <class F>
+__attribute__((target("avx2,fma"))) static void map256(const float* x, float* y, int64_t n, F f) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, f(_mm256_loadu_ps(x + i)));
+    if (i < n) {
+        const __m256i k = lanes256(n - i);
+        _mm256_maskstore_ps(y + i, k, f(_mm256_maskload_ps(x + i, k)));
+    }
+}
+
 void gelu_row(const float* x, float* y, int64_t n) {
-    if (current_isa() == Isa::avx512) return gelu512(x, y, n);
+    switch (current_isa()) {
+        case Isa::avx512: return gelu512(x, y, n);
+        case Isa::avx2: return map256(x, y, n, Gelu256{});
+        default: break;  // scalar
+    }
     for (int64_t i = 0; i < n; ++i) y[i] = gelu(x[i]);
 }
 
 void swish_row(const float* x, float* y, int64_t n, float beta) {
-    if (current_isa() == Isa::avx512) return swish512(x, y, n, beta);
+    switch (current_isa()) {
+        case Isa::avx512: return swish512(x, y, n, beta);
+        case Isa::avx2: return map256(x, y, n, Swish256{beta});
+        default: break;  // scalar
+    }
     for (int64_t i = 0; i < n; ++i) y[i] = x[i] * sigmoid(beta * x[i]);
 }
 
 void sigmoid_row(const float* x, float* y, int64_t n) {
-    if (current_isa() == Isa::avx512) return sigmoid512(x, y, n);
+    switch (current_isa()) {
+        case Isa::avx512: return sigmoid512(x, y, n);
+        case Isa::avx2: return map256(x, y, n, Sigmoid256{});
+        default: break;  // scalar
+    }
     for (int64_t i = 0; i < n; ++i) y[i] = sigmoid(x[i]);
 }
 

@@ -103,7 +103,8 @@ const char* attention_check(const AttnProblem& p, AttnMask mask);
 void attention(const AttnProblem* problems, int64_t n, float scale, AttnMask mask,
                const ParallelFor& pf);
 // Tests only: problems of a few queries take the one-product-per-chunk form
-// on every instruction set (the AVX-512 form gives the same bits faster).
+// on every instruction set (the AVX-512 and AVX2 forms give the same bits
+// faster).
 void force_generic_decode(bool on);
 
 // ---------------------------------------------------------------------------

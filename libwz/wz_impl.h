@@ -80,6 +80,11 @@ uint16_t wz_f32_to_f16(float f);
 // tests: 0 scalar, 1 F16C, 2 AVX-512, -1 the library's.
 void wz_f16_row_to_f32(const uint16_t *src, float *dst, int64_t n, int isa = -1);
 void wz_f32_row_to_f16(const float *src, uint16_t *dst, int64_t n, int isa = -1);
+// The same for bf16, with the bits of wz_bf16_to_f32 and wz_f32_to_bf16:
+// AVX2 on the AVX2 and AVX-512 tables.  `isa` caps the set for tests: 0
+// scalar, 1 or more AVX2, -1 the library's.
+void wz_bf16_row_to_f32(const uint16_t *src, float *dst, int64_t n, int isa = -1);
+void wz_f32_row_to_bf16(const float *src, uint16_t *dst, int64_t n, int isa = -1);
 // Float to integer: truncation toward zero, saturation, NaN -> 0.
 int32_t wz_f32_to_i32(float f);
 int8_t wz_f32_to_i8(float f);

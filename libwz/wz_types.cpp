@@ -178,6 +178,35 @@ __attribute__((target("avx512f"))) void f32_to_f16_512(const float *s, uint16_t 
     for (; i < n; i++) d[i] = wz_f32_to_f16(s[i]);
 }
 
+// bf16 is the high half of an f32: widen and shift.
+__attribute__((target("avx2"))) void bf16_to_f32_avx2(const uint16_t *s, float *d, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+        _mm256_storeu_ps(d + i, _mm256_castsi256_ps(_mm256_slli_epi32(w, 16)));
+    }
+    for (; i < n; i++) d[i] = wz_bf16_to_f32(s[i]);
+}
+
+// wz_f32_to_bf16 eight values at a time.
+__attribute__((target("avx2"))) void f32_to_bf16_avx2(const float *s, uint16_t *d, int64_t n) {
+    const __m256i abs = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
+    const __m256i half = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), quiet = _mm256_set1_epi32(0x40);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
+        const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, abs), inf);
+        const __m256i hi = _mm256_srli_epi32(u, 16);
+        const __m256i num = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, half), _mm256_and_si256(hi, one)), 16);
+        const __m256i w = _mm256_blendv_epi8(num, _mm256_or_si256(hi, quiet), nan);
+        // Each lane is below 65536: packing does not saturate; the halves
+        // of the two 128-bit lanes come together in the low one.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(w, w), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm256_castsi256_si128(packed));
+    }
+    for (; i < n; i++) d[i] = wz_f32_to_bf16(s[i]);
+}
+
 #endif
 
 // The library's instruction set: 2 for AVX-512, 1 for AVX2 (which implies
@@ -217,6 +246,20 @@ void wz_f32_row_to_f16(const float *src, uint16_t *dst, int64_t n, int isa) {
     }
 }
 
+void wz_bf16_row_to_f32(const uint16_t *src, float *dst, int64_t n, int isa) {
+#if defined(__x86_64__)
+    if (f16_isa(isa) >= 1) return bf16_to_f32_avx2(src, dst, n);
+#endif
+    for (int64_t i = 0; i < n; i++) dst[i] = wz_bf16_to_f32(src[i]);
+}
+
+void wz_f32_row_to_bf16(const float *src, uint16_t *dst, int64_t n, int isa) {
+#if defined(__x86_64__)
+    if (f16_isa(isa) >= 1) return f32_to_bf16_avx2(src, dst, n);
+#endif
+    for (int64_t i = 0; i < n; i++) dst[i] = wz_f32_to_bf16(src[i]);
+}
+
 template <class I>
 static I float_to_int(float f) {
     if (std::isnan(f)) return 0;
@@ -241,8 +284,7 @@ void wz_load_f32(int type, const void *src, int64_t stride, float *dst, int64_t 
     }
     case WZ_TYPE_BF16: {
         const uint16_t *s = static_cast<const uint16_t *>(src);
-        if (stride == 1)  // the common case, in a loop the compiler vectorises
-            for (int64_t i = 0; i < n; i++) dst[i] = wz_bf16_to_f32(s[i]);
+        if (stride == 1) wz_bf16_row_to_f32(s, dst, n);
         else
             for (int64_t i = 0; i < n; i++) dst[i] = wz_bf16_to_f32(s[i * stride]);
         break;
@@ -285,17 +327,9 @@ void wz_store_f32(int type, void *dst, int64_t stride, const float *src, int64_t
     }
     case WZ_TYPE_BF16: {
         uint16_t *d = static_cast<uint16_t *>(dst);
-        if (stride == 1) {
-            // wz_f32_to_bf16 without its branch, so that the loop vectorises.
-            for (int64_t i = 0; i < n; i++) {
-                uint32_t u;
-                std::memcpy(&u, &src[i], 4);
-                const uint32_t nan = (u >> 16) | 0x40u, num = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-                d[i] = uint16_t((u & 0x7fffffffu) > 0x7f800000u ? nan : num);
-            }
-        } else {
+        if (stride == 1) wz_f32_row_to_bf16(src, d, n);
+        else
             for (int64_t i = 0; i < n; i++) d[i * stride] = wz_f32_to_bf16(src[i]);
-        }
         break;
     }
     case WZ_TYPE_F16: {

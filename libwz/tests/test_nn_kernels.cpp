@@ -2,9 +2,12 @@
 // references, on every instruction set this machine runs, with results
 // compared across thread counts.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -49,6 +52,32 @@ std::vector<nn::Isa> isas() {
 struct IsaGuard {
     ~IsaGuard() { nn::force_isa(wz::default_isa()); }
 };
+
+// Bytes that end where a page ends, the next page inaccessible: a kernel
+// that reads or writes past them faults.
+class PageEndBuffer {
+public:
+    explicit PageEndBuffer(size_t bytes) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        len_ = (bytes + page - 1) / page * page + page;
+        base_ = static_cast<uint8_t*>(mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) throw std::bad_alloc();
+        mprotect(base_ + len_ - page, page, PROT_NONE);
+        data_ = base_ + len_ - page - bytes;
+    }
+    ~PageEndBuffer() { munmap(base_, len_); }
+    PageEndBuffer(const PageEndBuffer&) = delete;
+    PageEndBuffer& operator=(const PageEndBuffer&) = delete;
+    uint8_t* data() const { return data_; }
+    float* floats() const { return reinterpret_cast<float*>(data_); }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint8_t* data_ = nullptr;
+    size_t len_ = 0;
+};
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, 4) == 0; }
 
 // ---------------------------------------------------------------------------
 TEST(NnGemm, MatchesDoubleReferenceOnEveryIsaAndTail) {
@@ -101,6 +130,39 @@ TEST(NnSoftmaxRows, ExpMatchesLibmOverTheRange) {
         EXPECT_NEAR(s, ref, 1e-6 * ref);
         EXPECT_EQ(y.back(), 0.0f);
         EXPECT_EQ(nn::row_max(x.data(), int64_t(x.size())), *std::max_element(x.begin(), x.end() - 1));
+    }
+}
+
+// Rows of every length up to twice the widest vector, at several offsets:
+// the largest value, and the exponentials and their sum against libm, on
+// every instruction set, with nothing written past the row.
+TEST(NnSoftmaxRows, EveryLengthAndOffsetOnEveryIsa) {
+    IsaGuard guard;
+    const std::vector<float> x = random_vec(48, 17, -30.0f, 3.0f);
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (int64_t n = 0; n <= 40; ++n)
+            for (int64_t off : {0, 1, 3}) {
+                SCOPED_TRACE("isa " + std::to_string(int(isa)) + " length " + std::to_string(n) + " offset " +
+                             std::to_string(off));
+                const float* row = x.data() + off;
+                const float want_max = n ? *std::max_element(row, row + n) : -INFINITY;
+                ASSERT_EQ(nn::row_max(row, n), want_max);
+                std::vector<float> y(x.begin(), x.end());
+                const float s = nn::exp_shift_sum(y.data() + off, n, 2.0f);
+                double ref = 0.0;
+                for (int64_t i = 0; i < n; ++i) {
+                    const double e = std::exp(double(row[i] - 2.0f));  // the kernels subtract in f32
+                    ref += e;
+                    ASSERT_NEAR(y[size_t(off + i)], e, 2e-7 * e + 1e-37) << i;
+                }
+                EXPECT_NEAR(s, ref, 1e-6 * ref);
+                for (size_t i = 0; i < y.size(); ++i) {
+                    if (int64_t(i) < off || int64_t(i) >= off + n) {
+                        ASSERT_TRUE(same_bits(y[i], x[i])) << "changed " << i;
+                    }
+                }
+            }
     }
 }
 
@@ -167,6 +229,57 @@ TEST(NnElem, RowLoadsMatchElementLoadsOnEveryIsa) {
                 ASSERT_EQ(out[size_t(n)], -7.0f) << "length " << n << " isa " << int(isa);
             }
         }
+}
+
+// Row stores of both half formats on every instruction set give the bits
+// of the element store: values around every f16 and bf16 rounding boundary,
+// overflow, subnormals, infinities and NaNs with payloads, in rows of every
+// length up to a few vectors at several offsets, nothing written past them.
+TEST(NnElem, RowStoresMatchElementStoresOnEveryIsa) {
+    IsaGuard guard;
+    auto from_bits = [](uint32_t u) {
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    };
+    std::vector<float> x;
+    for (uint32_t bits : {0x7f800000u, 0xff800000u, 0x7f800001u, 0x7fc00000u, 0xffc12345u, 0x7fbfffffu,
+                          0x7f802000u, 0x7fffffffu, 0x00000001u, 0x80000001u, 0x007fffffu, 0x477fefffu,
+                          0x477ff000u, 0x33000000u, 0x33000001u, 0x387fffffu, 0x38800000u, 0x7f7fffffu,
+                          0x3f808000u, 0x3f818000u, 0x3f807fffu, 0xff7fffffu, 0x80000000u, 0x00000000u})
+        x.push_back(from_bits(bits));
+    std::mt19937 gen(9);
+    for (int i = 0; i < 4000; ++i) {
+        // bf16 keeps the high 16 bits: halfway cases and their neighbours.
+        const uint32_t hi = gen() & 0xffff0000u;
+        for (uint32_t low : {0x7fffu, 0x8000u, 0x8001u, 0xffffu}) x.push_back(from_bits(hi | low));
+        // f16 keeps 10 of the 23 fraction bits: the same around its range
+        // (subnormals, normals, overflow).
+        const uint32_t kept = (gen() & 0x80000000u) | (100u + gen() % 44) << 23 | (gen() & 0x7fe000u);
+        for (uint32_t low : {0x0fffu, 0x1000u, 0x1001u}) x.push_back(from_bits(kept | low));
+        x.push_back(from_bits(gen()));
+    }
+    for (nn::Elem e : {nn::Elem::bf16, nn::Elem::f16}) {
+        std::vector<uint16_t> want(x.size());
+        for (size_t i = 0; i < x.size(); ++i) nn::store_elem(e, want.data(), int64_t(i), x[i]);
+        for (nn::Isa isa : isas()) {
+            nn::force_isa(isa);
+            std::vector<uint16_t> got(x.size() + 1, 0xabcd);
+            nn::store_row(e, got.data(), 1, x.data(), int64_t(x.size()));
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_EQ(got[i], want[i]) << "element " << int(e) << " isa " << int(isa) << " bits " << std::hex
+                                           << std::bit_cast<uint32_t>(x[i]);
+            ASSERT_EQ(got.back(), 0xabcd);
+            for (int64_t n = 0; n <= 40; ++n)
+                for (int64_t off : {0, 1, 3}) {
+                    std::vector<uint16_t> row(48, 0xabcd);
+                    nn::store_row(e, row.data() + off, 1, x.data() + 7 * n, n);
+                    for (int64_t i = 0; i < 48; ++i)
+                        ASSERT_EQ(row[size_t(i)], i >= off && i < off + n ? want[size_t(7 * n + i - off)] : 0xabcd)
+                            << "element " << int(e) << " isa " << int(isa) << " length " << n << " offset " << off;
+                }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -291,9 +404,9 @@ void run_attention_case(const AttnCase& c) {
         p.bias = bias.data(), p.bias_len = Lb, p.bias_head_stride = Lb;
     }
     ASSERT_EQ(nn::attention_check(p, c.mask), nullptr) << c.name;
-    std::vector<float> first;
     for (nn::Isa isa : isas()) {
         nn::force_isa(isa);
+        std::vector<float> first;
         for (int threads : {1, 3, 8}) {
             std::vector<float> out(ref.size(), NAN);
             p.out = out.data(), p.out_elem = nn::Elem::f32;
@@ -302,24 +415,22 @@ void run_attention_case(const AttnCase& c) {
             const double tol = c.elem == nn::Elem::f32 ? 2e-5 : 2e-5;
             for (size_t i = 0; i < ref.size(); ++i)
                 ASSERT_NEAR(out[i], ref[i], tol) << c.name << " at " << i << " isa " << int(isa);
-            if (isa == nn::best_isa()) {
-                if (first.empty()) first = out;
-                else ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * 4))
-                         << c.name << ": results differ with " << threads << " threads";
-            }
+            if (first.empty()) first = out;
+            else ASSERT_EQ(0, std::memcmp(first.data(), out.data(), out.size() * 4))
+                     << c.name << ": results differ with " << threads << " threads, isa " << int(isa);
+        }
+        // A few queries (up to eight): the vectorised forms give the
+        // one-product-per-chunk form's bits on their instruction set.
+        if (c.Lq <= 8) {
+            std::vector<float> generic(ref.size(), NAN);
+            p.out = generic.data();
+            nn::force_generic_decode(true);
+            nn::attention(&p, 1, scale, c.mask, threads_for(3));
+            nn::force_generic_decode(false);
+            ASSERT_EQ(0, std::memcmp(first.data(), generic.data(), generic.size() * 4)) << c.name << " isa " << int(isa);
         }
     }
     nn::force_isa(wz::default_isa());
-    // A few queries (up to eight): the vectorised form gives the
-    // one-product-per-chunk form's bits.
-    if (c.Lq <= 8) {
-        std::vector<float> generic(ref.size(), NAN);
-        p.out = generic.data();
-        nn::force_generic_decode(true);
-        nn::attention(&p, 1, scale, c.mask, threads_for(3));
-        nn::force_generic_decode(false);
-        ASSERT_EQ(0, std::memcmp(first.data(), generic.data(), generic.size() * 4)) << c.name;
-    }
 }
 
 TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
@@ -371,6 +482,62 @@ TEST(NnAttention, MatchesDoubleReferenceOverShapesMasksAndLayouts) {
         {"shared keys, five positions", 64, 64, 8, 8, 5, 1500, 1, M::none, false, true, nn::Elem::f16, false, true},
     };
     for (const auto& c : cases) run_attention_case(c);
+}
+
+// One to eight queries over keys and values of each format, with head
+// sizes and key counts that are no whole number of vectors: one or two
+// query heads per key/value head, and rows over shared keys.
+TEST(NnAttention, FewQueriesOverEveryFormatAndOddSizes) {
+    using M = nn::AttnMask;
+    const M masks[] = {M::causal, M::bias, M::none};
+    for (nn::Elem e : {nn::Elem::f32, nn::Elem::f16, nn::Elem::bf16})
+        for (int64_t lq = 1; lq <= 8; ++lq) {
+            SCOPED_TRACE("element " + std::to_string(int(e)) + ", " + std::to_string(lq) + " queries");
+            // Groups of 2 lq queries: up to 16.
+            run_attention_case({"odd sizes, gqa", 13, 19, 4, 2, lq, 131, 1, masks[lq % 3], lq % 2 == 0, true, e});
+            // Three rows over one row of keys: groups of 3 lq queries.
+            run_attention_case({"odd sizes, shared keys", 24, 9, 2, 2, lq, 67, 3, masks[(lq + 1) % 3], false, true, e,
+                                false, true});
+            // One key; groups of an odd number of queries.
+            if (lq % 2 == 1) run_attention_case({"one key", 8, 8, 3, 3, lq, 1, 1, M::none, false, false, e});
+        }
+}
+
+// Keys and values that end where a page ends, the next page inaccessible:
+// the few-query forms read nothing past the last row.
+TEST(NnAttention, FewQueriesReadOnlyTheirKeysAndValues) {
+    IsaGuard guard;
+    const int64_t d = 13, dv = 11, H = 4, Hkv = 2, Lk = 75;
+    for (nn::Elem e : {nn::Elem::f32, nn::Elem::f16, nn::Elem::bf16}) {
+        const size_t es = nn::elem_size(e);
+        PageEndBuffer kb(size_t(d * Hkv * Lk) * es), vb(size_t(dv * Hkv * Lk) * es);
+        const std::vector<float> kf = random_vec(size_t(d * Hkv * Lk), 3), vf = random_vec(size_t(dv * Hkv * Lk), 4);
+        for (size_t i = 0; i < kf.size(); ++i) nn::store_elem(e, kb.data(), int64_t(i), kf[i]);
+        for (size_t i = 0; i < vf.size(); ++i) nn::store_elem(e, vb.data(), int64_t(i), vf[i]);
+        for (int64_t lq = 1; lq <= 8; ++lq) {
+            const std::vector<float> q = random_vec(size_t(d * H * lq), 5);
+            auto view = [&](const void* data, nn::Elem el, int64_t n0, int64_t heads, int64_t len) {
+                nn::View4 w;
+                w.data = data, w.elem = el;
+                w.n[0] = n0, w.n[1] = heads, w.n[2] = len;
+                w.s[0] = 1, w.s[1] = n0, w.s[2] = n0 * heads, w.s[3] = n0 * heads * len;
+                return w;
+            };
+            nn::AttnProblem p;
+            p.q = view(q.data(), nn::Elem::f32, d, H, lq);
+            p.k = view(kb.data(), e, d, Hkv, Lk);
+            p.v = view(vb.data(), e, dv, Hkv, Lk);
+            p.os[0] = 1, p.os[1] = dv, p.os[2] = dv * H, p.os[3] = dv * H * lq;
+            ASSERT_EQ(nn::attention_check(p, nn::AttnMask::causal), nullptr);
+            for (nn::Isa isa : isas()) {
+                nn::force_isa(isa);
+                std::vector<float> out(size_t(dv * H * lq), NAN);
+                p.out = out.data();
+                nn::attention(&p, 1, 0.3f, nn::AttnMask::causal, threads_for(2));
+                for (float o : out) ASSERT_TRUE(std::isfinite(o)) << "isa " << int(isa) << ", " << lq << " queries";
+            }
+        }
+    }
 }
 
 // Problems of different lengths in one call (streams of a batch) give
@@ -513,6 +680,32 @@ TEST(NnAttention, RejectsInconsistentShapes) {
 
 // ---------------------------------------------------------------------------
 // Normalisation.
+
+// Layer and RMS norm give the scalar table's bits on every table, for every
+// length up to a few vectors and odd column strides, with and without the
+// scale and shift; the columns' gaps are left alone.
+TEST(NnNorm, LayerAndRmsNormGiveTheScalarBitsOnEveryIsa) {
+    IsaGuard guard;
+    for (bool center : {true, false})
+        for (int64_t n = 1; n <= 40; ++n)
+            for (int gb = 0; gb < 4; ++gb) {
+                const int64_t cols = 5, ldx = n + 3, ldy = n + 1;
+                auto x = random_vec(size_t(cols * ldx), uint32_t(n), -3, 5);
+                auto g = random_vec(size_t(n), 6), b = random_vec(size_t(n), 7);
+                const float* gp = gb & 1 ? g.data() : nullptr;
+                const float* bp = gb & 2 ? b.data() : nullptr;
+                std::vector<float> want(size_t(cols * ldy), -7.0f);
+                nn::force_isa(nn::Isa::scalar);
+                nn::layer_norm(n, cols, x.data(), ldx, want.data(), ldy, gp, bp, 1e-5f, center, nn::serial_for);
+                for (nn::Isa isa : isas()) {
+                    nn::force_isa(isa);
+                    std::vector<float> y(want.size(), -7.0f);
+                    nn::layer_norm(n, cols, x.data(), ldx, y.data(), ldy, gp, bp, 1e-5f, center, nn::serial_for);
+                    ASSERT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * 4))
+                        << "isa " << int(isa) << " center " << center << " n " << n << " scale/shift " << gb;
+                }
+            }
+}
 
 TEST(NnNorm, LayerAndRmsNormMatchReference) {
     for (bool center : {true, false})
@@ -745,6 +938,42 @@ TEST(NnElementwise, GeluIsTheTanhForm) {
     EXPECT_EQ(nn::sigmoid(100.0f), 1.0f);
 }
 
+// Short rows at several offsets give, element by element, the bits the
+// same values give inside a long row (the tails take the vectors' path), in
+// place too, and nothing is written past them.
+TEST(NnElementwise, RowTailsMatchLongRowsOnEveryIsa) {
+    IsaGuard guard;
+    const std::vector<float> x = random_vec(48, 23, -12.0f, 12.0f);
+    using RowFn = void (*)(const float*, float*, int64_t);
+    const struct {
+        const char* name;
+        RowFn f;
+    } fns[] = {{"gelu", nn::gelu_row},
+               {"swish", [](const float* a, float* b, int64_t n) { nn::swish_row(a, b, n, 1.702f); }},
+               {"silu", [](const float* a, float* b, int64_t n) { nn::swish_row(a, b, n, 1.0f); }},
+               {"sigmoid", nn::sigmoid_row}};
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (const auto& fn : fns) {
+            std::vector<float> whole(x.size());
+            fn.f(x.data(), whole.data(), int64_t(x.size()));
+            for (int64_t n = 0; n <= 40; ++n)
+                for (int64_t off : {0, 1, 5}) {
+                    std::vector<float> y(x.size(), -7.0f), inplace = x;
+                    fn.f(x.data() + off, y.data() + off, n);
+                    fn.f(inplace.data() + off, inplace.data() + off, n);
+                    for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+                        const bool in_row = i >= off && i < off + n;
+                        ASSERT_TRUE(same_bits(y[size_t(i)], in_row ? whole[size_t(i)] : -7.0f))
+                            << fn.name << " isa " << int(isa) << " length " << n << " offset " << off << " at " << i;
+                        ASSERT_TRUE(same_bits(inplace[size_t(i)], in_row ? whole[size_t(i)] : x[size_t(i)]))
+                            << fn.name << " in place, isa " << int(isa) << " length " << n << " at " << i;
+                    }
+                }
+        }
+    }
+}
+
 TEST(NnElementwise, VectorRowsMatchReferenceOnEveryIsa) {
     IsaGuard guard;
     std::vector<float> x;
@@ -764,6 +993,45 @@ TEST(NnElementwise, VectorRowsMatchReferenceOnEveryIsa) {
             ASSERT_NEAR(g[i], ge, 1e-6 * (1 + std::abs(ge))) << "gelu " << v << " isa " << int(isa);
             ASSERT_NEAR(s[i], sw, 1e-6 * (1 + std::abs(sw))) << "swish " << v << " isa " << int(isa);
             ASSERT_NEAR(sg[i], sig, 1e-6) << "sigmoid " << v << " isa " << int(isa);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Rows that end where a page ends, the next page inaccessible: every row
+// kernel on every instruction set reads and writes only its n elements
+// (a vector tail that touched the next page would fault).
+TEST(NnRowKernels, ReadAndWriteOnlyTheirRows) {
+    IsaGuard guard;
+    for (nn::Isa isa : isas()) {
+        nn::force_isa(isa);
+        for (int64_t n = 1; n <= 33; ++n) {
+            SCOPED_TRACE("isa " + std::to_string(int(isa)) + " length " + std::to_string(n));
+            const std::vector<float> v = random_vec(size_t(n), uint32_t(n), -3.0f, 3.0f);
+            PageEndBuffer a(size_t(n) * 4), b(size_t(n) * 4);
+            std::copy(v.begin(), v.end(), a.floats());
+            std::copy(v.begin(), v.end(), b.floats());
+            EXPECT_EQ(nn::row_max(a.floats(), n), *std::max_element(v.begin(), v.end()));
+            EXPECT_GT(nn::dot_f32(a.floats(), b.floats(), n), 0.0f);
+            nn::axpy_f32(b.floats(), 0.5f, a.floats(), n);
+            nn::scale_row(b.floats(), n, 2.0f);
+            nn::gelu_row(a.floats(), b.floats(), n);
+            nn::swish_row(a.floats(), b.floats(), n, 1.0f);
+            nn::sigmoid_row(a.floats(), b.floats(), n);
+            for (nn::Elem e : {nn::Elem::bf16, nn::Elem::f16}) {
+                PageEndBuffer half(size_t(n) * 2);
+                nn::store_row(e, half.data(), 1, a.floats(), n);
+                nn::load_row(e, half.data(), 1, b.floats(), n);
+            }
+            PageEndBuffer g(size_t(n) * 4), sh(size_t(n) * 4);
+            std::fill(g.floats(), g.floats() + n, 1.5f);
+            std::fill(sh.floats(), sh.floats() + n, 0.5f);
+            for (bool center : {true, false})
+                nn::layer_norm(n, 1, a.floats(), n, b.floats(), n, g.floats(), sh.floats(), 1e-5f, center, nn::serial_for);
+            EXPECT_GT(nn::exp_shift_sum(a.floats(), n, 3.0f), 0.0f);
         }
     }
 }

@@ -160,6 +160,44 @@ TEST_F(TypesTest, F16RowsMatchTheScalarConversionsOnEveryInstructionSet) {
     EXPECT_EQ(wz_f32_to_f16(from_bits(0xff802000u)), 0xfe01);
 }
 
+// The bf16 row conversions of every instruction set give the scalar
+// routines' bits: all 65536 codes, and f32 values around every rounding
+// boundary, infinities and NaN payloads, in rows of odd lengths (the loops'
+// tails) with nothing written past them.
+TEST_F(TypesTest, Bf16RowsMatchTheScalarConversionsOnEveryInstructionSet) {
+    std::vector<uint16_t> codes(65536);
+    for (int i = 0; i < 65536; i++) codes[size_t(i)] = uint16_t(i);
+    std::vector<float> f32s = edge_inputs();
+    for (uint32_t hi = 0; hi < 0x10000; hi += 7)
+        for (uint32_t low : {0x7fffu, 0x8000u, 0x8001u, 0x0000u, 0xffffu}) f32s.push_back(from_bits(hi << 16 | low));
+    for (uint32_t bits : {0x7f800001u, 0x7fc00000u, 0x7fbfffffu, 0xff800001u, 0xffc12345u, 0x7f7fffffu,
+                          0x7f7f8000u, 0xff7fffffu})
+        f32s.push_back(from_bits(bits));
+    for (int isa : {0, 1}) {
+        SCOPED_TRACE(isa);
+        for (size_t n : {codes.size(), size_t(15), size_t(17), size_t(7)}) {
+            const size_t at = n == codes.size() ? 0 : 0x7f7b;  // short rows end past infinity
+            std::vector<float> got(n + 1, -7.0f);
+            wz_bf16_row_to_f32(codes.data() + at, got.data(), int64_t(n), isa);
+            for (size_t i = 0; i < n; i++) {
+                const float want = wz_bf16_to_f32(codes[at + i]);
+                ASSERT_EQ(std::memcmp(&got[i], &want, 4), 0) << "bf16 code " << codes[at + i];
+            }
+            ASSERT_EQ(got[n], -7.0f);
+        }
+        for (size_t n : {f32s.size(), size_t(15), size_t(17), size_t(7)}) {
+            std::vector<uint16_t> got(n + 1, 0xabcd);
+            wz_f32_row_to_bf16(f32s.data(), got.data(), int64_t(n), isa);
+            for (size_t i = 0; i < n; i++) {
+                uint32_t u;
+                std::memcpy(&u, &f32s[i], 4);
+                ASSERT_EQ(got[i], wz_f32_to_bf16(f32s[i])) << "f32 bits " << std::hex << u;
+            }
+            ASSERT_EQ(got[n], 0xabcd);
+        }
+    }
+}
+
 struct IntCase {
     float in;
     double i32, i8, u8;

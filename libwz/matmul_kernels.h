@@ -73,6 +73,11 @@ struct Kernels {
     // few-column products, column by column over rows held in the cache).
     void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
                      const float* xt, float* y, int64_t ldy);
+    // Types (bit 1 << type) whose gemv and gemv_few take the inputs in 8-bit
+    // integers (kernels_int8.inc): the scaled inputs d·x of 32 steps of a
+    // block are rounded to multiples of s = max |d·x| / 127, so row r may
+    // differ from the float form by sum_i |level(r, i)|·s/2.
+    uint32_t i8_types = 0;
 };
 
 // Most columns of a product that takes the few-column path (gemv_few); wider

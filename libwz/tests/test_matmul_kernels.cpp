@@ -101,6 +101,35 @@ std::vector<float> run(const Matrix& w, const Shape& s, const std::vector<float>
     return y;
 }
 
+// Whether the product of shape s takes the inputs in 8-bit integers
+// (Kernels::i8_types: the single- and few-column kernels of the strided
+// layout).
+bool integer_form(const Kernels& kt, int type, const Shape& s) {
+    return (kt.i8_types >> type & 1) && s.panel && !s.trans && s.n <= kFewCols;
+}
+
+// The most the integer form may differ from the float form in row r for the
+// inputs x: the scaled inputs z = d·x of 32 steps of a block are rounded to
+// multiples of s = max |z| / 127, so each step adds at most |level|·s/2.
+double integer_bound(const Matrix& w, const float* x, int64_t r) {
+    const int64_t cb = row_bytes(w.type, w.m), blk = row_bytes(w.type, 32), b = r / 32;
+    auto scale = [&](int64_t i) {
+        uint16_t h;
+        std::memcpy(&h, w.bytes.data() + i * cb + b * blk, 2);
+        return f16_to_f32(h);
+    };
+    double bound = 0;
+    for (int64_t g = 0; g < w.k; g += 32) {
+        const int64_t e = std::min(w.k, g + 32);
+        float amax = 0;
+        for (int64_t i = g; i < e; i++) amax = std::max(amax, std::fabs(scale(i) * x[i]));
+        const double s = amax / 127.0f;
+        for (int64_t i = g; i < e; i++)
+            if (scale(i) != 0) bound += std::fabs(w.deq[size_t(i * w.m + r)] / scale(i)) * s / 2;
+    }
+    return bound * 1.0001;
+}
+
 }  // namespace
 
 TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
@@ -152,7 +181,11 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
                         mag *= alpha;
                         const double b = s.bias == 1 ? bias[size_t(r)] : s.bias == 2 ? bias[size_t(j * rows + r)] : 0;
                         ref += b;
-                        const double tol = (bf16 ? 8e-3 : (depth + 4) * 1.2e-7) * mag + 1e-6 * std::fabs(b) + 1e-30;
+                        const double i8 = integer_form(kt, type, s)
+                                              ? alpha * integer_bound(w, &x[size_t(j * (depth + 3))], r)
+                                              : 0.0;
+                        const double tol = (bf16 ? 8e-3 : (depth + 4) * 1.2e-7) * (mag + i8) + i8 +
+                                           1e-6 * std::fabs(b) + 1e-30;
                         ASSERT_NEAR(y[size_t(j * rows + r)], ref, tol) << "row " << r << " column " << j;
                     }
             }
@@ -220,7 +253,8 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
     const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
     const Shape shapes[] = {{96, 70, 0, false, 0, 2}, {4160, 300, 0, false, 0, 1},
                             {192, 130, 0, false, 64, 2}, {96, 45, 0, false, 32, 1},
-                            {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}, {600, 530, 0, false, 0, 1}};
+                            {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}, {600, 530, 0, false, 0, 1},
+                            {160, 7, 0, false, 64, 1}, {96, 33, 0, false, 64, 0}, {64, 301, 0, false, 32, 2}};
     for (int type : types)
         for (Shape s : shapes) {
             if (s.m % 32 && !is_float(type)) continue;
@@ -239,7 +273,7 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
                     const std::vector<float> bj(bias.begin() + b0, bias.begin() + b0 + s.m);
                     alone.push_back(run(w, one, xj, bj, kernels(), threads(2), 0.75f));
                 }
-                for (int n : {2, 3, 5, 6, kFewCols}) {  // each form of the AVX2 kernel
+                for (int n = 2; n <= kFewCols; n++) {
                     s.n = n;
                     const auto y = run(w, s, x, bias, kernels(), threads(3), 0.75f);
                     for (int j = 0; j < n; j++)
@@ -250,6 +284,65 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
             }
         }
     force_isa(default_isa());
+}
+
+// The integer form against the scalar table's float form: every column
+// count of the few-column kernel, odd depths and both panel sizes, each
+// column within its bound; the same bits with any thread count. Inputs with
+// a zero column, a zero group, an outlier, and a NaN and an infinity (which
+// make their columns' results non-finite, as in the float form).
+TEST(MatmulKernels, IntegerFormStaysWithinItsBoundOfTheFloatForm) {
+    const Shape shapes[] = {{64, 1, 0, false, 64, 0},  {96, 7, 0, false, 32, 1},  {192, 45, 0, false, 64, 2},
+                            {128, 301, 0, false, 64, 0}, {96, 1000, 0, false, 32, 1}, {64, 33, 0, false, 64, 2}};
+    int checked = 0;
+    for (Isa isa : isas()) {
+        wz::IsaScope scope(isa);
+        const Kernels& kt = kernels();
+        for (int type : {T_BF8, T_BF4, T_BF3}) {
+            if (!(kt.i8_types >> type & 1)) continue;
+            for (Shape s : shapes) {
+                const Matrix w = make_matrix(type, s.m, s.k, uint32_t(s.m + s.k));
+                const int64_t ld = s.k + 3;
+                auto x = gaussian(size_t(ld * kFewCols), 22);
+                for (int64_t i = 0; i < s.k; i++) x[size_t(ld + i)] = 0.0f;                    // column 1
+                for (int64_t i = 32; i < std::min<int64_t>(s.k, 64); i++) x[size_t(2 * ld + i)] = 0.0f;
+                x[size_t(3 * ld + s.k / 2)] = 1e4f;                                          // an outlier
+                x[size_t(5 * ld + s.k - 1)] = NAN;
+                x[size_t(6 * ld)] = INFINITY;
+                const auto bias = gaussian(size_t(s.m * kFewCols), 23);
+                const float alpha = 0.5f;
+                s.n = kFewCols;
+                const auto ref = run(w, s, x, bias, kScalarKernels, threads(2), alpha);
+                for (int n = 1; n <= kFewCols; n++) {
+                    s.n = n;
+                    SCOPED_TRACE(testing::Message() << kt.name << " type " << type << " m " << s.m << " k " << s.k
+                                                    << " panel " << s.panel << " n " << n);
+                    const auto y = run(w, s, x, bias, kt, threads(3), alpha);
+                    const auto y1 = run(w, s, x, bias, kt, serial_for, alpha);
+                    ASSERT_EQ(0, std::memcmp(y.data(), y1.data(), y.size() * 4));
+                    for (int64_t j = 0; j < n; j++)
+                        for (int64_t r = 0; r < s.m; r++) {
+                            const float got = y[size_t(j * s.m + r)], want = ref[size_t(j * s.m + r)];
+                            if (j == 5 || j == 6) {
+                                ASSERT_FALSE(std::isfinite(got)) << "row " << r << " column " << j;
+                                ASSERT_FALSE(std::isfinite(want));
+                                continue;
+                            }
+                            double mag = 0;
+                            for (int64_t i = 0; i < s.k; i++)
+                                mag += std::fabs(double(w.deq[size_t(i * s.m + r)]) * x[size_t(j * ld + i)]);
+                            const double bound = alpha * integer_bound(w, &x[size_t(j * ld)], r);
+                            const double b = bias[size_t(s.bias == 2 ? j * s.m + r : r)] * (s.bias != 0);
+                            const double tol = bound + 2 * (s.k + 4) * 1.2e-7 * (alpha * mag + bound) +
+                                               1e-6 * std::fabs(b) + 1e-30;
+                            ASSERT_NEAR(got, want, tol) << "row " << r << " column " << j;
+                        }
+                    checked++;
+                }
+            }
+        }
+    }
+    if (!checked) GTEST_SKIP() << "no kernel table here takes the integer form";
 }
 
 namespace {

@@ -527,7 +527,7 @@ FewInput few_input(const Gemm& g, const Kernels& kt) {
 void few_cols(const Kernels& kt, const FewInput& in, int type, const uint8_t* p, int64_t cs,
               int rows, int64_t c, int64_t kc, int n, float* y, int64_t ldy) {
     if (kt.gemv_few) {
-        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, y, ldy);
+        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, in.x.data() + c, in.ldx, y, ldy);
         return;
     }
     for (int j = 0; j < n; j++) kt.gemv(type, p, cs, rows, kc, in.x.data() + j * in.ldx + c, y + j * ldy);

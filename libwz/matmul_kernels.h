@@ -66,13 +66,14 @@ struct Kernels {
                         int64_t ldc);
     // A few columns at once (n from 1 to kFewCols), rows as for gemv: X
     // interleaved (step i's n values at xt + kFewCols·i; only those are
-    // read), column j of Y at y + j·ldy. The weights are read
+    // read) and column by column (column j's k values at x + j·ldx; only
+    // those are read), column j of Y at y + j·ldy. The weights are read
     // once for all columns, and each column gets the bits gemv gives it
     // alone. Null: gemv once per column. Used for the strided layout (the
     // plain layout's single-column product sums with gemv_acc, and so do its
     // few-column products, column by column over rows held in the cache).
     void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
-                     const float* xt, float* y, int64_t ldy);
+                     const float* xt, const float* x, int64_t ldx, float* y, int64_t ldy);
     // Types (bit 1 << type) whose gemv and gemv_few take the inputs in 8-bit
     // integers (kernels_int8.inc): the scaled inputs d·x of 32 steps of a
     // block are rounded to multiples of s = max |d·x| / 127, so row r may

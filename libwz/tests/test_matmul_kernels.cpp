@@ -394,9 +394,12 @@ TEST(MatmulKernels, FewColumnKernelsReadOnlyTheirInputs) {
                 auto* xf = reinterpret_cast<float*>(xt.data());
                 for (int64_t i = 0; i < k; i++)
                     for (int j = 0; j < n; j++) xf[i * kFewCols + j] = x[size_t(j * k + i)];
+                PageEndBuffer xc(x.size() * 4);  // the same column by column
+                std::memcpy(xc.data(), x.data(), x.size() * 4);
                 std::vector<float> y(size_t(panel * n), -1.0f);
                 std::vector<float> one(static_cast<size_t>(panel));
-                kt.gemv_few(type, weights.data(), cs, int(panel), k, n, xf, y.data(), panel);
+                kt.gemv_few(type, weights.data(), cs, int(panel), k, n, xf, reinterpret_cast<float*>(xc.data()), k,
+                            y.data(), panel);
                 std::vector<float> xpad(size_t((k + 31) / 32 * 32), 0.0f);
                 for (int j = 0; j < n; j++) {
                     std::copy(x.begin() + j * k, x.begin() + (j + 1) * k, xpad.begin());

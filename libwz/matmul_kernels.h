@@ -74,10 +74,19 @@ struct Kernels {
     // few-column products, column by column over rows held in the cache).
     void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
                      const float* xt, const float* x, int64_t ldx, float* y, int64_t ldy);
-    // Types (bit 1 << type) whose gemv and gemv_few take the inputs in 8-bit
-    // integers (kernels_int8.inc): the scaled inputs d·x of 32 steps of a
-    // block are rounded to multiples of s = max |d·x| / 127, so row r may
-    // differ from the float form by sum_i |level(r, i)|·s/2.
+    // Dot form of a few columns (n from 1 to kFewCols), for the dot-form
+    // types of i8_types: y[r + j·ldy] = sum_i C_r(i) x_j(i), column j of X
+    // at x + j·ldx (k values padded with zeros to a multiple of 32). Each
+    // column gets the bits gemv_t gives it alone. Null: products of more
+    // than one column take the matrix product.
+    void (*gemv_t_few)(int type, const uint8_t* p, int64_t cs, int cnt, int64_t k, int n, const float* x,
+                       int64_t ldx, float* y, int64_t ldy) = nullptr;
+    // Types (bit 1 << type) whose gemv and gemv_few (blocks along the rows)
+    // or gemv_t and gemv_t_few (blocks along the inputs) take the inputs in
+    // 8-bit integers (kernels_int8.inc): the scaled inputs z (d·x, or x) of
+    // 32 steps of a block are rounded to multiples of s = max |z| / 127, so
+    // row r may differ from the float form by sum_i |level(r, i)|·s/2 (d·x)
+    // or sum_i |W(r, i)|·s/2 (x).
     uint32_t i8_types = 0;
 };
 

@@ -570,6 +570,11 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         for (int j = 0; j < n; j++) std::fill(acc + j * w.m + o0, acc + j * w.m + o1, 0.0f);
         for (int64_t o = o0; o < o1; o += kFewSubRows) {
             const int rows = int(std::min(kFewSubRows, o1 - o));
+            if (kt.gemv_acc_few) {
+                kt.gemv_acc_few(w.type, w.at(o) + c0 * cs, cs, rows, c1 - c0, n, in.x.data() + c0, in.ldx, acc + o,
+                                w.m);
+                continue;
+            }
             for (int j = 0; j < n; j++)
                 kt.gemv_acc(w.type, w.at(o) + c0 * cs, cs, rows, c1 - c0, in.x.data() + j * in.ldx + c0,
                             acc + j * w.m + o);

@@ -74,6 +74,12 @@ struct Kernels {
     // few-column products, column by column over rows held in the cache).
     void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
                      const float* xt, const float* x, int64_t ldx, float* y, int64_t ldy);
+    // Plain layout, a few columns (n from 1 to kFewCols): y_j += W x_j for
+    // column j of X at x + j·ldx and of Y at y + j·ldy, each column with
+    // the operations gemv_acc gives it alone, the weights decoded once for
+    // all. Null: gemv_acc once per column.
+    void (*gemv_acc_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n, const float* x,
+                         int64_t ldx, float* y, int64_t ldy) = nullptr;
     // Dot form of a few columns (n from 1 to kFewCols), for the dot-form
     // types of i8_types: y[r + j·ldy] = sum_i C_r(i) x_j(i), column j of X
     // at x + j·ldx (k values padded with zeros to a multiple of 32). Each

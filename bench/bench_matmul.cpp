@@ -9,7 +9,10 @@
 //  - both with 1 thread and with all threads, and the speed-up between them;
 //  - products of 2, 4, 5 and 8 columns (a decoding step of a few positions
 //    or of a 5-beam search) as times of one column's product, alternated
-//    with it.
+//    with it: on one matrix (few/) and on the 1.1B model's step, beyond any
+//    cache (few_mem/);
+//  - the kernels alone on one thread with the weights in the cache
+//    (kernel/): nanoseconds per 32 rows and step of 1, 2, 4 and 8 columns.
 // Weights are held as the model loader holds them on the CPU: f16, bf16,
 // bf8 and bf4 in the strided layout, bf8l transposed, the others plain.
 //
@@ -228,6 +231,97 @@ void few_bench(benchmark::State &state, int type) {
     wz_context_end(ctx);
 }
 
+// One decoding step of the 1.1B shape (as token_bench) with n columns, the
+// weights beyond any cache: time per step, as a ratio to one column
+// alternated with it, and the weight bytes read per second against the read
+// loop.
+void few_mem_bench(benchmark::State &state, int type) {
+    const int n = int(state.range(0)), threads = int(state.range(1));
+    wz_context *ctx = wz_context_init(threads);
+    wz_device *cpu = wz_new_cpu_device(ctx);
+    const std::pair<int64_t, int64_t> layer[] = {{2560, 2048}, {2048, 2048}, {11264, 2048}, {2048, 5632}};
+    std::vector<wz_tensor *> ws;
+    int64_t bytes = 0;
+    for (int l = 0; l < 22; l++)
+        for (auto [m, k] : layer) ws.push_back(make_weights(cpu, type, m, k));
+    ws.push_back(make_weights(cpu, type, 32000, 2048));
+    std::vector<wz_tensor *> xn, x1;
+    for (wz_tensor *w : ws) {
+        bytes += wz_tensor_get_buffer_size(w);
+        const int64_t k = wz_tensor_get_dim(w, bf8l_type(type) ? 0 : 1);
+        xn.push_back(make_input(cpu, k, n));
+        x1.push_back(make_input(cpu, k, 1));
+    }
+    auto step = [&](std::vector<wz_tensor *> &xs) {
+        for (size_t i = 0; i < ws.size(); i++) wz_free_tensor(product(ws[i], xs[i]));
+    };
+    std::vector<uint8_t> buf(size_t(1) << 30, 1);
+    double best = 1e30, one = 1e30;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        step(xn);
+        const double dt = seconds_since(t0);
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+        t0 = Clock::now();
+        step(x1);
+        one = std::min(one, seconds_since(t0));
+    }
+    const double ref = read_seconds(ctx, buf, 3) / double(buf.size()) * double(bytes);
+    state.counters["ms_step"] = best * 1e3;
+    state.counters["x_one"] = best / one;
+    state.counters["ratio"] = ref / best;
+    state.SetLabel(wz::mm::kernels().name);
+    for (size_t i = 0; i < ws.size(); i++) {
+        wz_free_tensor(ws[i]);
+        wz_free_tensor(xn[i]);
+        wz_free_tensor(x1[i]);
+    }
+    wz_context_end(ctx);
+}
+
+// The kernels alone on one thread, weights and inputs in the cache (256 rows
+// by 1024 steps, the strided or plain layout as the loader keeps the type):
+// nanoseconds per 32 rows and step of n columns.
+void kernel_bench(benchmark::State &state, int type) {
+    const int n = int(state.range(0));
+    const int64_t m = 256, k = 1024;
+    wz_context *ctx = wz_context_init(1);
+    wz_device *cpu = wz_new_cpu_device(ctx);
+    wz_tensor *w = make_weights(cpu, type, m, k);
+    wz_tensor *x = make_input(cpu, k, n);
+    std::vector<float> y(size_t(m * n));
+    wz::mm::Gemm g;
+    const bool bf8l = bf8l_type(type);
+    g.w.type = type;
+    g.w.data = static_cast<const uint8_t *>(wz_tensor_get_ptr(w));
+    g.w.m = bf8l ? k : m;
+    g.w.k = bf8l ? m : k;
+    g.w.panel = strided_type(type) ? 64 : 0;
+    g.w.col_bytes = wz_tensor_get_buffer_size(w) / g.w.k;
+    g.trans = bf8l;
+    g.x = static_cast<const float *>(wz_tensor_get_ptr(x));
+    g.ldx = k;
+    g.n = n;
+    g.y = y.data();
+    g.ldy = m;
+    const wz::mm::Kernels &kt = wz::mm::kernels();
+    double best = 1e30;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int r = 0; r < 10; r++) wz::mm::gemm(g, wz::mm::serial_for, kt);
+        const double dt = seconds_since(t0) / 10;
+        state.SetIterationTime(dt);
+        best = std::min(best, dt);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["ns_32rows_step"] = best * 1e9 / double(m / 32 * k);
+    state.SetLabel(kt.name);
+    wz_free_tensor(w);
+    wz_free_tensor(x);
+    wz_context_end(ctx);
+}
+
 double sgemm_once(int64_t m, int64_t k, int64_t n, int threads) {
     static std::vector<float> a, b, c;
     a.assign(size_t(m * k), 0.01f);
@@ -314,6 +408,24 @@ void register_all() {
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(0.3);
     }
+    for (const TypeInfo &t : kTypes) {
+        if (t.type == WZ_TYPE_F32 || t.type == WZ_TYPE_BF3) continue;
+        benchmark::RegisterBenchmark(("few_mem/" + std::string(t.name)).c_str(),
+                                     [=](benchmark::State &s) { few_mem_bench(s, t.type); })
+            ->ArgsProduct({{2, 4, 8}, {1, 4}})
+            ->ArgNames({"columns", "threads"})
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
+    }
+    for (const TypeInfo &t : kTypes)
+        benchmark::RegisterBenchmark(("kernel/" + std::string(t.name)).c_str(),
+                                     [=](benchmark::State &s) { kernel_bench(s, t.type); })
+            ->ArgsProduct({{1, 2, 4, 8}})
+            ->ArgNames({"columns"})
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.2);
     const std::pair<int64_t, int64_t> shapes[] = {{2048, 2048}, {2048, 5632}, {4096, 11008}};
     for (const TypeInfo &t : kTypes)
         for (auto [m, k] : shapes) {

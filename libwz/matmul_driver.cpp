@@ -503,7 +503,7 @@ struct FewInput {
 };
 
 FewInput few_input(const Gemm& g, const Kernels& kt) {
-    const int64_t k = g.w.k;
+    const int64_t k = g.trans ? g.w.m : g.w.k;
     const int n = int(g.n);
     FewInput in;
     in.ldx = (k + 31) / 32 * 32;
@@ -515,7 +515,7 @@ FewInput few_input(const Gemm& g, const Kernels& kt) {
         else
             std::copy(g.x + j * g.ldx, g.x + j * g.ldx + k, d);
     }
-    if (kt.gemv_few) {
+    if (kt.gemv_few && !g.trans) {
         in.xt.assign(size_t(in.ldx * kFewCols), 0.0f);
         for (int j = 0; j < n; j++)
             for (int64_t i = 0; i < k; i++) in.xt[size_t(i * kFewCols + j)] = in.x[size_t(j * in.ldx + i)];
@@ -527,7 +527,7 @@ FewInput few_input(const Gemm& g, const Kernels& kt) {
 void few_cols(const Kernels& kt, const FewInput& in, int type, const uint8_t* p, int64_t cs,
               int rows, int64_t c, int64_t kc, int n, float* y, int64_t ldy) {
     if (kt.gemv_few) {
-        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, y, ldy);
+        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, in.x.data() + c, in.ldx, y, ldy);
         return;
     }
     for (int j = 0; j < n; j++) kt.gemv(type, p, cs, rows, kc, in.x.data() + j * in.ldx + c, y + j * ldy);
@@ -570,6 +570,11 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         for (int j = 0; j < n; j++) std::fill(acc + j * w.m + o0, acc + j * w.m + o1, 0.0f);
         for (int64_t o = o0; o < o1; o += kFewSubRows) {
             const int rows = int(std::min(kFewSubRows, o1 - o));
+            if (kt.gemv_acc_few) {
+                kt.gemv_acc_few(w.type, w.at(o) + c0 * cs, cs, rows, c1 - c0, n, in.x.data() + c0, in.ldx, acc + o,
+                                w.m);
+                continue;
+            }
             for (int j = 0; j < n; j++)
                 kt.gemv_acc(w.type, w.at(o) + c0 * cs, cs, rows, c1 - c0, in.x.data() + j * in.ldx + c0,
                             acc + j * w.m + o);
@@ -587,6 +592,23 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
             }
             epilogue(g, o0, o1 - o0, j, sum);
         }
+    });
+}
+
+// The dot form with a few columns (the types of Kernels::i8_types that
+// gemv_t_few takes): tasks of rows as gemv_dot, all columns at once.
+void gemm_few_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;  // outputs are its w.k columns
+    const int n = int(g.n);
+    const FewInput in = few_input(g, kt);
+    constexpr int64_t kRows = 64;
+    const int64_t tasks = (w.k + kRows - 1) / kRows;
+    par(tasks, [&](int64_t t) {
+        float acc[kFewCols * kRows];
+        const int64_t o0 = t * kRows, o1 = std::min(w.k, o0 + kRows);
+        kt.gemv_t_few(w.type, w.data + o0 * w.col_bytes, w.col_bytes, int(o1 - o0), w.m, n, in.x.data(), in.ldx,
+                      acc, kRows);
+        for (int j = 0; j < n; j++) epilogue(g, o0, o1 - o0, j, acc + j * kRows);
     });
 }
 
@@ -609,6 +631,10 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     }
     if (!g.trans && g.n <= kFewCols) {
         gemm_few(g, par, kt);
+        return;
+    }
+    if (g.trans && g.n <= kFewCols && kt.gemv_t_few && (kt.i8_types >> g.w.type & 1)) {
+        gemm_few_dot(g, par, kt);
         return;
     }
     gemm_tiles(g, par, kt);

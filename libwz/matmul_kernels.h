@@ -66,13 +66,34 @@ struct Kernels {
                         int64_t ldc);
     // A few columns at once (n from 1 to kFewCols), rows as for gemv: X
     // interleaved (step i's n values at xt + kFewCols·i; only those are
-    // read), column j of Y at y + j·ldy. The weights are read
+    // read) and column by column (column j's k values at x + j·ldx; only
+    // those are read), column j of Y at y + j·ldy. The weights are read
     // once for all columns, and each column gets the bits gemv gives it
     // alone. Null: gemv once per column. Used for the strided layout (the
     // plain layout's single-column product sums with gemv_acc, and so do its
     // few-column products, column by column over rows held in the cache).
     void (*gemv_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n,
-                     const float* xt, float* y, int64_t ldy);
+                     const float* xt, const float* x, int64_t ldx, float* y, int64_t ldy);
+    // Plain layout, a few columns (n from 1 to kFewCols): y_j += W x_j for
+    // column j of X at x + j·ldx and of Y at y + j·ldy, each column with
+    // the operations gemv_acc gives it alone, the weights decoded once for
+    // all. Null: gemv_acc once per column.
+    void (*gemv_acc_few)(int type, const uint8_t* p, int64_t cs, int rows, int64_t k, int n, const float* x,
+                         int64_t ldx, float* y, int64_t ldy) = nullptr;
+    // Dot form of a few columns (n from 1 to kFewCols), for the dot-form
+    // types of i8_types: y[r + j·ldy] = sum_i C_r(i) x_j(i), column j of X
+    // at x + j·ldx (k values padded with zeros to a multiple of 32). Each
+    // column gets the bits gemv_t gives it alone. Null: products of more
+    // than one column take the matrix product.
+    void (*gemv_t_few)(int type, const uint8_t* p, int64_t cs, int cnt, int64_t k, int n, const float* x,
+                       int64_t ldx, float* y, int64_t ldy) = nullptr;
+    // Types (bit 1 << type) whose gemv and gemv_few (blocks along the rows)
+    // or gemv_t and gemv_t_few (blocks along the inputs) take the inputs in
+    // 8-bit integers (kernels_int8.inc): the scaled inputs z (d·x, or x) of
+    // 32 steps of a block are rounded to multiples of s = max |z| / 127, so
+    // row r may differ from the float form by sum_i |level(r, i)|·s/2 (d·x)
+    // or sum_i |W(r, i)|·s/2 (x).
+    uint32_t i8_types = 0;
 };
 
 // Most columns of a product that takes the few-column path (gemv_few); wider

@@ -101,6 +101,49 @@ std::vector<float> run(const Matrix& w, const Shape& s, const std::vector<float>
     return y;
 }
 
+// Whether the product of shape s takes the inputs in 8-bit integers
+// (Kernels::i8_types: the single- and few-column kernels of the strided
+// layout and of the dot form).
+bool integer_form(const Kernels& kt, int type, const Shape& s) {
+    return (kt.i8_types >> type & 1) && (s.panel || s.trans) && s.n <= kFewCols;
+}
+
+// The most the integer form may differ from the float form in row r for the
+// inputs x. Blocks along the rows: the scaled inputs z = d·x of 32 steps of
+// a block are rounded to multiples of s = max |z| / 127, so each step adds
+// at most |level|·s/2. The dot form (blocks along the inputs): the inputs
+// of a block are rounded to multiples of s = max |x| / 127, each step adds
+// at most |W|·s/2.
+double integer_bound(const Matrix& w, const float* x, int64_t r, bool dot) {
+    if (dot) {
+        double bound = 0;
+        for (int64_t g = 0; g < w.m; g += 32) {
+            const int64_t e = std::min(w.m, g + 32);
+            float amax = 0;
+            for (int64_t i = g; i < e; i++) amax = std::max(amax, std::fabs(x[i]));
+            const double s = amax / 127.0f;
+            for (int64_t i = g; i < e; i++) bound += std::fabs(w.deq[size_t(r * w.m + i)]) * s / 2;
+        }
+        return bound * 1.0001;
+    }
+    const int64_t cb = row_bytes(w.type, w.m), blk = row_bytes(w.type, 32), b = r / 32;
+    auto scale = [&](int64_t i) {
+        uint16_t h;
+        std::memcpy(&h, w.bytes.data() + i * cb + b * blk, 2);
+        return f16_to_f32(h);
+    };
+    double bound = 0;
+    for (int64_t g = 0; g < w.k; g += 32) {
+        const int64_t e = std::min(w.k, g + 32);
+        float amax = 0;
+        for (int64_t i = g; i < e; i++) amax = std::max(amax, std::fabs(scale(i) * x[i]));
+        const double s = amax / 127.0f;
+        for (int64_t i = g; i < e; i++)
+            if (scale(i) != 0) bound += std::fabs(w.deq[size_t(i * w.m + r)] / scale(i)) * s / 2;
+    }
+    return bound * 1.0001;
+}
+
 }  // namespace
 
 TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
@@ -152,7 +195,11 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
                         mag *= alpha;
                         const double b = s.bias == 1 ? bias[size_t(r)] : s.bias == 2 ? bias[size_t(j * rows + r)] : 0;
                         ref += b;
-                        const double tol = (bf16 ? 8e-3 : (depth + 4) * 1.2e-7) * mag + 1e-6 * std::fabs(b) + 1e-30;
+                        const double i8 = integer_form(kt, type, s)
+                                              ? alpha * integer_bound(w, &x[size_t(j * (depth + 3))], r, s.trans)
+                                              : 0.0;
+                        const double tol = (bf16 ? 8e-3 : (depth + 4) * 1.2e-7) * (mag + i8) + i8 +
+                                           1e-6 * std::fabs(b) + 1e-30;
                         ASSERT_NEAR(y[size_t(j * rows + r)], ref, tol) << "row " << r << " column " << j;
                     }
             }
@@ -217,39 +264,114 @@ TEST(MatmulKernels, OneColumnGivesTheBitsOfAColumnOfTheF32MatrixProduct) {
 // positions or beams then gives each what a single step gives it), on every
 // instruction set, in both layouts, with the float types' odd row counts.
 TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
-    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
+    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3, T_BF8L_CPU};
     const Shape shapes[] = {{96, 70, 0, false, 0, 2}, {4160, 300, 0, false, 0, 1},
                             {192, 130, 0, false, 64, 2}, {96, 45, 0, false, 32, 1},
-                            {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}, {600, 530, 0, false, 0, 1}};
-    for (int type : types)
-        for (Shape s : shapes) {
-            if (s.m % 32 && !is_float(type)) continue;
+                            {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}, {600, 530, 0, false, 0, 1},
+                            {160, 7, 0, false, 64, 1}, {96, 33, 0, false, 64, 0}, {64, 301, 0, false, 32, 2}};
+    // bf8l: the dot form, on the tables whose few-column kernels take it.
+    const Shape dot[] = {{64, 96, 0, true, 0, 2}, {45, 37, 0, true, 0, 1}, {300, 130, 0, true, 0, 0}};
+    for (int type : types) {
+        std::vector<Shape> list(std::begin(shapes), std::end(shapes));
+        if (type == T_BF8L_CPU) list.assign(std::begin(dot), std::end(dot));
+        for (Shape s : list) {
+            if (s.m % 32 && !is_float(type) && !s.trans) continue;
             const Matrix w = make_matrix(type, s.m, s.k, 9);
-            const int64_t ld = s.k + 3;
+            const int64_t rows = s.trans ? s.k : s.m, depth = s.trans ? s.m : s.k, ld = depth + 3;
             const auto x = gaussian(size_t(ld * kFewCols), 7);
-            const auto bias = gaussian(size_t(s.m * kFewCols), 8);
+            const auto bias = gaussian(size_t(rows * kFewCols), 8);
             for (Isa isa : isas()) {
                 force_isa(isa);
+                if (s.trans && !(kernels().gemv_t_few && (kernels().i8_types >> type & 1))) continue;
                 std::vector<std::vector<float>> alone;
                 for (int j = 0; j < kFewCols; j++) {
                     Shape one = s;
                     one.n = 1;
                     const std::vector<float> xj(x.begin() + j * ld, x.begin() + (j + 1) * ld);
-                    const int64_t b0 = s.bias == 2 ? j * s.m : 0;  // a bias vector serves every column
-                    const std::vector<float> bj(bias.begin() + b0, bias.begin() + b0 + s.m);
+                    const int64_t b0 = s.bias == 2 ? j * rows : 0;  // a bias vector serves every column
+                    const std::vector<float> bj(bias.begin() + b0, bias.begin() + b0 + rows);
                     alone.push_back(run(w, one, xj, bj, kernels(), threads(2), 0.75f));
                 }
-                for (int n : {2, 3, 5, 6, kFewCols}) {  // each form of the AVX2 kernel
+                for (int n = 2; n <= kFewCols; n++) {
                     s.n = n;
                     const auto y = run(w, s, x, bias, kernels(), threads(3), 0.75f);
                     for (int j = 0; j < n; j++)
-                        ASSERT_EQ(std::memcmp(y.data() + j * s.m, alone[size_t(j)].data(), size_t(s.m) * 4), 0)
+                        ASSERT_EQ(std::memcmp(y.data() + j * rows, alone[size_t(j)].data(), size_t(rows) * 4), 0)
                             << "type " << type << " m " << s.m << " panel " << s.panel << " isa "
                             << isa_name(isa) << " n " << n << " column " << j;
                 }
             }
         }
+    }
     force_isa(default_isa());
+}
+
+// The integer form against the scalar table's float form: every column
+// count of the few-column kernels, odd depths, both panel sizes and the dot
+// form, each column within its bound; the same bits with any thread count.
+// Inputs with a zero column, a zero group, an outlier, and a NaN and an
+// infinity (which make their columns' results non-finite, as in the float
+// form).
+TEST(MatmulKernels, IntegerFormStaysWithinItsBoundOfTheFloatForm) {
+    const Shape rows_blocked[] = {{64, 1, 0, false, 64, 0},    {96, 7, 0, false, 32, 1},
+                                  {192, 45, 0, false, 64, 2},  {128, 301, 0, false, 64, 0},
+                                  {96, 1000, 0, false, 32, 1}, {64, 33, 0, false, 64, 2}};
+    const Shape dot[] = {{64, 96, 0, true, 0, 1},  {45, 37, 0, true, 0, 0}, {300, 70, 0, true, 0, 2},
+                         {1000, 20, 0, true, 0, 1}, {7, 5, 0, true, 0, 1}};
+    int checked = 0;
+    for (Isa isa : isas()) {
+        wz::IsaScope scope(isa);
+        const Kernels& kt = kernels();
+        for (int type : {T_BF8, T_BF4, T_BF3, T_BF8L_CPU}) {
+            if (!(kt.i8_types >> type & 1)) continue;
+            std::vector<Shape> shapes(std::begin(rows_blocked), std::end(rows_blocked));
+            if (type == T_BF8L_CPU) shapes.assign(std::begin(dot), std::end(dot));
+            for (Shape s : shapes) {
+                const Matrix w = make_matrix(type, s.m, s.k, uint32_t(s.m + s.k));
+                const int64_t rows = s.trans ? s.k : s.m, depth = s.trans ? s.m : s.k, ld = depth + 3;
+                auto x = gaussian(size_t(ld * kFewCols), 22);
+                for (int64_t i = 0; i < depth; i++) x[size_t(ld + i)] = 0.0f;                   // column 1
+                for (int64_t i = 32; i < std::min<int64_t>(depth, 64); i++) x[size_t(2 * ld + i)] = 0.0f;
+                x[size_t(3 * ld + depth / 2)] = 1e4f;                                        // an outlier
+                x[size_t(5 * ld + depth - 1)] = NAN;
+                x[size_t(6 * ld)] = INFINITY;
+                const auto bias = gaussian(size_t(rows * kFewCols), 23);
+                const float alpha = 0.5f;
+                s.n = kFewCols;
+                const auto ref = run(w, s, x, bias, kScalarKernels, threads(2), alpha);
+                for (int n = 1; n <= kFewCols; n++) {
+                    s.n = n;
+                    SCOPED_TRACE(testing::Message() << kt.name << " type " << type << " m " << s.m << " k " << s.k
+                                                    << " panel " << s.panel << " n " << n);
+                    ASSERT_TRUE(integer_form(kt, type, s));
+                    const auto y = run(w, s, x, bias, kt, threads(3), alpha);
+                    const auto y1 = run(w, s, x, bias, kt, serial_for, alpha);
+                    ASSERT_EQ(0, std::memcmp(y.data(), y1.data(), y.size() * 4));
+                    for (int64_t j = 0; j < n; j++)
+                        for (int64_t r = 0; r < rows; r++) {
+                            const float got = y[size_t(j * rows + r)], want = ref[size_t(j * rows + r)];
+                            if (j == 5 || j == 6) {
+                                ASSERT_FALSE(std::isfinite(got)) << "row " << r << " column " << j;
+                                ASSERT_FALSE(std::isfinite(want));
+                                continue;
+                            }
+                            double mag = 0;
+                            for (int64_t i = 0; i < depth; i++) {
+                                const float wv = s.trans ? w.deq[size_t(r * s.m + i)] : w.deq[size_t(i * s.m + r)];
+                                mag += std::fabs(double(wv) * x[size_t(j * ld + i)]);
+                            }
+                            const double bound = alpha * integer_bound(w, &x[size_t(j * ld)], r, s.trans);
+                            const double b = bias[size_t(s.bias == 2 ? j * rows + r : r)] * (s.bias != 0);
+                            const double tol = bound + 2 * (depth + 4) * 1.2e-7 * (alpha * mag + bound) +
+                                               1e-6 * std::fabs(b) + 1e-30;
+                            ASSERT_NEAR(got, want, tol) << "row " << r << " column " << j;
+                        }
+                    checked++;
+                }
+            }
+        }
+    }
+    if (!checked) GTEST_SKIP() << "no kernel table here takes the integer form";
 }
 
 namespace {
@@ -301,9 +423,12 @@ TEST(MatmulKernels, FewColumnKernelsReadOnlyTheirInputs) {
                 auto* xf = reinterpret_cast<float*>(xt.data());
                 for (int64_t i = 0; i < k; i++)
                     for (int j = 0; j < n; j++) xf[i * kFewCols + j] = x[size_t(j * k + i)];
+                PageEndBuffer xc(x.size() * 4);  // the same column by column
+                std::memcpy(xc.data(), x.data(), x.size() * 4);
                 std::vector<float> y(size_t(panel * n), -1.0f);
                 std::vector<float> one(static_cast<size_t>(panel));
-                kt.gemv_few(type, weights.data(), cs, int(panel), k, n, xf, y.data(), panel);
+                kt.gemv_few(type, weights.data(), cs, int(panel), k, n, xf, reinterpret_cast<float*>(xc.data()), k,
+                            y.data(), panel);
                 std::vector<float> xpad(size_t((k + 31) / 32 * 32), 0.0f);
                 for (int j = 0; j < n; j++) {
                     std::copy(x.begin() + j * k, x.begin() + (j + 1) * k, xpad.begin());

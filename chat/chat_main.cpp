@@ -7,11 +7,16 @@
 #include <cstring>
 #include <getopt.h>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "chat.h"
 #include "chat_template.h"
 #include "engine_context.h"
 #include "gpt2_tokenizer.h"
+#include "output_file.h"
 #include "sysutil.h"
 #include "toolbox.h"
 #include "transformer.h"
@@ -66,6 +71,23 @@ void print_help(void)
     printf("%-35s%s\n", "--frequency_penalty p", "frequency penalty (default=0.0)");
     printf("%-35s%s\n", "--repetition_penalty p", "repetition_penalty (default=1.0)");
     printf("%-35s%s\n", "-s n", "random generator seed (0=random, default=0)");
+}
+
+// Standard output written to a file that the program reads (the model, an
+// adapter, the prompt file, a vocabulary, as with ">> model.wzm") ends the
+// program: "standard output: the output file is the input file", status 1.
+// Only a regular file counts: a terminal may be read and written alike.
+void refuse_input_as_standard_output(const std::vector<std::string> &inputs)
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    for (const std::string &input : inputs) {
+        if (output_file_is_input(input.c_str(), STDOUT_FILENO)) {
+            fprintf(stderr, "standard output: the output file is the input file\n");
+            exit(1);
+        }
+    }
 }
 
 [[noreturn]] void bad_value(const char *option, const char *value, const char *what)
@@ -201,6 +223,11 @@ int chat_main(int argc, char **argv)
         n_threads = use_cuda ? 1 : physical_core_count();
     if (optind < argc)
         initial_prompt = argv[optind];
+    std::vector<std::string> inputs = {model_file};
+    for (const char *input : {lora_file, prompt_file})
+        if (input)
+            inputs.push_back(input);
+    refuse_input_as_standard_output(inputs);
     char *prompt_text = nullptr;
     if (prompt_file) {
         // The file's bytes up to the first NUL byte.
@@ -218,6 +245,7 @@ int chat_main(int argc, char **argv)
         fprintf(stderr, "%s: the model has no tokenizer, so it cannot chat\n", model_file);
         exit(1);
     }
+    refuse_input_as_standard_output(tokenizer_source_files(handle->tokenizer));
     // Speech recognition and audio-codec models produce no replies.
     if (handle->trf_state->model == MODEL_WHISPER || handle->trf_state->model == MODEL_SOUNDPRESS) {
         fprintf(stderr, "%s: a %s model is not a chat model\n", model_file,

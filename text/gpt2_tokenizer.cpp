@@ -238,6 +238,7 @@ void load_id_map(text_tokenizer* t, int32_t dict_len)
     FILE* f = std::fopen(path, "r");
     if (!f)
         fail("%s: %s", path, std::strerror(errno));
+    t->id_map_file = strdup(path);
     t->dict_len = dict_len;
     t->to_model = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * dict_len));
     t->to_gpt2 = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * dict_len));
@@ -1126,6 +1127,7 @@ text_tokenizer* tokenizer_load_file(const char* path)
     char* data = load_file_or_exit(&len, path);
     text_tokenizer* t = tokenizer_load_mem(data, len, path);
     std::free(data);
+    t->vocab_file = strdup(path);
     return t;
 }
 
@@ -1147,6 +1149,8 @@ void tokenizer_free(text_tokenizer* tok)
     std::free(tok->to_model);
     std::free(tok->to_gpt2);
     std::free(tok->control);
+    std::free(tok->vocab_file);
+    std::free(tok->id_map_file);
     if (tok->languages) {
         for (int i = 0; i < tok->n_languages; i++) {
             std::free(tok->languages[i].code);
@@ -1156,6 +1160,15 @@ void tokenizer_free(text_tokenizer* tok)
         std::free(tok->languages);
     }
     std::free(tok);
+}
+
+std::vector<std::string> tokenizer_source_files(const text_tokenizer* tok)
+{
+    std::vector<std::string> files;
+    for (const char* f : {tok->vocab_file, tok->id_map_file})
+        if (f)
+            files.push_back(f);
+    return files;
 }
 
 int32_t tokenizer_get_vocab_size(const text_tokenizer* tok) { return tok->n_vocab; }

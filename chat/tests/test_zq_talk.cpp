@@ -336,6 +336,59 @@ TEST(zq_talk_piped, FailedAllocationIsOutOfMemory)
 #endif
 }
 
+// Standard output appended to a file the program reads (">> model.bin") is
+// refused before anything is read into it: the model, the adapter, the
+// prompt file, and the vocabulary beside the program that a model without
+// an embedded one names. The file is left as it was.
+TEST(zq_talk_piped, OutputThatIsAnInputIsRefused)
+{
+    const fs::path d = test_dir() / "inputs";
+    fs::create_directories(d);
+    ASSERT_EQ(symlink((BIN + "zq_talk").c_str(), (d / "zq_talk").c_str()), 0);
+    std::string cmd = BIN + "mkmodel --type llama --d-model 64 --layers 1 --no-embed-tokenizer "
+                            "--tokenizer-dir " + d.string() + " -o " + (d / "bare.bin").string() +
+                      " > /dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    const std::string vocab_file = "tokenizer/llama_vocab.txt";
+    ASSERT_TRUE(fs::exists(d / vocab_file));
+    fs::copy_file(small_model("llama"), d / "model.bin");
+    const std::string m = "model.bin";
+    write_file(d / "prompt.txt", "Hi");
+    write_file(d / "adapter.bin", "an adapter");
+    write_file(d / "in.txt", "/q\n");
+    fs::create_symlink("prompt.txt", d / "prompt_link");
+    const struct {
+        std::vector<std::string> args;
+        std::string appended_to;
+    } cases[] = {
+        {{"-m", m}, m},
+        {{"-m", "bare.bin"}, "bare.bin"},
+        {{"-m", m, "-F", "adapter.bin"}, "adapter.bin"},
+        {{"-m", m, "-f", "prompt.txt"}, "prompt.txt"},
+        {{"-m", m, "-f", "prompt_link"}, "prompt.txt"},
+        {{"-m", "bare.bin"}, vocab_file},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.appended_to);
+        const fs::path target = d / c.appended_to;
+        const std::string before = slurp(target);
+        std::string run = "cd " + d.string() + " && timeout 120 ./zq_talk";
+        for (const auto &a : c.args)
+            run += " '" + a + "'";
+        run += " < in.txt >> '" + target.string() + "' 2> err.txt";
+        const int st = system(run.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_EQ(slurp(d / "err.txt"), "standard output: the output file is the input file\n");
+        EXPECT_EQ(slurp(target), before);
+    }
+    // Any other file takes the chat.
+    const int st = system(("cd " + d.string() + " && ./zq_talk -m bare.bin -l 2 < in.txt >> out.txt 2> err.txt").c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(d / "err.txt");
+    EXPECT_EQ(slurp(d / "out.txt"), "> /q\n");
+}
+
 // Models that produce no text replies are refused before the first turn.
 TEST(zq_talk_piped, ModelsThatCannotChatAreRefused)
 {

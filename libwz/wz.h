@@ -148,7 +148,8 @@ void wz_free(void *p);
 // and the program ends (a program that keeps a line open on standard
 // output, such as a progress line ended by a carriage return, ends it
 // there, so that the message stands on a line of its own); null for none.
-// It may run on any thread.
+// It may run on any thread.  A hook that ends the program itself (with the
+// program's own out-of-memory line) takes the message's place.
 void wz_set_out_of_memory_hook(void (*hook)(void));
 
 // Prints a table of every operation run so far in this process: calls and

@@ -238,10 +238,10 @@ void load_id_map(text_tokenizer* t, int32_t dict_len)
     FILE* f = std::fopen(path, "r");
     if (!f)
         fail("%s: %s", path, std::strerror(errno));
-    t->id_map_file = strdup(path);
+    t->id_map_file = mem_clone_terminated(path, std::strlen(path));
     t->dict_len = dict_len;
-    t->to_model = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * dict_len));
-    t->to_gpt2 = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * dict_len));
+    t->to_model = static_cast<uint32_t*>(realloc_or_exit(nullptr, sizeof(uint32_t) * dict_len));
+    t->to_gpt2 = static_cast<uint32_t*>(realloc_or_exit(nullptr, sizeof(uint32_t) * dict_len));
     std::fill(t->to_model, t->to_model + dict_len, UNMAPPED);
     std::fill(t->to_gpt2, t->to_gpt2 + dict_len, UNMAPPED);
     for (int k = 0; k < 4; k++)
@@ -322,7 +322,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
     if (len == 0 || text[0] != '{' || !nl)
         fail("%s: missing JSON header", name);
 
-    tokenizer_ptr tp(static_cast<text_tokenizer*>(std::calloc(1, sizeof(text_tokenizer))));
+    tokenizer_ptr tp(static_cast<text_tokenizer*>(alloc_zeroed(sizeof(text_tokenizer))));
     text_tokenizer* t = tp.get();
     json_holder hdr;
     {
@@ -349,7 +349,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
         if (m < 0)
             fail("%s: languages: array expected", name);
         t->n_languages = m;
-        t->languages = static_cast<tokenizer_language*>(std::calloc(static_cast<size_t>(m) + 1, sizeof(tokenizer_language)));
+        t->languages = static_cast<tokenizer_language*>(alloc_zeroed(mul_size_or_exit(static_cast<size_t>(m) + 1, sizeof(tokenizer_language))));
         t->has_languages = 1;
         for (int i = 0; i < m; i++) {
             json_value el = json_array_item(langs, static_cast<uint32_t>(i));
@@ -368,9 +368,9 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
                 if (!s[j])
                     fail("%s: languages[%d]: invalid syntax", name, i);
             }
-            l.code = strdup(s[0]);
-            l.str2 = strdup(s[1]);
-            l.str3 = strdup(s[2]);
+            l.code = mem_clone_terminated(s[0], std::strlen(s[0]));
+            l.str2 = mem_clone_terminated(s[1], std::strlen(s[1]));
+            l.str3 = mem_clone_terminated(s[2], std::strlen(s[2]));
         }
     }
     check_reader(json_read_enum_opt(&t->prompt_format, hdr.v, "prompt_format", 0, "default", 0,
@@ -389,7 +389,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
     bool spm = t->kind == TOKENIZER_M2M100 || t->kind == TOKENIZER_SPM_BPE || t->kind == TOKENIZER_SPM_UNIGRAM;
     if (spm) {
         read_spm_body(t, lr, name, t->kind == TOKENIZER_SPM_UNIGRAM);
-        t->control = static_cast<uint8_t*>(std::calloc(t->vocab->count + 1, 1));
+        t->control = static_cast<uint8_t*>(alloc_zeroed(t->vocab->count + 1));
         t->n_vocab = static_cast<int32_t>(t->vocab->count);
         t->eos_id = require_token(t, "</s>");
         t->unk_id = find_id(t, "<unk>");
@@ -432,7 +432,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
             append_runs(t, ' ', 31);
             append_runs(t, '\t', 9);
         }
-        t->control = static_cast<uint8_t*>(std::calloc(t->vocab->count + 1, 1));
+        t->control = static_cast<uint8_t*>(alloc_zeroed(t->vocab->count + 1));
         for (uint32_t i = 0; i < n_file; i++)
             t->control[i] = special[i];
         if (t->kind == TOKENIZER_CLIP)
@@ -1127,7 +1127,7 @@ text_tokenizer* tokenizer_load_file(const char* path)
     char* data = load_file_or_exit(&len, path);
     text_tokenizer* t = tokenizer_load_mem(data, len, path);
     std::free(data);
-    t->vocab_file = strdup(path);
+    t->vocab_file = mem_clone_terminated(path, std::strlen(path));
     return t;
 }
 
@@ -1200,7 +1200,7 @@ int tokenizer_spm_encode(const text_tokenizer* tok, uint32_t** out, const void* 
     std::vector<uint32_t> ids;
     spm_encode(tok, static_cast<const uint8_t*>(text), static_cast<size_t>(std::max(length, 0)),
                normalize != 0, ids);
-    *out = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (ids.size() + 1)));
+    *out = static_cast<uint32_t*>(realloc_or_exit(nullptr, mul_size_or_exit(ids.size() + 1, sizeof(uint32_t))));
     std::copy(ids.begin(), ids.end(), *out);
     return static_cast<int>(ids.size());
 }
@@ -1262,7 +1262,7 @@ int tokenizer_encode_alloc(const text_tokenizer* tok, uint32_t** out, const void
 {
     std::vector<uint32_t> v;
     encode_to(tok, text, len, v);
-    *out = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (v.size() + 1)));
+    *out = static_cast<uint32_t*>(realloc_or_exit(nullptr, mul_size_or_exit(v.size() + 1, sizeof(uint32_t))));
     std::copy(v.begin(), v.end(), *out);
     return static_cast<int>(v.size());
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 #include "gpt2_tokenizer.h"
 #include "json.h"
 #include "sysutil.h"
@@ -334,6 +336,13 @@ sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, cons
     sd_model_shape shape;
     bool transposed_matrices = false;
     FILE *f = open_model_file(path, &shape, &transposed_matrices);
+    // Every tensor of the file is read into the program's memory: a file
+    // larger than the memory it can have is refused before.
+    struct stat st;
+    char why[160];
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+        memory_short_of(static_cast<uint64_t>(st.st_size), why, sizeof why))
+        load_fail("%s: the model needs at least %s\n", path, why);
     sd_model *m = sd_model_new_dims(ctx, device, param_type, shape.variant, shape.unet, shape.vae,
                                     shape.clip);
     sd_load_params(m->root, f, path, transposed_matrices);

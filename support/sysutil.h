@@ -70,6 +70,29 @@ int physical_core_count();
 // out as /sys/devices/system/cpu (cpu<N>/topology/thread_siblings_list).
 int physical_core_count_in(const char* cpu_dir, const int* cpus, int n_cpus);
 
+// Memory this process can still be given, as far as the system tells:
+// the memory it has available with its free swap (MemAvailable + SwapFree
+// of /proc/meminfo), and where the address space or the data segment is
+// limited (RLIMIT_AS, RLIMIT_DATA), what the limit leaves above the part
+// in use (VmSize, VmData of /proc/self/status). The smallest of them, in
+// bytes, with `what` naming it for a message that says "more than the
+// <bytes> <what>"; UINT64_MAX (what "") when none is known.
+struct memory_room {
+    uint64_t bytes;
+    const char* what;
+};
+memory_room memory_room_now();
+// The same from the texts of the two files and the two limits (RLIM_INFINITY
+// for none); a text may be null.
+memory_room memory_room_from(const char* meminfo, const char* status, uint64_t as_limit,
+                             uint64_t data_limit);
+// True when `need` bytes are more than memory_room_now() gives; the reason
+// is then written into why (why_size bytes): "<need>B of memory, more than
+// the <room>B <what>", the sizes as format_size_si writes them. A loader
+// that reads a file whole into memory asks with the file's size before it
+// reads, instead of being ended by the system half-way.
+bool memory_short_of(uint64_t need, char* why, size_t why_size);
+
 // "expecting '<c>'" on stderr, exit 1.
 [[noreturn]] void fatal_expected_char(int c);
 // "Fatal error: <message>" on stderr, exit 1.

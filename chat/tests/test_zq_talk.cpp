@@ -4,6 +4,7 @@
 // the engine itself, called directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -387,6 +388,69 @@ TEST(zq_talk_piped, OutputThatIsAnInputIsRefused)
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(d / "err.txt");
     EXPECT_EQ(slurp(d / "out.txt"), "> /q\n");
+}
+
+// A model file larger than the memory the program can have is refused
+// before it is read, with what it needs and what there is, instead of the
+// system ending the program half-way; one that fits loads. The large files
+// are the small model made sparse up to their size.
+TEST(zq_talk_piped, ModelLargerThanTheMemoryIsRefused)
+{
+    uint64_t total = 0;
+    {
+        FILE *f = fopen("/proc/meminfo", "r");
+        if (!f)
+            GTEST_SKIP() << "/proc/meminfo cannot be read";
+        char key[64];
+        unsigned long long kb;
+        while (fscanf(f, "%63s %llu kB", key, &kb) == 2)
+            if (!strcmp(key, "MemTotal:") || !strcmp(key, "SwapTotal:"))
+                total += kb * 1024;
+        fclose(f);
+    }
+    const fs::path d = test_dir() / "memory";
+    fs::create_directories(d);
+    fs::copy_file(small_model("llama"), d / "small.bin", fs::copy_options::overwrite_existing);
+    const struct {
+        const char *name;
+        uint64_t size;          // of the sparse file; 0: the model as it is
+        long address_space_kb;  // ulimit -v, or 0
+        std::string what;       // the end of the message; empty: loads
+    } cases[] = {
+        {"beyond_memory.bin", total + (uint64_t(1) << 30), 0, "of memory and swap available\n"},
+        {"beyond_limit.bin", uint64_t(2) << 30, 1000000, "that the address-space limit leaves\n"},
+        {"small.bin", 0, 1000000, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+#if ZQ_SANITIZE
+        if (c.address_space_kb)
+            continue;  // the sanitizers reserve more address space than any limit
+#endif
+        if (c.size) {
+            fs::copy_file(d / "small.bin", d / c.name, fs::copy_options::overwrite_existing);
+            ASSERT_EQ(truncate((d / c.name).c_str(), (off_t)c.size), 0);
+        }
+        std::string cmd = "cd " + d.string() + " && (";
+        if (c.address_space_kb)
+            cmd += "ulimit -v " + std::to_string(c.address_space_kb) + "; ";
+        cmd += "exec " + BIN + "zq_talk -T 1 -m " + c.name + " -l 2) < /dev/null > out.txt 2> err.txt";
+        const int st = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        const std::string err = slurp(d / "err.txt");
+        if (c.what.empty()) {
+            EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        const std::string start = std::string(c.name) + ": the model needs at least ";
+        EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+        EXPECT_NE(err.find("B of memory, more than the "), std::string::npos) << err;
+        EXPECT_EQ(err.size() - err.rfind(c.what), c.what.size()) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(slurp(d / "out.txt"), "");
+        fs::remove(d / c.name);
+    }
 }
 
 // Models that produce no text replies are refused before the first turn.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -414,6 +415,36 @@ TEST_F(TransformerLoad, Messages) {
     EXPECT_EQ(load_error(p), p + ": invalid file header: not a parameter file\n");
     EXPECT_EQ(load_error(dir + "/missing.bin"), dir + "/missing.bin: No such file or directory\n");
     EXPECT_EQ(load_error(dir), dir + ": Is a directory\n");
+}
+
+// All the bytes of total memory and swap, from /proc/meminfo (0 unknown).
+uint64_t memory_and_swap_total() {
+    std::ifstream in("/proc/meminfo");
+    uint64_t total = 0;
+    for (std::string key; in >> key;) {
+        uint64_t kb = 0;
+        std::string unit;
+        in >> kb >> unit;
+        if (key == "MemTotal:" || key == "SwapTotal:") total += kb * 1024;
+    }
+    return total;
+}
+
+// A file larger than all the memory and swap there is (a sparse one,
+// which costs no disk) is refused before anything of it is read, naming
+// what it needs and what there is, instead of being read until the
+// system ends the program. (Its first bytes are a valid header.)
+TEST_F(TransformerLoad, ModelLargerThanTheMemoryIsRefused) {
+    const uint64_t total = memory_and_swap_total();
+    if (total == 0) GTEST_SKIP() << "/proc/meminfo cannot be read";
+    const std::string p = dir + "/huge.bin";
+    write_model(p, small_gpt2, {});
+    ASSERT_EQ(truncate(p.c_str(), (off_t)(total + (uint64_t(1) << 30))), 0);
+    const std::string err = load_error(p);
+    EXPECT_TRUE(std::regex_match(err, std::regex(p + ": the model needs at least [0-9.]+[kMGT]?B of "
+                                                     "memory, more than the [0-9.]+[kMGT]?B of "
+                                                     "memory and swap available\n")))
+        << err;
 }
 
 // Loading takes time in proportion to the parameters: a small file asking

@@ -313,6 +313,18 @@ TEST(ZqImagine, SizeBeyondTheMemoryIsRefused) {
             EXPECT_EQ(r.out, "");  // nothing was loaded
         }
     }
+    // A model file larger than the memory the limit leaves (the random
+    // model made sparse up to 300 MB) is refused before it is read.
+    std::filesystem::copy_file(dir.path + "/random.bin", dir.path + "/large.bin");
+    ASSERT_EQ(truncate((dir.path + "/large.bin").c_str(), 300000000), 0);
+    const run_result large = imagine(dir.path, {"-m", "large.bin", "-T", "1", "-W", "64", "-H", "64", "p"},
+                                     RLIM_INFINITY, nullptr, limit);
+    EXPECT_EQ(large.status, 1);
+    EXPECT_TRUE(std::regex_match(large.err, std::regex("large\\.bin: the model needs at least 300MB of "
+                                                       "memory, more than the 1[0-9.]+MB that the "
+                                                       "data-segment limit leaves\n")))
+        << large.err;
+    EXPECT_EQ(large.out, "");
     // Against the physical memory, where no machine has a terabyte to spare.
     const run_result r = imagine(dir.path, {"-m", "random.bin", "-W", "65472", "-H", "65472", "p"});
     EXPECT_EQ(r.status, 1);

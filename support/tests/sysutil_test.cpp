@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,47 @@ TEST(FileReadRest, FromTheCurrentPosition) {
     EXPECT_EQ(rest, nullptr);
     EXPECT_EQ(len, 0u);
     std::fclose(w);
+}
+
+// The room for memory: the smallest of what the system has available with
+// its free swap, and what each limit leaves above the part in use.
+TEST(MemoryRoom, SmallestOfTheBounds) {
+    const char* meminfo = "MemTotal:       32000000 kB\nMemFree:  100 kB\n"
+                          "MemAvailable:   20000000 kB\nSwapTotal: 4000000 kB\nSwapFree:  1000000 kB\n";
+    const char* no_swap = "MemTotal: 32000000 kB\nMemAvailable: 20000000 kB\n";
+    const char* status = "Name:\tprog\nVmPeak:\t 900000 kB\nVmSize:\t  500000 kB\n"
+                         "VmData:\t  300000 kB\n";
+    const uint64_t none = (uint64_t)RLIM_INFINITY, k = 1024;
+    const struct {
+        const char* meminfo;
+        const char* status;
+        uint64_t as_limit, data_limit;
+        uint64_t bytes;
+        std::string what;
+    } rows[] = {
+        {meminfo, status, none, none, 21000000 * k, "of memory and swap available"},
+        {no_swap, status, none, none, 20000000 * k, "of memory and swap available"},
+        {meminfo, status, 2000000 * k, none, 1500000 * k, "that the address-space limit leaves"},
+        {meminfo, status, none, 1000000 * k, 700000 * k, "that the data-segment limit leaves"},
+        {meminfo, status, 2000000 * k, 1000000 * k, 700000 * k, "that the data-segment limit leaves"},
+        // A limit below what is in use leaves nothing.
+        {meminfo, status, 400000 * k, none, 0, "that the address-space limit leaves"},
+        // A limit above the memory there is does not bound it.
+        {meminfo, status, 90000000 * k, none, 21000000 * k, "of memory and swap available"},
+        {nullptr, status, 2000000 * k, none, 1500000 * k, "that the address-space limit leaves"},
+        {nullptr, nullptr, none, none, UINT64_MAX, ""},
+        {"MemTotal: 1 kB\n", nullptr, none, none, UINT64_MAX, ""},
+    };
+    for (const auto& r : rows) {
+        const memory_room room = memory_room_from(r.meminfo, r.status, r.as_limit, r.data_limit);
+        EXPECT_EQ(room.bytes, r.bytes) << r.what;
+        EXPECT_EQ(room.what, r.what);
+    }
+    // This process can have what it has.
+    char why[160];
+    EXPECT_FALSE(memory_short_of(1 << 20, why, sizeof why));
+    EXPECT_TRUE(memory_short_of(UINT64_MAX, why, sizeof why));
+    EXPECT_NE(std::string(why).find("B of memory, more than the "), std::string::npos) << why;
 }
 
 TEST(ClockAndSeed, Formulas) {

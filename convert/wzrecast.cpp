@@ -225,7 +225,8 @@ class record_reader {
             if (r < 0) {
                 std::lock_guard lk(mu_);
                 failed_ = true;
-                reason_ = reason;
+                // (-2: the file changed while it was read, not invalid.)
+                reason_ = std::string(r == -2 ? "" : "invalid parameter file: ") + reason;
             }
             if (r <= 0) break;
             rec.name = name;
@@ -432,7 +433,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         std::string reason;
         const int r = reader.next(rec, reason);
         if (r == 0) break;
-        if (r < 0) fail("%s: invalid parameter file: %s\n", in_name, reason.c_str());
+        if (r < 0) fail("%s: %s\n", in_name, reason.c_str());
         const char* name = rec.name.c_str();
         wz_tensor* t = rec.t;
         printf("%s\n", name);

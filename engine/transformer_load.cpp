@@ -190,6 +190,10 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
             }
             return true;
         }
+        if (r == -2) {
+            errors.fail("%s: %s\n", path, reason);  // changed while it was read
+            return false;
+        }
         if (r < 0) {
             errors.fail("%s: invalid parameter file: %s\n", path, reason);
             return false;

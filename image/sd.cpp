@@ -229,6 +229,7 @@ void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed
         wz_tensor *t = nullptr;
         const int r = wz_read_param(root->ctx, f, name, sizeof name, &t, reason, sizeof reason);
         if (r == 0) break;
+        if (r == -2) load_fail("%s: %s\n", path, reason);  // changed while it was read
         if (r < 0) load_fail("%s: invalid parameter file: %s\n", path, reason);
         wz_param *p = wz_find_param(&root->param_list, name);
         if (!p) load_fail("%s: Could not find variable '%s'\n", path, name);

@@ -447,6 +447,22 @@ TEST_F(TransformerLoad, ModelLargerThanTheMemoryIsRefused) {
         << err;
 }
 
+// A model file written to while it loads (here with its own bytes, after
+// the first tensor is read) may give a mix of two versions: it is refused,
+// as any reader that meets it refuses it; read again unchanged, it loads.
+TEST_F(TransformerLoad, FileChangedWhileLoadingIsRefused) {
+    mkmodel_options o;
+    o.type = "llama";
+    const std::string p = make(o, "changing.bin");
+    mkmodel_rewrite_while_read(p);
+    EXPECT_EQ(load_error(p), p + ": the file changed while it was read\n");
+    wz_set_param_read_hook(nullptr);
+    std::string error;
+    trf_state* s = trf_try_load_model(ctx, cpu, p.c_str(), nullptr, &error);
+    EXPECT_TRUE(s) << error;
+    trf_free_model(s);
+}
+
 // Loading takes time in proportion to the parameters: a small file asking
 // for 10,000 layers loads at once (it took minutes when every parameter was
 // looked up by a linear search), and absurd layer counts are refused.

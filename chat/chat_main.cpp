@@ -1,6 +1,7 @@
 // zq_talk's command line and start-up.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
@@ -150,6 +151,10 @@ const struct option long_options[] = {
 int chat_main(int argc, char **argv)
 {
     std::set_new_handler(out_of_memory);
+    // A write past the file-size limit fails with EFBIG and is reported
+    // ("standard output: File too large", status 1) as the other programs
+    // report it, instead of SIGXFSZ ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     chat_options o;
     const char *model_file = nullptr, *lora_file = nullptr, *prompt_file = nullptr;
     const char *system_text = nullptr;

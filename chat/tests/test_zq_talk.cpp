@@ -286,31 +286,41 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
     }
 }
 
-// A reply that cannot be written (a full disk, standard output closed)
-// ends the program with the reason and status 1.
+// A reply that cannot be written (a full disk, standard output closed, a
+// file at the file-size limit) ends the program with the reason and status
+// 1, as the other programs end (not by SIGXFSZ).
 TEST(zq_talk_piped, LostReplyIsAnError)
 {
     std::string m = small_model("llama");
     fs::path in = test_dir() / "lost_in", err = test_dir() / "lost_err";
-    write_file(in, "Hello there\nSecond\n");
+    std::string lines;
+    for (int i = 0; i < 40; i++)
+        lines += "Hello there\n";
+    write_file(in, lines);
+    const fs::path limited = test_dir() / "limited.txt";
     const struct {
-        const char *redirect;
+        std::string redirect;
+        std::string limit;  // shell command run first
         std::string err;
     } cases[] = {
-        {"> /dev/full", "standard output: No space left on device\n"},
-        {">&-", "standard output: Bad file descriptor\n"},
+        {"> /dev/full", "", "standard output: No space left on device\n"},
+        {">&-", "", "standard output: Bad file descriptor\n"},
+        // One block of 512 bytes (sh), far less than 40 replies.
+        {"> " + limited.string(), "ulimit -f 1; ", "standard output: File too large\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.redirect);
-        std::string cmd = "timeout 120 " + BIN + "zq_talk -m '" + m + "' -l 4 -s 1 < " +
+        std::string cmd = c.limit + "exec timeout 120 " + BIN + "zq_talk -m '" + m + "' -l 8 -s 1 < " +
                           in.string() + " 2> " + err.string() + " " + c.redirect;
         int st = system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), 1);
         EXPECT_EQ(slurp(err), c.err);
     }
+    EXPECT_EQ(fs::file_size(limited), 512u);
     fs::remove(in);
     fs::remove(err);
+    fs::remove(limited);
 }
 
 // A C++ allocation that fails (here every one of 32 kB or more, through a

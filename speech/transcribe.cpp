@@ -355,11 +355,18 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
     const char* const argv[] = {"ffmpeg", "-i",    local_name.c_str(), "-y", "-loglevel", "error",
                                 "-ar",    "16000", "-ac", "1", temp_path, nullptr};
     const int status = run_command_argv(argv);
+    const int start_error = status < 0 ? errno : 0;
     const int write_error = sample_file_write_error();
     if (status != 0 || write_error != 0) {
         remove_temp_file();
         if (write_error)
             fprintf(stderr, "%s: %s\n", temp_path, strerror(write_error));
+        else if (start_error == ENOENT)
+            fprintf(stderr, "Error while trying to run FFmpeg: no program 'ffmpeg' on the search path "
+                            "(PATH); install FFmpeg (tools/setup.sh, the setup in the README, "
+                            "installs it)\n");
+        else if (start_error)
+            fprintf(stderr, "Error while trying to run FFmpeg: %s\n", strerror(start_error));
         else
             fprintf(stderr, "Error while trying to run FFmpeg\n");
         exit(1);

@@ -275,7 +275,10 @@ int run_command_argv(const char* const* argv) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
-    if (err != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

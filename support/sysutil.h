@@ -41,8 +41,8 @@ uint32_t time_seed_at(int64_t sec, int64_t usec);
 // for it. Its standard input is /dev/null; standard output and error are
 // the caller's. Returns 0 when it ran and exited with status 0; otherwise
 // non-zero: its exit status (1..255), 128 + signal number when it was
-// killed, or -1 when it could not be started (missing program) or argv is
-// empty.
+// killed, or -1 when it could not be started or argv is empty (errno then
+// says why: ENOENT for a program not found on the search path).
 int run_command_argv(const char* const* argv);
 // Sends sig to the program that run_command_argv is waiting for, if any,
 // and waits until it has ended: at most `grace_ms`, after which it is

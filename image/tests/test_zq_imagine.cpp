@@ -77,7 +77,7 @@ TEST(ZqImagine, Help) {
     const std::string bin = std::string(ZQ_BINARY_DIR) + "/bin/zq_imagine";
     ASSERT_EQ(symlink(bin.c_str(), (dir.path + "/zq_imagine").c_str()), 0);
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"-h"}, {"--help", "p"}, {"a", "b"}, {"-m", "x.bin", "-t", "f64", "p"}};
+        {}, {"-h"}, {"--help", "p"}, {"a", "b"}};
     for (const auto &args : cases) {
         const run_result r = imagine(dir.path, args);
         EXPECT_EQ(r.status, 1);
@@ -115,6 +115,12 @@ TEST(ZqImagine, Refusals) {
          "zq_imagine: invalid image size 512x1048576: width and height must be at most 65472, the "
          "largest side of a JPEG image\n"},
         {{"-m", "m.bin", "-b", "0", "p"}, "zq_imagine: invalid batch size\n"},
+        {{"-m", "m.bin", "-t", "q8", "p"},
+         "zq_imagine: invalid compute type 'q8': it must be f32, bf16 or f16\n"},
+        {{"-m", "m.bin", "-t", "f64", "p"},
+         "zq_imagine: invalid compute type 'f64': it must be f32, bf16 or f16\n"},
+        {{"-m", "m.bin", "-t", "", "p"},
+         "zq_imagine: invalid compute type '': it must be f32, bf16 or f16\n"},
         // 0 threads, as in the other programs, is the default.
         {{"-m", "m.bin", "-T", "0", "p"}, "m.bin: No such file or directory\n"},
         {{"-m", "m.bin", "-T", "-1", "p"}, "zq_imagine: invalid number of threads\n"},

@@ -280,9 +280,20 @@ TEST(ZqTranscribe, FfmpegMissing) {
     fs::create_directories(empty);
     const result r = run({"-m", step_model(), "a.wav"}, d, empty.string(), true);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error while trying to run FFmpeg\n");
+    // What is missing, and where to get it.
+    EXPECT_EQ(r.err, "Error while trying to run FFmpeg: no program 'ffmpeg' on the search path "
+                     "(PATH); install FFmpeg (tools/setup.sh, the setup in the README, installs it)\n");
     EXPECT_TRUE(temp_files(d).empty());
     EXPECT_FALSE(fs::exists(d / "out.json"));
+    // One that cannot be run is named with the reason.
+    const fs::path closed = test_dir() / "closed_bin";
+    fs::create_directories(closed);
+    write_file(closed / "ffmpeg", "#!/bin/sh\n");
+    fs::permissions(closed / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
+    const result c = run({"-m", step_model(), "a.wav"}, d, closed.string(), true);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "Error while trying to run FFmpeg: Permission denied\n");
+    EXPECT_TRUE(temp_files(d).empty());
 }
 
 // FFmpeg reads keyboard commands from its standard input: it must not get

@@ -344,28 +344,41 @@ TEST(RunCommand, ArgumentsArriveUnchanged) {
 }
 
 TEST(RunCommand, ExitStatus) {
+    // A file that may not be run (no permission to execute).
+    char closed[] = "/tmp/zq_not_executable_XXXXXX";
+    const int fd = mkstemp(closed);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "#!/bin/sh\n", 10), 10);
+    close(fd);
+    ASSERT_EQ(chmod(closed, 0644), 0);
     struct row {
         std::vector<const char*> argv;
         int expected;
+        int error;  // errno after -1: why it could not be started
     };
     const row rows[] = {
-        {{"true"}, 0},
-        {{"false"}, 1},
-        {{"/bin/true"}, 0},
-        {{"sh", "-c", "exit 3"}, 3},
-        {{"sh", "-c", "exit 255"}, 255},
-        {{"sh", "-c", "kill -9 $$"}, 128 + 9},
-        {{"sh", "-c", "kill -15 $$"}, 128 + 15},
-        {{"zq-no-such-program-here"}, -1},
-        {{"./zq-no-such-program-here"}, -1},
-        {{"/nonexistent/dir/prog"}, -1},
-        {{"/etc/hostname"}, -1},  // not executable
+        {{"true"}, 0, 0},
+        {{"false"}, 1, 0},
+        {{"/bin/true"}, 0, 0},
+        {{"sh", "-c", "exit 3"}, 3, 0},
+        {{"sh", "-c", "exit 255"}, 255, 0},
+        {{"sh", "-c", "kill -9 $$"}, 128 + 9, 0},
+        {{"sh", "-c", "kill -15 $$"}, 128 + 15, 0},
+        {{"zq-no-such-program-here"}, -1, ENOENT},
+        {{"./zq-no-such-program-here"}, -1, ENOENT},
+        {{"/nonexistent/dir/prog"}, -1, ENOENT},
+        {{closed}, -1, EACCES},
     };
     for (const row& r : rows) {
         std::vector<const char*> argv = r.argv;
         argv.push_back(nullptr);
+        errno = 0;
         EXPECT_EQ(run_command_argv(argv.data()), r.expected) << r.argv[0] << " " << (r.argv.size() > 2 ? r.argv[2] : "");
+        if (r.expected < 0) {
+            EXPECT_EQ(errno, r.error) << r.argv[0];
+        }
     }
+    unlink(closed);
     const char* empty[] = {nullptr};
     EXPECT_EQ(run_command_argv(empty), -1);
     EXPECT_EQ(run_command_argv(nullptr), -1);

@@ -52,7 +52,9 @@ std::string gpt2_vocab(bool whisper, int* n_tokens) {
     std::string body;
     for (int b = 0; b < 256; b++, n++) gpt2_line(body, std::string(1, (char)b), "");
     for (const auto& m : merges) {
-        gpt2_line(body, std::string(m[0]) + m[1], ("\t" + std::to_string(strlen(m[0]))).c_str());
+        std::string split = "\t";
+        split += std::to_string(strlen(m[0]));
+        gpt2_line(body, std::string(m[0]) + m[1], split.c_str());
         n++;
     }
     gpt2_line(body, "<|endoftext|>", "\tspecial");

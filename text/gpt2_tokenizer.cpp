@@ -173,12 +173,20 @@ void read_gpt2_body(text_tokenizer* t, line_reader& lr, const char* name, std::v
     }
 }
 
+// Each word marker U+2581 becomes a space, in one pass.
 void replace_word_marker(std::string& s)
 {
     static const char marker[] = "\xe2\x96\x81";
-    size_t pos = 0;
-    while ((pos = s.find(marker, pos)) != std::string::npos)
-        s.replace(pos, 3, " ");
+    size_t to = 0;
+    for (size_t from = 0; from < s.size(); to++) {
+        if (s.compare(from, 3, marker) == 0) {
+            s[to] = ' ';
+            from += 3;
+        } else {
+            s[to] = s[from++];
+        }
+    }
+    s.resize(to);
 }
 
 void read_spm_body(text_tokenizer* t, line_reader& lr, const char* name, bool unigram)

@@ -530,6 +530,7 @@ int convert_main(int argc, char** argv) {
         g_writer = nullptr;
         fail("wzrecast: cannot start a thread: %s\n", e.code().message().c_str());
     }
+    wz_context_end(ctx);
     return 0;
 }
 

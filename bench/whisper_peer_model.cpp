@@ -207,8 +207,9 @@ std::string write_whisper_peer_model(const trf_state* s, const text_tokenizer* t
         vector(to + "mlp.2.bias", from + "mlp/c_proj/b", 0, d);
     };
     for (int i = 0; i < s->encoder.n_layer; i++) {
-        const std::string to = "encoder.blocks." + std::to_string(i) + ".";
-        const std::string from = "enc/h" + std::to_string(i) + "/";
+        const std::string layer = std::to_string(i);
+        const std::string to = "encoder.blocks." + layer + ".";
+        const std::string from = "enc/h" + layer + "/";
         norm(to + "attn_ln.", from + "ln_1/");
         attention(to + "attn", from + "attn");
         mlp(to, from);
@@ -217,8 +218,9 @@ std::string write_whisper_peer_model(const trf_state* s, const text_tokenizer* t
     w.tensor("decoder.token_embedding.weight", raw("wte"), {(int32_t)d, (int32_t)s->vocab_size});
     norm("decoder.ln.", "ln_f/");
     for (int i = 0; i < s->decoder.n_layer; i++) {
-        const std::string to = "decoder.blocks." + std::to_string(i) + ".";
-        const std::string from = "h" + std::to_string(i) + "/";
+        const std::string layer = std::to_string(i);
+        const std::string to = "decoder.blocks." + layer + ".";
+        const std::string from = "h" + layer + "/";
         norm(to + "attn_ln.", from + "ln_1/");
         attention(to + "attn", from + "attn");
         norm(to + "cross_attn_ln.", from + "ln_0/");

@@ -1,17 +1,23 @@
 // zq_talk's command line and start-up.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <getopt.h>
 #include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "chat.h"
 #include "chat_template.h"
 #include "engine_context.h"
 #include "gpt2_tokenizer.h"
+#include "output_file.h"
 #include "sysutil.h"
 #include "toolbox.h"
 #include "transformer.h"
@@ -66,6 +72,43 @@ void print_help(void)
     printf("%-35s%s\n", "--frequency_penalty p", "frequency penalty (default=0.0)");
     printf("%-35s%s\n", "--repetition_penalty p", "repetition_penalty (default=1.0)");
     printf("%-35s%s\n", "-s n", "random generator seed (0=random, default=0)");
+}
+
+// Whether standard output is written to one of the files the program reads
+// (the model, an adapter, the prompt file, a vocabulary, as with
+// ">> model.wzm"); it then says so: "standard output: the output file is
+// the input file". Only a regular file counts: a terminal may be read and
+// written alike.
+bool standard_output_is_an_input(const std::vector<std::string> &inputs)
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    for (const std::string &input : inputs) {
+        if (output_file_is_input(input.c_str(), STDOUT_FILENO)) {
+            fprintf(stderr, "standard output: the output file is the input file\n");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the loaded model can serve the chat; otherwise it says why.
+bool model_can_chat(const completion_model *handle, const char *model_file)
+{
+    if (!handle->tokenizer) {
+        fprintf(stderr, "%s: the model has no tokenizer, so it cannot chat\n", model_file);
+        return false;
+    }
+    if (standard_output_is_an_input(tokenizer_source_files(handle->tokenizer)))
+        return false;
+    // Speech recognition and audio-codec models produce no replies.
+    if (handle->trf_state->model == MODEL_WHISPER || handle->trf_state->model == MODEL_SOUNDPRESS) {
+        fprintf(stderr, "%s: a %s model is not a chat model\n", model_file,
+                trf_model_type_name(handle->trf_state->model));
+        return false;
+    }
+    return true;
 }
 
 [[noreturn]] void bad_value(const char *option, const char *value, const char *what)
@@ -128,6 +171,10 @@ const struct option long_options[] = {
 int chat_main(int argc, char **argv)
 {
     std::set_new_handler(out_of_memory);
+    // A write past the file-size limit fails with EFBIG and is reported
+    // ("standard output: File too large", status 1) as the other programs
+    // report it, instead of SIGXFSZ ending the program.
+    signal(SIGXFSZ, SIG_IGN);
     chat_options o;
     const char *model_file = nullptr, *lora_file = nullptr, *prompt_file = nullptr;
     const char *system_text = nullptr;
@@ -201,6 +248,12 @@ int chat_main(int argc, char **argv)
         n_threads = use_cuda ? 1 : physical_core_count();
     if (optind < argc)
         initial_prompt = argv[optind];
+    std::vector<std::string> inputs = {model_file};
+    for (const char *input : {lora_file, prompt_file})
+        if (input)
+            inputs.push_back(input);
+    if (standard_output_is_an_input(inputs))
+        exit(1);
     char *prompt_text = nullptr;
     if (prompt_file) {
         // The file's bytes up to the first NUL byte.
@@ -214,21 +267,13 @@ int chat_main(int argc, char **argv)
 
     engine_context *ctx = engine_context_create(n_threads, cuda_index);
     completion_model *handle = completion_model_load(ctx, model_file);
-    if (!handle->tokenizer) {
-        fprintf(stderr, "%s: the model has no tokenizer, so it cannot chat\n", model_file);
-        exit(1);
-    }
-    // Speech recognition and audio-codec models produce no replies.
-    if (handle->trf_state->model == MODEL_WHISPER || handle->trf_state->model == MODEL_SOUNDPRESS) {
-        fprintf(stderr, "%s: a %s model is not a chat model\n", model_file,
-                trf_model_type_name(handle->trf_state->model));
-        exit(1);
-    }
-    chat_loop(handle, prompt_repaired, lora_file, system_repaired, &o);
+    const bool can_chat = model_can_chat(handle, model_file);
+    if (can_chat)
+        chat_loop(handle, prompt_repaired, lora_file, system_repaired, &o);
     free(prompt_repaired);
     free(system_repaired);
     free(prompt_text);
     completion_model_free(handle);
     engine_context_free(ctx);
-    return 0;
+    return can_chat ? 0 : 1;
 }

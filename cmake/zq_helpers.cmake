@@ -11,6 +11,15 @@ function(zq_test name)
     ZQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZQ_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ZQ_SHARED_DATA="${CMAKE_SOURCE_DIR}/../shared/data")
+  # GCC 12 at -O3 takes a text put in front of a temporary string
+  # ("k" + std::to_string(i), which inserts at 0) for a copy that may
+  # overlap, inside the standard library's std::string (GCC bug 105651):
+  # a false -Wrestrict that the tests' many such names and messages meet.
+  # The programs and libraries are kept free of it in their code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict)
+  endif()
   set(props TIMEOUT 600)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -3,12 +3,25 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "gguf2wz.h"
 #include "sysutil.h"
+#include "toolbox.h"
+#include "wz.h"
 
 namespace {
+
+// An allocation that fails, a C++ one or one of libwz, ends the program as
+// the other programs do: one line, status 1, once whatever the threads that
+// meet it, and no partial output left behind.
+void report_out_of_memory() {
+    gguf_remove_partial_output();
+    fputs("gguf2wz: out of memory\n", stderr);
+}
+
+[[noreturn]] void out_of_memory() { exit_out_of_memory(report_out_of_memory); }
 
 void on_signal(int sig) {
     if (forward_signal_to_main_thread(sig)) return;
@@ -28,6 +41,9 @@ int main(int argc, char** argv) {
               stderr);
         return 1;
     }
+    std::set_new_handler(out_of_memory);
+    wz_set_out_of_memory_hook(out_of_memory);
+    set_out_of_memory_report(report_out_of_memory);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         // A signal ignored at start (nohup, a script's background job) stays ignored.
         struct sigaction old {};

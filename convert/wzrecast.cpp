@@ -15,7 +15,9 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "json.h"
@@ -85,6 +87,17 @@ void stop_io_threads();
     va_end(ap);
     exit(1);
 }
+
+// An allocation that fails, a C++ one or one of libwz, on any thread ends
+// the program as the other programs do: one line, status 1, once whatever
+// the threads that meet it, and no temporary output left behind.
+void report_out_of_memory() {
+    output_file_remove_temporary();
+    fflush(stdout);
+    fputs("wzrecast: out of memory\n", stderr);
+}
+
+[[noreturn]] void out_of_memory() { exit_out_of_memory(report_out_of_memory); }
 
 [[noreturn]] void write_failed(const char* out_name, int err) {
     if (err != 0)
@@ -212,7 +225,8 @@ class record_reader {
             if (r < 0) {
                 std::lock_guard lk(mu_);
                 failed_ = true;
-                reason_ = reason;
+                // (-2: the file changed while it was read, not invalid.)
+                reason_ = std::string(r == -2 ? "" : "invalid parameter file: ") + reason;
             }
             if (r <= 0) break;
             rec.name = name;
@@ -380,7 +394,8 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
     bool tied = false;
     char* new_header;
     if (kind == CONVERT_NONE) {
-        new_header = config_text ? strdup(config_text) : json_to_text(config, nullptr);
+        new_header = config_text ? mem_clone_terminated(config_text, strlen(config_text))
+                                 : json_to_text(config, nullptr);
     } else {
         const char* type = nullptr;
         json_value err = json_read_string(&type, config, "type");
@@ -391,7 +406,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         }
         tied = is_one_of(type, tied_types, std::size(tied_types));
         if (config_text) {
-            new_header = strdup(config_text);
+            new_header = mem_clone_terminated(config_text, strlen(config_text));
         } else {
             json_set_property(config, "quantize_type", json_make_string(kind_words[kind]));
             if (kind == CONVERT_BF3) json_set_property(config, "data_type", json_make_string("f16"));
@@ -418,7 +433,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         std::string reason;
         const int r = reader.next(rec, reason);
         if (r == 0) break;
-        if (r < 0) fail("%s: invalid parameter file: %s\n", in_name, reason.c_str());
+        if (r < 0) fail("%s: %s\n", in_name, reason.c_str());
         const char* name = rec.name.c_str();
         wz_tensor* t = rec.t;
         printf("%s\n", name);
@@ -478,6 +493,9 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
 }
 
 int convert_main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
+    wz_set_out_of_memory_hook(out_of_memory);
+    set_out_of_memory_report(report_out_of_memory);
     const char* config_text = nullptr;
     int kind = CONVERT_NONE;
     int c;
@@ -503,7 +521,16 @@ int convert_main(int argc, char** argv) {
     // The conversions run on one thread per core; each row is quantized
     // alone, so the output does not depend on their number.
     wz_context* ctx = wz_context_init(physical_core_count());
-    convert_model_file(ctx, argv[optind], argv[optind + 1], config_text, kind);
+    try {
+        convert_model_file(ctx, argv[optind], argv[optind + 1], config_text, kind);
+    } catch (const std::system_error& e) {
+        // An I/O thread that cannot be started (no room for its stack in
+        // the address space, or the thread limit); the others have ended.
+        g_reader = nullptr;
+        g_writer = nullptr;
+        fail("wzrecast: cannot start a thread: %s\n", e.code().message().c_str());
+    }
+    wz_context_end(ctx);
     return 0;
 }
 

@@ -177,7 +177,10 @@ lora_adapter* load(trf_state* s, const char* path, lora_errors& errors) {
         const int r = wz_read_param(s->context, file.f, name, sizeof name, &t, reason, sizeof reason);
         if (r == 0) break;
         if (r < 0) {
-            errors.fail("%s: invalid parameter file: %s\n", path, reason);
+            if (r == -2)
+                errors.fail("%s: %s\n", path, reason);  // changed while it was read
+            else
+                errors.fail("%s: invalid parameter file: %s\n", path, reason);
             trf_lora_free(a);
             return nullptr;
         }

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "gpt2_tokenizer.h"
 #include "sysutil.h"
 #include "transformer.h"
@@ -188,6 +190,10 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
             }
             return true;
         }
+        if (r == -2) {
+            errors.fail("%s: %s\n", path, reason);  // changed while it was read
+            return false;
+        }
         if (r < 0) {
             errors.fail("%s: invalid parameter file: %s\n", path, reason);
             return false;
@@ -298,6 +304,16 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
             errors.exit_now();
         }
         errors.fail("%s: %s\n", path, strerror(errno));
+        return failed();
+    }
+    // Every tensor of the file is read into the program's memory: a file
+    // larger than the memory it can have is refused before, instead of the
+    // system ending the program half-way.
+    struct stat st;
+    char why[160];
+    if (fstat(fileno(file.f), &st) == 0 && S_ISREG(st.st_mode) &&
+        memory_short_of((uint64_t)st.st_size, why, sizeof why)) {
+        errors.fail("%s: the model needs at least %s\n", path, why);
         return failed();
     }
 

@@ -298,7 +298,7 @@ int imagine_main(int argc, char **argv) {
         else if (strcmp(t, "f16") == 0)
             param_type = WZ_TYPE_F16;
         else
-            imagine_help();
+            cmdopt_fatal("invalid compute type '%s': it must be f32, bf16 or f16", t);
     }
     const char *model_file = cmdopt_get(opts, "m");
     if (!model_file)

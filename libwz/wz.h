@@ -148,7 +148,8 @@ void wz_free(void *p);
 // and the program ends (a program that keeps a line open on standard
 // output, such as a progress line ended by a carriage return, ends it
 // there, so that the message stands on a line of its own); null for none.
-// It may run on any thread.
+// It may run on any thread.  A hook that ends the program itself (with the
+// program's own out-of-memory line) takes the message's place.
 void wz_set_out_of_memory_hook(void (*hook)(void));
 
 // Prints a table of every operation run so far in this process: calls and
@@ -523,7 +524,11 @@ int wz_save_param_header(FILE *f, const char *text);
 // program with status 1.
 wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size);
 // As wz_load_param, without ending the program: returns 1 with *out set,
-// 0 at the end, -1 with a message in err (err_size bytes).  The tensors own
+// 0 at the end, -1 with a message in err (err_size bytes), or -2 at the end
+// of a regular file that changed while it was read: its size or
+// modification time after the last read differ from those before the
+// first (wz_read_param_header), so the tensors may mix two versions of it
+// (err: "the file changed while it was read").  The tensors own
 // their data: the large ones of a regular file are read on ctx's threads
 // straight into their memory, and nothing of the file stays mapped, so a
 // file changed or cut short after its tensors were read leaves them as
@@ -538,6 +543,9 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
 typedef int wz_param_block_fn(void *opaque, const char *name, int type, int n_dims,
                               const int64_t *dims);
 void wz_set_param_layout(FILE *f, wz_param_block_fn *block_of, void *opaque);
+// For tests: a function that wz_read_param calls after each tensor it has
+// read, with the file and the tensor's name (null: none).
+void wz_set_param_read_hook(void (*hook)(FILE *f, const char *name));
 // Drops the reading state of f.  Call before closing a file whose tensors
 // were not read up to the end.
 void wz_forget_param_file(FILE *f);

@@ -671,7 +671,7 @@ static void storage_release(wz_storage *s) {
 
 static wz_tensor *handle_new(wz_storage *s, const char *origin) {
     auto *t = static_cast<wz_tensor *>(std::calloc(1, sizeof(wz_tensor)));
-    WZ_ASSERT(t != nullptr, "out of memory");
+    if (!t) out_of_memory(sizeof(wz_tensor));
     t->magic = WZ_TENSOR_LIVE;
     t->storage = s;
     t->origin = origin;

@@ -125,7 +125,15 @@ struct file_state {
     uint64_t expected = kUnknownCount;
     wz_param_block_fn *block_of = nullptr;  // the layout asked for (wz_set_param_layout)
     void *block_opaque = nullptr;
+    // A regular file being read: its size and modification time before the
+    // first read, compared with those after the last.
+    bool stamped = false;
+    int64_t size = 0;
+    struct timespec mtime = {};
 };
+
+// The test seam of wz_set_param_read_hook.
+std::atomic<void (*)(FILE *, const char *)> g_read_hook{nullptr};
 
 std::mutex g_files_mu;
 std::map<FILE *, file_state> &files() {
@@ -228,6 +236,8 @@ char *wz_read_param_header(FILE *f, char *err, size_t err_size) {
     reader rd{f, err, err_size};
     if (err && err_size) err[0] = 0;
     if (!f) return rd.fail("no file"), nullptr;
+    struct stat before;
+    const bool stamped = fstat(fileno(f), &before) == 0 && S_ISREG(before.st_mode);
     unsigned char h[8 + 4 + 4 + 8 + 8];
     const size_t got = std::fread(h, 1, sizeof h, f);
     if (got >= 8 && std::memcmp(h, kMagic, 8) != 0) return rd.fail("not a parameter file"), nullptr;
@@ -252,7 +262,13 @@ char *wz_read_param_header(FILE *f, char *err, size_t err_size) {
     }
     text[len] = 0;
     std::lock_guard lk(g_files_mu);
-    fresh_state(f).expected = count;
+    file_state &st = fresh_state(f);
+    st.expected = count;
+    if (stamped) {
+        st.stamped = true;
+        st.size = int64_t(before.st_size);
+        st.mtime = before.st_mtim;
+    }
     return text;
 }
 
@@ -353,6 +369,7 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
     uint64_t index, expected;
     wz_param_block_fn *block_of;
     void *block_opaque;
+    file_state first;
     {
         std::lock_guard lk(g_files_mu);
         file_state &st = files()[f];
@@ -360,6 +377,7 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
         expected = st.expected;
         block_of = st.block_of;
         block_opaque = st.block_opaque;
+        first = st;
     }
     unsigned char tag[4];
     size_t got = std::fread(tag, 1, 4, f);
@@ -368,6 +386,14 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
             rd.fail("truncated file: %llu of %llu tensors", (unsigned long long)index,
                     (unsigned long long)expected);
             return -1;
+        }
+        // Written to while it was read, the tensors may mix two versions.
+        struct stat now;
+        if (first.stamped && (fstat(fileno(f), &now) != 0 || int64_t(now.st_size) != first.size ||
+                              now.st_mtim.tv_sec != first.mtime.tv_sec ||
+                              now.st_mtim.tv_nsec != first.mtime.tv_nsec)) {
+            rd.fail("the file changed while it was read");
+            return -2;
         }
         wz_forget_param_file(f);
         return 0;
@@ -492,6 +518,7 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
         std::lock_guard lk(g_files_mu);
         files()[f].count = index + 1;
     }
+    if (void (*hook)(FILE *, const char *) = g_read_hook.load()) hook(f, name);
     *out = t;
     return 1;
 }
@@ -502,6 +529,8 @@ void wz_set_param_layout(FILE *f, wz_param_block_fn *block_of, void *opaque) {
     st.block_of = block_of;
     st.block_opaque = opaque;
 }
+
+void wz_set_param_read_hook(void (*hook)(FILE *f, const char *name)) { g_read_hook.store(hook); }
 
 void wz_forget_param_file(FILE *f) {
     std::lock_guard lk(g_files_mu);

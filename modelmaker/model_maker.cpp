@@ -1,6 +1,7 @@
 // model_maker: random-weight language-model files and small vocabularies.
 #include "model_maker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,7 +52,9 @@ std::string gpt2_vocab(bool whisper, int* n_tokens) {
     std::string body;
     for (int b = 0; b < 256; b++, n++) gpt2_line(body, std::string(1, (char)b), "");
     for (const auto& m : merges) {
-        gpt2_line(body, std::string(m[0]) + m[1], ("\t" + std::to_string(strlen(m[0]))).c_str());
+        std::string split = "\t";
+        split += std::to_string(strlen(m[0]));
+        gpt2_line(body, std::string(m[0]) + m[1], split.c_str());
         n++;
     }
     gpt2_line(body, "<|endoftext|>", "\tspecial");
@@ -677,4 +680,35 @@ std::string mkmodel_drop_tensors(const char* src, const char* dst,
         if (!seen[i]) error = std::string(src) + ": no tensor '" + names[i] + "'";
     if (!error.empty()) remove(dst);
     return error;
+}
+
+namespace {
+
+std::string g_rewrite_path;
+
+void rewrite_once(FILE*, const char*) {
+    if (g_rewrite_path.empty()) return;
+    const std::string path = g_rewrite_path;
+    g_rewrite_path.clear();
+    FILE* f = fopen(path.c_str(), "r+b");
+    if (!f) return;
+    std::vector<char> bytes;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+    rewind(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+void mkmodel_rewrite_while_read(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        const struct timespec day_before[2] = {{st.st_atim.tv_sec - 86400, 0},
+                                               {st.st_mtim.tv_sec - 86400, 0}};
+        utimensat(AT_FDCWD, path.c_str(), day_before, 0);
+    }
+    g_rewrite_path = path;
+    wz_set_param_read_hook(rewrite_once);
 }

@@ -80,3 +80,10 @@ std::string mkmodel_first_layers(const char* src, const char* dst, int n_layer);
 // else a message (also when src has no tensor of one of the names).
 std::string mkmodel_drop_tensors(const char* src, const char* dst,
                                  const std::vector<std::string>& names);
+
+// For tests of the loaders: the next time a parameter file's tensor has
+// been read (wz_set_param_read_hook), the file at path is written over in
+// place with its own bytes, as another program might write over a model
+// file while it loads; its times are first set back by a day, so that the
+// change shows whatever the clock's resolution. One change per call.
+void mkmodel_rewrite_while_read(const std::string& path);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "cmdopt.h"
 #include "engine_context.h"
@@ -104,16 +106,22 @@ bool ends_with(const char* s, const char* suffix) {
     return n >= m && memcmp(s + n - m, suffix, m) == 0;
 }
 
-// The output, checked before the model is loaded: it must be none of the
-// files the program reads (the recording, the model), and a name it can
-// be written under. Ends the program with a message otherwise.
-void check_output(const char* outfile, const char* infile, const char* model_file) {
-    for (const char* input : {infile, model_file}) {
-        if (output_file_is_input(outfile, input)) {
+// Ends the program when the output is one of the files the program reads.
+void refuse_input_as_output(const char* outfile, const std::vector<std::string>& inputs) {
+    for (const std::string& input : inputs) {
+        if (output_file_is_input(outfile, input.c_str())) {
             fprintf(stderr, "%s: the output file is the input file\n", outfile);
             exit(1);
         }
     }
+}
+
+// The output, checked before the model is loaded: it must be none of the
+// files the program reads (the recording, the model; the vocabulary, which
+// only the model names, is checked once it is loaded), and a name it can
+// be written under. Ends the program with a message otherwise.
+void check_output(const char* outfile, const char* infile, const char* model_file) {
+    refuse_input_as_output(outfile, {infile, model_file});
     if (const int e = output_file_check(outfile)) {
         fprintf(stderr, "%s: %s\n", outfile, strerror(e));
         exit(1);
@@ -347,11 +355,18 @@ void transcribe_file(completion_model* model, const char* infile, const char* ou
     const char* const argv[] = {"ffmpeg", "-i",    local_name.c_str(), "-y", "-loglevel", "error",
                                 "-ar",    "16000", "-ac", "1", temp_path, nullptr};
     const int status = run_command_argv(argv);
+    const int start_error = status < 0 ? errno : 0;
     const int write_error = sample_file_write_error();
     if (status != 0 || write_error != 0) {
         remove_temp_file();
         if (write_error)
             fprintf(stderr, "%s: %s\n", temp_path, strerror(write_error));
+        else if (start_error == ENOENT)
+            fprintf(stderr, "Error while trying to run FFmpeg: no program 'ffmpeg' on the search path "
+                            "(PATH); install FFmpeg (tools/setup.sh, the setup in the README, "
+                            "installs it)\n");
+        else if (start_error)
+            fprintf(stderr, "Error while trying to run FFmpeg: %s\n", strerror(start_error));
         else
             fprintf(stderr, "Error while trying to run FFmpeg\n");
         exit(1);
@@ -456,6 +471,8 @@ int transcribe_main(int argc, char** argv) {
                      trf_model_type_name(model->trf_state->model));
     if (!model->tokenizer || model->tokenizer->kind != TOKENIZER_WHISPER)
         cmdopt_fatal("%s: the model has no Whisper vocabulary", model_file);
+    // The vocabulary files the model did not embed were read too.
+    refuse_input_as_output(outfile, tokenizer_source_files(model->tokenizer));
     const int32_t lang = tokenizer_find_language(model->tokenizer, language);
     if (lang < 0) cmdopt_fatal("unsupported language: %s", language);
     params.language = lang;

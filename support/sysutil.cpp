@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -69,6 +70,87 @@ static char* read_to_end(FILE* f, size_t hint, size_t max, size_t* len, bool* to
     b.data[b.size] = 0;
     *len = (size_t)b.size;
     return reinterpret_cast<char*>(b.data);
+}
+
+namespace {
+
+// The value of "<key>: <n> kB" in a /proc file's text, in bytes; false when
+// the line is not there.
+bool proc_kb_field(const char* text, const char* key, uint64_t* bytes) {
+    if (!text) return false;
+    const size_t n = std::strlen(key);
+    for (const char* line = text; *line;) {
+        if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+            char* end = nullptr;
+            const unsigned long long kb = std::strtoull(line + n + 1, &end, 10);
+            if (end == line + n + 1) return false;
+            *bytes = kb > UINT64_MAX / 1024 ? UINT64_MAX : (uint64_t)kb * 1024;
+            return true;
+        }
+        const char* nl = std::strchr(line, '\n');
+        if (!nl) break;
+        line = nl + 1;
+    }
+    return false;
+}
+
+// A small /proc file's text (heap, terminated), or null.
+char* read_proc_file(const char* name) {
+    FILE* f = std::fopen(name, "rb");
+    if (!f) return nullptr;
+    size_t len = 0;
+    bool too_large = false;
+    char* text = read_to_end(f, 4096, size_t{1} << 20, &len, &too_large);
+    std::fclose(f);
+    return text;
+}
+
+}  // namespace
+
+memory_room memory_room_from(const char* meminfo, const char* status, uint64_t as_limit,
+                             uint64_t data_limit) {
+    memory_room room{UINT64_MAX, ""};
+    uint64_t available = 0, swap = 0;
+    if (proc_kb_field(meminfo, "MemAvailable", &available)) {
+        proc_kb_field(meminfo, "SwapFree", &swap);
+        room = {available + swap, "of memory and swap available"};
+    }
+    const struct {
+        uint64_t limit;
+        const char* in_use;
+        const char* what;
+    } limits[] = {{as_limit, "VmSize", "that the address-space limit leaves"},
+                  {data_limit, "VmData", "that the data-segment limit leaves"}};
+    for (const auto& l : limits) {
+        if (l.limit == (uint64_t)RLIM_INFINITY) continue;
+        uint64_t used = 0;
+        proc_kb_field(status, l.in_use, &used);
+        const uint64_t left = l.limit > used ? l.limit - used : 0;
+        if (left < room.bytes) room = {left, l.what};
+    }
+    return room;
+}
+
+memory_room memory_room_now() {
+    char* meminfo = read_proc_file("/proc/meminfo");
+    char* status = read_proc_file("/proc/self/status");
+    struct rlimit as {}, data {};
+    if (getrlimit(RLIMIT_AS, &as) != 0) as.rlim_cur = RLIM_INFINITY;
+    if (getrlimit(RLIMIT_DATA, &data) != 0) data.rlim_cur = RLIM_INFINITY;
+    const memory_room room = memory_room_from(meminfo, status, as.rlim_cur, data.rlim_cur);
+    std::free(meminfo);
+    std::free(status);
+    return room;
+}
+
+bool memory_short_of(uint64_t need, char* why, size_t why_size) {
+    const memory_room room = memory_room_now();
+    if (need <= room.bytes) return false;
+    char need_text[16], room_text[16];
+    std::snprintf(why, why_size, "%sB of memory, more than the %sB %s",
+                  format_size_si(need_text, sizeof need_text, need),
+                  format_size_si(room_text, sizeof room_text, room.bytes), room.what);
+    return true;
 }
 
 FILE* file_open_for_reading(const char* name) {
@@ -193,7 +275,10 @@ int run_command_argv(const char* const* argv) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
-    if (err != 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -41,8 +41,8 @@ uint32_t time_seed_at(int64_t sec, int64_t usec);
 // for it. Its standard input is /dev/null; standard output and error are
 // the caller's. Returns 0 when it ran and exited with status 0; otherwise
 // non-zero: its exit status (1..255), 128 + signal number when it was
-// killed, or -1 when it could not be started (missing program) or argv is
-// empty.
+// killed, or -1 when it could not be started or argv is empty (errno then
+// says why: ENOENT for a program not found on the search path).
 int run_command_argv(const char* const* argv);
 // Sends sig to the program that run_command_argv is waiting for, if any,
 // and waits until it has ended: at most `grace_ms`, after which it is
@@ -69,6 +69,29 @@ int physical_core_count();
 // The same for the CPUs numbered cpus[0..n_cpus) and a topology folder laid
 // out as /sys/devices/system/cpu (cpu<N>/topology/thread_siblings_list).
 int physical_core_count_in(const char* cpu_dir, const int* cpus, int n_cpus);
+
+// Memory this process can still be given, as far as the system tells:
+// the memory it has available with its free swap (MemAvailable + SwapFree
+// of /proc/meminfo), and where the address space or the data segment is
+// limited (RLIMIT_AS, RLIMIT_DATA), what the limit leaves above the part
+// in use (VmSize, VmData of /proc/self/status). The smallest of them, in
+// bytes, with `what` naming it for a message that says "more than the
+// <bytes> <what>"; UINT64_MAX (what "") when none is known.
+struct memory_room {
+    uint64_t bytes;
+    const char* what;
+};
+memory_room memory_room_now();
+// The same from the texts of the two files and the two limits (RLIM_INFINITY
+// for none); a text may be null.
+memory_room memory_room_from(const char* meminfo, const char* status, uint64_t as_limit,
+                             uint64_t data_limit);
+// True when `need` bytes are more than memory_room_now() gives; the reason
+// is then written into why (why_size bytes): "<need>B of memory, more than
+// the <room>B <what>", the sizes as format_size_si writes them. A loader
+// that reads a file whole into memory asks with the file's size before it
+// reads, instead of being ended by the system half-way.
+bool memory_short_of(uint64_t need, char* why, size_t why_size);
 
 // "expecting '<c>'" on stderr, exit 1.
 [[noreturn]] void fatal_expected_char(int c);

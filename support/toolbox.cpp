@@ -19,10 +19,15 @@ void zq_assert_fail(const char* expr, const char* file, int line) {
     std::abort();
 }
 
+static std::atomic<void (*)(void)> g_default_report{nullptr};
+
+void set_out_of_memory_report(void (*report)(void)) { g_default_report.store(report); }
+
 void exit_out_of_memory(void (*report)(void)) {
     static std::atomic_flag ending = ATOMIC_FLAG_INIT;
     if (ending.test_and_set())
         for (;;) pause();
+    if (!report) report = g_default_report.load();
     if (report) report();
     else std::fputs("out of memory\n", stderr);
     std::exit(1);

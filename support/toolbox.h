@@ -5,7 +5,8 @@
 // Ownership: every block handed out (buffer and array data, mem_clone,
 // mem_clone_terminated, alloc_zeroed, UTF-8 outputs) comes from malloc and is
 // released with the standard free(). Heap exhaustion prints "out of memory"
-// and ends the program with status 1.
+// (or the program's own line: set_out_of_memory_report) and ends the
+// program with status 1.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@
 // for that end. So the message comes once and the exit handlers run on one
 // thread only.
 [[noreturn]] void exit_out_of_memory(void (*report)(void));
+// The report that exit_out_of_memory(null), and so every helper below that
+// meets exhausted memory, runs: a program sets its own line once at start;
+// null (the default) prints "out of memory".
+void set_out_of_memory_report(void (*report)(void));
 
 // ---------------------------------------------------------------------------
 // Growth rule shared by byte_buf, u32_array and the JSON containers:

@@ -366,7 +366,7 @@ int unicode_normalize_string(uint32_t **out, const uint32_t *src, int32_t count,
             d.resize(kept);
         }
     }
-    uint32_t *res = static_cast<uint32_t *>(malloc((d.size() ? d.size() : 1) * sizeof(uint32_t)));
+    uint32_t *res = static_cast<uint32_t *>(realloc_or_exit(nullptr, (d.size() ? d.size() : 1) * sizeof(uint32_t)));
     if (!res) {
         *out = nullptr;
         return 0;

@@ -173,12 +173,20 @@ void read_gpt2_body(text_tokenizer* t, line_reader& lr, const char* name, std::v
     }
 }
 
+// Each word marker U+2581 becomes a space, in one pass.
 void replace_word_marker(std::string& s)
 {
     static const char marker[] = "\xe2\x96\x81";
-    size_t pos = 0;
-    while ((pos = s.find(marker, pos)) != std::string::npos)
-        s.replace(pos, 3, " ");
+    size_t to = 0;
+    for (size_t from = 0; from < s.size(); to++) {
+        if (s.compare(from, 3, marker) == 0) {
+            s[to] = ' ';
+            from += 3;
+        } else {
+            s[to] = s[from++];
+        }
+    }
+    s.resize(to);
 }
 
 void read_spm_body(text_tokenizer* t, line_reader& lr, const char* name, bool unigram)
@@ -238,9 +246,10 @@ void load_id_map(text_tokenizer* t, int32_t dict_len)
     FILE* f = std::fopen(path, "r");
     if (!f)
         fail("%s: %s", path, std::strerror(errno));
+    t->id_map_file = mem_clone_terminated(path, std::strlen(path));
     t->dict_len = dict_len;
-    t->to_model = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * dict_len));
-    t->to_gpt2 = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * dict_len));
+    t->to_model = static_cast<uint32_t*>(realloc_or_exit(nullptr, sizeof(uint32_t) * dict_len));
+    t->to_gpt2 = static_cast<uint32_t*>(realloc_or_exit(nullptr, sizeof(uint32_t) * dict_len));
     std::fill(t->to_model, t->to_model + dict_len, UNMAPPED);
     std::fill(t->to_gpt2, t->to_gpt2 + dict_len, UNMAPPED);
     for (int k = 0; k < 4; k++)
@@ -321,7 +330,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
     if (len == 0 || text[0] != '{' || !nl)
         fail("%s: missing JSON header", name);
 
-    tokenizer_ptr tp(static_cast<text_tokenizer*>(std::calloc(1, sizeof(text_tokenizer))));
+    tokenizer_ptr tp(static_cast<text_tokenizer*>(alloc_zeroed(sizeof(text_tokenizer))));
     text_tokenizer* t = tp.get();
     json_holder hdr;
     {
@@ -348,7 +357,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
         if (m < 0)
             fail("%s: languages: array expected", name);
         t->n_languages = m;
-        t->languages = static_cast<tokenizer_language*>(std::calloc(static_cast<size_t>(m) + 1, sizeof(tokenizer_language)));
+        t->languages = static_cast<tokenizer_language*>(alloc_zeroed(mul_size_or_exit(static_cast<size_t>(m) + 1, sizeof(tokenizer_language))));
         t->has_languages = 1;
         for (int i = 0; i < m; i++) {
             json_value el = json_array_item(langs, static_cast<uint32_t>(i));
@@ -367,9 +376,9 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
                 if (!s[j])
                     fail("%s: languages[%d]: invalid syntax", name, i);
             }
-            l.code = strdup(s[0]);
-            l.str2 = strdup(s[1]);
-            l.str3 = strdup(s[2]);
+            l.code = mem_clone_terminated(s[0], std::strlen(s[0]));
+            l.str2 = mem_clone_terminated(s[1], std::strlen(s[1]));
+            l.str3 = mem_clone_terminated(s[2], std::strlen(s[2]));
         }
     }
     check_reader(json_read_enum_opt(&t->prompt_format, hdr.v, "prompt_format", 0, "default", 0,
@@ -388,7 +397,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
     bool spm = t->kind == TOKENIZER_M2M100 || t->kind == TOKENIZER_SPM_BPE || t->kind == TOKENIZER_SPM_UNIGRAM;
     if (spm) {
         read_spm_body(t, lr, name, t->kind == TOKENIZER_SPM_UNIGRAM);
-        t->control = static_cast<uint8_t*>(std::calloc(t->vocab->count + 1, 1));
+        t->control = static_cast<uint8_t*>(alloc_zeroed(t->vocab->count + 1));
         t->n_vocab = static_cast<int32_t>(t->vocab->count);
         t->eos_id = require_token(t, "</s>");
         t->unk_id = find_id(t, "<unk>");
@@ -431,7 +440,7 @@ text_tokenizer* load(const void* data, size_t len, const char* name)
             append_runs(t, ' ', 31);
             append_runs(t, '\t', 9);
         }
-        t->control = static_cast<uint8_t*>(std::calloc(t->vocab->count + 1, 1));
+        t->control = static_cast<uint8_t*>(alloc_zeroed(t->vocab->count + 1));
         for (uint32_t i = 0; i < n_file; i++)
             t->control[i] = special[i];
         if (t->kind == TOKENIZER_CLIP)
@@ -1126,6 +1135,7 @@ text_tokenizer* tokenizer_load_file(const char* path)
     char* data = load_file_or_exit(&len, path);
     text_tokenizer* t = tokenizer_load_mem(data, len, path);
     std::free(data);
+    t->vocab_file = mem_clone_terminated(path, std::strlen(path));
     return t;
 }
 
@@ -1147,6 +1157,8 @@ void tokenizer_free(text_tokenizer* tok)
     std::free(tok->to_model);
     std::free(tok->to_gpt2);
     std::free(tok->control);
+    std::free(tok->vocab_file);
+    std::free(tok->id_map_file);
     if (tok->languages) {
         for (int i = 0; i < tok->n_languages; i++) {
             std::free(tok->languages[i].code);
@@ -1156,6 +1168,15 @@ void tokenizer_free(text_tokenizer* tok)
         std::free(tok->languages);
     }
     std::free(tok);
+}
+
+std::vector<std::string> tokenizer_source_files(const text_tokenizer* tok)
+{
+    std::vector<std::string> files;
+    for (const char* f : {tok->vocab_file, tok->id_map_file})
+        if (f)
+            files.push_back(f);
+    return files;
 }
 
 int32_t tokenizer_get_vocab_size(const text_tokenizer* tok) { return tok->n_vocab; }
@@ -1187,7 +1208,7 @@ int tokenizer_spm_encode(const text_tokenizer* tok, uint32_t** out, const void* 
     std::vector<uint32_t> ids;
     spm_encode(tok, static_cast<const uint8_t*>(text), static_cast<size_t>(std::max(length, 0)),
                normalize != 0, ids);
-    *out = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (ids.size() + 1)));
+    *out = static_cast<uint32_t*>(realloc_or_exit(nullptr, mul_size_or_exit(ids.size() + 1, sizeof(uint32_t))));
     std::copy(ids.begin(), ids.end(), *out);
     return static_cast<int>(ids.size());
 }
@@ -1249,7 +1270,7 @@ int tokenizer_encode_alloc(const text_tokenizer* tok, uint32_t** out, const void
 {
     std::vector<uint32_t> v;
     encode_to(tok, text, len, v);
-    *out = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * (v.size() + 1)));
+    *out = static_cast<uint32_t*>(realloc_or_exit(nullptr, mul_size_or_exit(v.size() + 1, sizeof(uint32_t))));
     std::copy(v.begin(), v.end(), *out);
     return static_cast<int>(v.size());
 }

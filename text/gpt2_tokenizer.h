@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "string_dict.h"
 #include "toolbox.h"
@@ -96,6 +97,8 @@ struct text_tokenizer {
     int32_t dict_len;         // elements of to_model and to_gpt2
     int32_t space_run_base;   // id of the first appended whitespace run (pile, codegen)
     uint8_t* control;         // vocab->count flags: 1 = never produced from plain text
+    char* vocab_file;         // the vocabulary file read, NULL for one given in memory
+    char* id_map_file;        // the id map file read (megatron, opt), else NULL
 };
 
 // Records the program path (not copied; must stay valid).
@@ -107,6 +110,10 @@ int tokenizer_exe_relative_path(char* buf, size_t size, const char* fmt, ...) ZQ
 // Loads tokenizer/<name> from the program directory.
 text_tokenizer* tokenizer_load(const char* name);
 text_tokenizer* tokenizer_load_file(const char* path);
+// The files the tokenizer was read from: its vocabulary file (none for a
+// vocabulary the model embeds) and the id map of the megatron and opt
+// kinds. A program must not write its output over any of them.
+std::vector<std::string> tokenizer_source_files(const text_tokenizer* tok);
 // `name` is used in messages only. Never returns NULL: errors end the program.
 text_tokenizer* tokenizer_load_mem(const void* data, size_t len, const char* name);
 // The same, but on error returns NULL and stores the message line (without

@@ -12,7 +12,8 @@ constexpr int32_t INITIAL_BUCKET_BITS = 12;
 
 uint32_t* new_buckets(int32_t n)
 {
-    auto* b = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * static_cast<size_t>(n)));
+    auto* b = static_cast<uint32_t*>(
+        realloc_or_exit(nullptr, mul_size_or_exit(static_cast<size_t>(n), sizeof(uint32_t))));
     std::fill(b, b + n, STRING_DICT_NONE);
     return b;
 }
@@ -54,7 +55,7 @@ uint32_t string_dict_hash(const void* key, uint32_t len, uint32_t h)
 
 string_dict* string_dict_new()
 {
-    auto* d = static_cast<string_dict*>(std::calloc(1, sizeof(string_dict)));
+    auto* d = static_cast<string_dict*>(alloc_zeroed(sizeof(string_dict)));
     d->bucket_bits = INITIAL_BUCKET_BITS;
     d->n_buckets = int32_t{1} << INITIAL_BUCKET_BITS;
     d->buckets = new_buckets(d->n_buckets);
@@ -82,8 +83,8 @@ string_dict_entry* string_dict_add(string_dict* d, const void* key, uint32_t len
     if (d->count >= d->capacity) {
         uint64_t cap = std::max<uint64_t>(std::max<uint64_t>(d->count + 1, 32),
                                           d->capacity + d->capacity / 2);
-        d->entries = static_cast<string_dict_entry*>(
-            std::realloc(d->entries, sizeof(string_dict_entry) * cap));
+        d->entries = static_cast<string_dict_entry*>(realloc_or_exit(
+            d->entries, mul_size_or_exit(static_cast<size_t>(cap), sizeof(string_dict_entry))));
         d->capacity = cap;
     }
     if (2 * d->count > static_cast<uint64_t>(d->n_buckets))
@@ -91,7 +92,7 @@ string_dict_entry* string_dict_add(string_dict* d, const void* key, uint32_t len
     auto idx = static_cast<uint32_t>(d->count++);
     string_dict_entry& e = d->entries[idx];
     e.len = len;
-    e.key = static_cast<uint8_t*>(std::malloc(size_t{len} + 1));
+    e.key = static_cast<uint8_t*>(realloc_or_exit(nullptr, size_t{len} + 1));
     if (len)
         std::memcpy(e.key, key, len);
     e.key[len] = 0;

@@ -4,6 +4,7 @@
 // the engine itself, called directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -285,31 +286,41 @@ TEST(zq_talk_piped, CommandLineErrorsAndHelp)
     }
 }
 
-// A reply that cannot be written (a full disk, standard output closed)
-// ends the program with the reason and status 1.
+// A reply that cannot be written (a full disk, standard output closed, a
+// file at the file-size limit) ends the program with the reason and status
+// 1, as the other programs end (not by SIGXFSZ).
 TEST(zq_talk_piped, LostReplyIsAnError)
 {
     std::string m = small_model("llama");
     fs::path in = test_dir() / "lost_in", err = test_dir() / "lost_err";
-    write_file(in, "Hello there\nSecond\n");
+    std::string lines;
+    for (int i = 0; i < 40; i++)
+        lines += "Hello there\n";
+    write_file(in, lines);
+    const fs::path limited = test_dir() / "limited.txt";
     const struct {
-        const char *redirect;
+        std::string redirect;
+        std::string limit;  // shell command run first
         std::string err;
     } cases[] = {
-        {"> /dev/full", "standard output: No space left on device\n"},
-        {">&-", "standard output: Bad file descriptor\n"},
+        {"> /dev/full", "", "standard output: No space left on device\n"},
+        {">&-", "", "standard output: Bad file descriptor\n"},
+        // One block of 512 bytes (sh), far less than 40 replies.
+        {"> " + limited.string(), "ulimit -f 1; ", "standard output: File too large\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.redirect);
-        std::string cmd = "timeout 120 " + BIN + "zq_talk -m '" + m + "' -l 4 -s 1 < " +
+        std::string cmd = c.limit + "exec timeout 120 " + BIN + "zq_talk -m '" + m + "' -l 8 -s 1 < " +
                           in.string() + " 2> " + err.string() + " " + c.redirect;
         int st = system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(st));
         EXPECT_EQ(WEXITSTATUS(st), 1);
         EXPECT_EQ(slurp(err), c.err);
     }
+    EXPECT_EQ(fs::file_size(limited), 512u);
     fs::remove(in);
     fs::remove(err);
+    fs::remove(limited);
 }
 
 // A C++ allocation that fails (here every one of 32 kB or more, through a
@@ -334,6 +345,122 @@ TEST(zq_talk_piped, FailedAllocationIsOutOfMemory)
     fs::remove(in);
     fs::remove(err);
 #endif
+}
+
+// Standard output appended to a file the program reads (">> model.bin") is
+// refused before anything is read into it: the model, the adapter, the
+// prompt file, and the vocabulary beside the program that a model without
+// an embedded one names. The file is left as it was.
+TEST(zq_talk_piped, OutputThatIsAnInputIsRefused)
+{
+    const fs::path d = test_dir() / "inputs";
+    fs::create_directories(d);
+    ASSERT_EQ(symlink((BIN + "zq_talk").c_str(), (d / "zq_talk").c_str()), 0);
+    std::string cmd = BIN + "mkmodel --type llama --d-model 64 --layers 1 --no-embed-tokenizer "
+                            "--tokenizer-dir " + d.string() + " -o " + (d / "bare.bin").string() +
+                      " > /dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    const std::string vocab_file = "tokenizer/llama_vocab.txt";
+    ASSERT_TRUE(fs::exists(d / vocab_file));
+    fs::copy_file(small_model("llama"), d / "model.bin");
+    const std::string m = "model.bin";
+    write_file(d / "prompt.txt", "Hi");
+    write_file(d / "adapter.bin", "an adapter");
+    write_file(d / "in.txt", "/q\n");
+    fs::create_symlink("prompt.txt", d / "prompt_link");
+    const struct {
+        std::vector<std::string> args;
+        std::string appended_to;
+    } cases[] = {
+        {{"-m", m}, m},
+        {{"-m", "bare.bin"}, "bare.bin"},
+        {{"-m", m, "-F", "adapter.bin"}, "adapter.bin"},
+        {{"-m", m, "-f", "prompt.txt"}, "prompt.txt"},
+        {{"-m", m, "-f", "prompt_link"}, "prompt.txt"},
+        {{"-m", "bare.bin"}, vocab_file},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.appended_to);
+        const fs::path target = d / c.appended_to;
+        const std::string before = slurp(target);
+        std::string run = "cd " + d.string() + " && timeout 120 ./zq_talk";
+        for (const auto &a : c.args)
+            run += " '" + a + "'";
+        run += " < in.txt >> '" + target.string() + "' 2> err.txt";
+        const int st = system(run.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_EQ(slurp(d / "err.txt"), "standard output: the output file is the input file\n");
+        EXPECT_EQ(slurp(target), before);
+    }
+    // Any other file takes the chat.
+    const int st = system(("cd " + d.string() + " && ./zq_talk -m bare.bin -l 2 < in.txt >> out.txt 2> err.txt").c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(d / "err.txt");
+    EXPECT_EQ(slurp(d / "out.txt"), "> /q\n");
+}
+
+// A model file larger than the memory the program can have is refused
+// before it is read, with what it needs and what there is, instead of the
+// system ending the program half-way; one that fits loads. The large files
+// are the small model made sparse up to their size.
+TEST(zq_talk_piped, ModelLargerThanTheMemoryIsRefused)
+{
+    uint64_t total = 0;
+    {
+        FILE *f = fopen("/proc/meminfo", "r");
+        if (!f)
+            GTEST_SKIP() << "/proc/meminfo cannot be read";
+        char key[64];
+        unsigned long long kb;
+        while (fscanf(f, "%63s %llu kB", key, &kb) == 2)
+            if (!strcmp(key, "MemTotal:") || !strcmp(key, "SwapTotal:"))
+                total += kb * 1024;
+        fclose(f);
+    }
+    const fs::path d = test_dir() / "memory";
+    fs::create_directories(d);
+    fs::copy_file(small_model("llama"), d / "small.bin", fs::copy_options::overwrite_existing);
+    const struct {
+        const char *name;
+        uint64_t size;          // of the sparse file; 0: the model as it is
+        long address_space_kb;  // ulimit -v, or 0
+        std::string what;       // the end of the message; empty: loads
+    } cases[] = {
+        {"beyond_memory.bin", total + (uint64_t(1) << 30), 0, "of memory and swap available\n"},
+        {"beyond_limit.bin", uint64_t(2) << 30, 1000000, "that the address-space limit leaves\n"},
+        {"small.bin", 0, 1000000, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+#if ZQ_SANITIZE
+        if (c.address_space_kb)
+            continue;  // the sanitizers reserve more address space than any limit
+#endif
+        if (c.size) {
+            fs::copy_file(d / "small.bin", d / c.name, fs::copy_options::overwrite_existing);
+            ASSERT_EQ(truncate((d / c.name).c_str(), (off_t)c.size), 0);
+        }
+        std::string cmd = "cd " + d.string() + " && (";
+        if (c.address_space_kb)
+            cmd += "ulimit -v " + std::to_string(c.address_space_kb) + "; ";
+        cmd += "exec " + BIN + "zq_talk -T 1 -m " + c.name + " -l 2) < /dev/null > out.txt 2> err.txt";
+        const int st = system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(st));
+        const std::string err = slurp(d / "err.txt");
+        if (c.what.empty()) {
+            EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        const std::string start = std::string(c.name) + ": the model needs at least ";
+        EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+        EXPECT_NE(err.find("B of memory, more than the "), std::string::npos) << err;
+        EXPECT_EQ(err.size() - err.rfind(c.what), c.what.size()) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(slurp(d / "out.txt"), "");
+        fs::remove(d / c.name);
+    }
 }
 
 // Models that produce no text replies are refused before the first turn.

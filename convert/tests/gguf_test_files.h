@@ -146,6 +146,7 @@ struct tiny_options {
     uint32_t matrix_type = F32;  // of every weight matrix
     uint32_t norm_type = F32;    // of the norm vectors
     bool output = true;          // a separate output matrix
+    int extra_tokens = 0;        // words "<k>" added to the vocabulary (larger embeddings)
 };
 
 inline const std::vector<std::string> tiny_words = {"\xe2\x96\x81", "a", "b", "\xe2\x96\x81" "a", "ab",
@@ -176,6 +177,11 @@ inline gguf_builder tiny_llama(const tiny_options& o = {}) {
         tokens.push_back(tiny_words[i]);
         types.push_back(1);
         scores.push_back(-(float)i - 0.25f);
+    }
+    for (int k = 0; k < o.extra_tokens; k++) {
+        tokens.push_back("<" + std::to_string(k) + ">");
+        types.push_back(1);
+        scores.push_back(-1000.0f - (float)k);
     }
     g.str("tokenizer.ggml.model", "llama");
     g.strs("tokenizer.ggml.tokens", tokens);

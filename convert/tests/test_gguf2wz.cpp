@@ -72,13 +72,14 @@ struct temp_dir {
     }
 };
 
-// Runs the program, with files limited to file_limit bytes when it is not
-// 0; returns its exit status with its standard error.
+// Runs the program, with files limited to file_limit bytes and its address
+// space to address_space bytes when they are not 0; returns its exit status
+// with its standard error.
 // With as_user set, a program started by root runs as the unprivileged
 // user "nobody"; status 125 then says the program is out of that user's
 // reach (a build inside a private folder).
 int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t file_limit = 0,
-                bool as_user = false) {
+                bool as_user = false, rlim_t address_space = 0) {
     temp_dir dir;
     const std::string err_path = dir / "stderr";
     // The arguments are made before the fork: the child of a process with
@@ -100,6 +101,10 @@ int run_gguf2wz(const std::vector<std::string>& args, std::string* err, rlim_t f
             const struct rlimit limit = {file_limit, file_limit};
             signal(SIGXFSZ, SIG_DFL);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
+        if (address_space) {
+            const struct rlimit limit = {address_space, address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         }
         execv(GGUF2WZ_PROGRAM, argv.data());
         _exit(127);
@@ -950,6 +955,50 @@ TEST(Gguf2wzProgram, OutputProblems) {
     EXPECT_EQ(err, "gguf2wz: " + (dir / "old.bin") + ": write error: File too large\n");
     EXPECT_EQ(read_file(dir / "old.bin"), before);
     EXPECT_EQ(dir.files(), (std::vector<std::string>{"old.bin", "taken", "tiny.gguf"}));
+}
+
+// An allocation that fails ends the run with "gguf2wz: out of memory",
+// status 1, and leaves no partial output: C++ allocations of every size
+// from 1 kB up to 10 MB (a stand-in allocation function preloaded into the
+// program), and any allocation under an address-space limit. The model's
+// embeddings take 11 MB each.
+TEST(Gguf2wzProgram, FailedAllocationIsOutOfMemory) {
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator cannot be preceded by another, nor run in a small "
+                    "address space";
+#else
+    temp_dir dir;
+    const std::string in = dir / "big.gguf", out = dir / "out.bin";
+    tiny_options o;
+    o.extra_tokens = 180000;
+    write_file(in, tiny_llama(o).bytes());
+    const std::string preload = std::string(ZQ_BINARY_DIR) + "/lib/libzq_new_fails.so";
+    struct oom_case {
+        const char* fails_from;  // ZQ_NEW_FAILS_FROM, or null
+        rlim_t address_space;    // bytes, or 0
+    };
+    const oom_case cases[] = {
+        {"1024", 0}, {"32768", 0}, {"1048576", 0}, {"10485760", 0}, {nullptr, rlim_t(30) << 20},
+    };
+    for (const oom_case& c : cases) {
+        SCOPED_TRACE(c.fails_from ? c.fails_from : std::to_string(c.address_space));
+        if (c.fails_from) {
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+            setenv("ZQ_NEW_FAILS_FROM", c.fails_from, 1);
+        }
+        std::string err;
+        const int status = run_gguf2wz({in, out}, &err, 0, false, c.address_space);
+        unsetenv("LD_PRELOAD");
+        unsetenv("ZQ_NEW_FAILS_FROM");
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, "gguf2wz: out of memory\n");
+        EXPECT_EQ(dir.files(), std::vector<std::string>{"big.gguf"});
+    }
+    // Without a limit the same file converts.
+    std::string err;
+    EXPECT_EQ(run_gguf2wz({in, out}, &err), 0) << err;
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"big.gguf", "out.bin"}));
+#endif
 }
 
 // What each kind of existing output name becomes: the rule shared with

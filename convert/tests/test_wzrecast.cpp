@@ -767,6 +767,35 @@ TEST(RecastOutput, FileSizeLimitIsAWriteError) {
     EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.bin", "out.bin"}));
 }
 
+// A C++ allocation that fails, on any of the program's threads (here every
+// one from a size on, through a stand-in allocation function preloaded
+// into the program), ends the run with "wzrecast: out of memory", status 1,
+// and leaves no partial output; an existing output stays as it was.
+TEST(RecastOutput, FailedAllocationIsOutOfMemory) {
+#if ZQ_SANITIZE
+    GTEST_SKIP() << "the sanitizers' allocator cannot be preceded by another";
+#else
+    const std::string dir = fresh_dir();
+    const std::string in = dir + "/in.bin", out = dir + "/out.bin";
+    write_model(in, kUntiedConfig, kUntiedTensors);
+    write_file(out, "previous output");
+    setenv("LD_PRELOAD", (std::string(ZQ_BINARY_DIR) + "/lib/libzq_new_fails.so").c_str(), 1);
+    for (const char* from : {"16", "256"}) {
+        for (const char* kind : {"none", "bf8"}) {
+            SCOPED_TRACE(std::string(from) + " " + kind);
+            setenv("ZQ_NEW_FAILS_FROM", from, 1);
+            const run_result r = recast({"-q", kind, in, out});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "wzrecast: out of memory\n");
+            EXPECT_EQ(read_file(out), "previous output");
+            EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.bin", "out.bin"}));
+        }
+    }
+    unsetenv("LD_PRELOAD");
+    unsetenv("ZQ_NEW_FAILS_FROM");
+#endif
+}
+
 // The conversion runs one thread per physical core: counted while the
 // program waits for its input (a FIFO nobody writes yet), with OpenBLAS
 // kept to the calling thread.

@@ -339,7 +339,8 @@ std::string gguf_write_model(const trf_state* s, const char* model_path, const c
     }
     const int qkv = (H + 2 * K) * D;
     for (int l = 0; l < L; l++) {
-        const std::string b = "blk." + std::to_string(l) + ".", o = "h" + std::to_string(l) + "/";
+        const std::string layer = std::to_string(l);
+        const std::string b = "blk." + layer + ".", o = "h" + layer + "/";
         // Falcon with two norms: "attn_norm_2" feeds the attention and
         // "attn_norm" the MLP.
         const bool two_norms = arch == "falcon" && !s->parallel_gptj;

@@ -6,6 +6,7 @@
 
 #include "eval_test_util.h"
 #include "lora.h"
+#include "model_maker.h"
 
 namespace {
 
@@ -193,6 +194,25 @@ TEST(LoraFile, SaveAndLoadRoundTrip) {
         }
     }
     trf_lora_free(a);
+    trf_lora_free(b);
+}
+
+// An adapter written to while it loads (here with its own bytes, after its
+// first tensor is read) is refused as the models are.
+TEST(LoraFile, FileChangedWhileLoadingIsRefused) {
+    test_model m("llama", {}, "lora_file_changing.bin");
+    ASSERT_NE(m.s, nullptr);
+    lora_adapter* a = trf_lora_create(m.s, 2, 4.0f, LORA_KIND_QKV, 0);
+    const std::string path = test_dir() + "/adapter_changing.bin";
+    ASSERT_EQ(trf_lora_save(m.s, a, path.c_str()), 0);
+    trf_lora_free(a);
+    mkmodel_rewrite_while_read(path);
+    std::string error;
+    EXPECT_EQ(trf_lora_try_load(m.s, path.c_str(), &error), nullptr);
+    EXPECT_EQ(error, path + ": the file changed while it was read\n");
+    wz_set_param_read_hook(nullptr);
+    lora_adapter* b = trf_lora_try_load(m.s, path.c_str(), &error);
+    EXPECT_NE(b, nullptr) << error;
     trf_lora_free(b);
 }
 

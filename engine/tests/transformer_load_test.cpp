@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -414,6 +415,52 @@ TEST_F(TransformerLoad, Messages) {
     EXPECT_EQ(load_error(p), p + ": invalid file header: not a parameter file\n");
     EXPECT_EQ(load_error(dir + "/missing.bin"), dir + "/missing.bin: No such file or directory\n");
     EXPECT_EQ(load_error(dir), dir + ": Is a directory\n");
+}
+
+// All the bytes of total memory and swap, from /proc/meminfo (0 unknown).
+uint64_t memory_and_swap_total() {
+    std::ifstream in("/proc/meminfo");
+    uint64_t total = 0;
+    for (std::string key; in >> key;) {
+        uint64_t kb = 0;
+        std::string unit;
+        in >> kb >> unit;
+        if (key == "MemTotal:" || key == "SwapTotal:") total += kb * 1024;
+    }
+    return total;
+}
+
+// A file larger than all the memory and swap there is (a sparse one,
+// which costs no disk) is refused before anything of it is read, naming
+// what it needs and what there is, instead of being read until the
+// system ends the program. (Its first bytes are a valid header.)
+TEST_F(TransformerLoad, ModelLargerThanTheMemoryIsRefused) {
+    const uint64_t total = memory_and_swap_total();
+    if (total == 0) GTEST_SKIP() << "/proc/meminfo cannot be read";
+    const std::string p = dir + "/huge.bin";
+    write_model(p, small_gpt2, {});
+    ASSERT_EQ(truncate(p.c_str(), (off_t)(total + (uint64_t(1) << 30))), 0);
+    const std::string err = load_error(p);
+    EXPECT_TRUE(std::regex_match(err, std::regex(p + ": the model needs at least [0-9.]+[kMGT]?B of "
+                                                     "memory, more than the [0-9.]+[kMGT]?B of "
+                                                     "memory and swap available\n")))
+        << err;
+}
+
+// A model file written to while it loads (here with its own bytes, after
+// the first tensor is read) may give a mix of two versions: it is refused,
+// as any reader that meets it refuses it; read again unchanged, it loads.
+TEST_F(TransformerLoad, FileChangedWhileLoadingIsRefused) {
+    mkmodel_options o;
+    o.type = "llama";
+    const std::string p = make(o, "changing.bin");
+    mkmodel_rewrite_while_read(p);
+    EXPECT_EQ(load_error(p), p + ": the file changed while it was read\n");
+    wz_set_param_read_hook(nullptr);
+    std::string error;
+    trf_state* s = trf_try_load_model(ctx, cpu, p.c_str(), nullptr, &error);
+    EXPECT_TRUE(s) << error;
+    trf_free_model(s);
 }
 
 // Loading takes time in proportion to the parameters: a small file asking

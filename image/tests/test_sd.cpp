@@ -281,6 +281,24 @@ std::vector<param_shape> sized_shapes(int variant) {
     return shapes;
 }
 
+// A model file written to while it loads (here with its own bytes, after
+// the first tensor is read) is refused.
+TEST(SdLoad, FileChangedWhileLoadingIsRefused) {
+    temp_dir dir;
+    mkmodel_options o;
+    o.type = "sd";
+    const std::string file = dir.path + "/changing.bin";
+    ASSERT_EQ(mkmodel_write(o, file.c_str()), "");
+    EXPECT_EXIT(
+        {
+            in_dir cd(dir.path);
+            mkmodel_rewrite_while_read(file);
+            wz_context *ctx = wz_context_init(1);
+            sd_load_model(ctx, wz_new_cpu_device(ctx), WZ_TYPE_F32, file.c_str());
+        },
+        testing::ExitedWithCode(1), "^.*/changing.bin: the file changed while it was read\n$");
+}
+
 TEST(SdLoad, TypesVariantsAndConvertedFiles) {
     temp_dir dir;
     in_dir cd(dir.path);

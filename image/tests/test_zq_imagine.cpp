@@ -77,7 +77,7 @@ TEST(ZqImagine, Help) {
     const std::string bin = std::string(ZQ_BINARY_DIR) + "/bin/zq_imagine";
     ASSERT_EQ(symlink(bin.c_str(), (dir.path + "/zq_imagine").c_str()), 0);
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"-h"}, {"--help", "p"}, {"a", "b"}, {"-m", "x.bin", "-t", "f64", "p"}};
+        {}, {"-h"}, {"--help", "p"}, {"a", "b"}};
     for (const auto &args : cases) {
         const run_result r = imagine(dir.path, args);
         EXPECT_EQ(r.status, 1);
@@ -115,6 +115,12 @@ TEST(ZqImagine, Refusals) {
          "zq_imagine: invalid image size 512x1048576: width and height must be at most 65472, the "
          "largest side of a JPEG image\n"},
         {{"-m", "m.bin", "-b", "0", "p"}, "zq_imagine: invalid batch size\n"},
+        {{"-m", "m.bin", "-t", "q8", "p"},
+         "zq_imagine: invalid compute type 'q8': it must be f32, bf16 or f16\n"},
+        {{"-m", "m.bin", "-t", "f64", "p"},
+         "zq_imagine: invalid compute type 'f64': it must be f32, bf16 or f16\n"},
+        {{"-m", "m.bin", "-t", "", "p"},
+         "zq_imagine: invalid compute type '': it must be f32, bf16 or f16\n"},
         // 0 threads, as in the other programs, is the default.
         {{"-m", "m.bin", "-T", "0", "p"}, "m.bin: No such file or directory\n"},
         {{"-m", "m.bin", "-T", "-1", "p"}, "zq_imagine: invalid number of threads\n"},
@@ -313,6 +319,18 @@ TEST(ZqImagine, SizeBeyondTheMemoryIsRefused) {
             EXPECT_EQ(r.out, "");  // nothing was loaded
         }
     }
+    // A model file larger than the memory the limit leaves (the random
+    // model made sparse up to 300 MB) is refused before it is read.
+    std::filesystem::copy_file(dir.path + "/random.bin", dir.path + "/large.bin");
+    ASSERT_EQ(truncate((dir.path + "/large.bin").c_str(), 300000000), 0);
+    const run_result large = imagine(dir.path, {"-m", "large.bin", "-T", "1", "-W", "64", "-H", "64", "p"},
+                                     RLIM_INFINITY, nullptr, limit);
+    EXPECT_EQ(large.status, 1);
+    EXPECT_TRUE(std::regex_match(large.err, std::regex("large\\.bin: the model needs at least 300MB of "
+                                                       "memory, more than the 1[0-9.]+MB that the "
+                                                       "data-segment limit leaves\n")))
+        << large.err;
+    EXPECT_EQ(large.out, "");
     // Against the physical memory, where no machine has a terabyte to spare.
     const run_result r = imagine(dir.path, {"-m", "random.bin", "-W", "65472", "-H", "65472", "p"});
     EXPECT_EQ(r.status, 1);

@@ -389,10 +389,10 @@ TEST_F(OpsTest, RepeatTilesTheWholeTensor) {
         std::vector<int64_t> out;
     };
     const Case cases[] = {
-        {{{1}}, 5, {1, 5}},
-        {{{4}}, 3, {4, 3}},
-        {{{2, 3, 2}, View::sliced}, 2, {2, 3, 2, 2}},
-        {{{2, 1, 1, 3}}, 2, {2, 1, 1, 6}},
+        {Operand{{1}}, 5, {1, 5}},
+        {Operand{{4}}, 3, {4, 3}},
+        {Operand{{2, 3, 2}, View::sliced}, 2, {2, 3, 2, 2}},
+        {Operand{{2, 1, 1, 3}}, 2, {2, 1, 1, 6}},
     };
     for (const Case &c : cases) {
         std::vector<double> xv;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -141,6 +143,50 @@ TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
         EXPECT_NE(err[0], 0);
         wz_forget_param_file(f);
         std::fclose(f);
+    }
+}
+
+// A regular file written to while it is read: its size or modification
+// time after the last read differ from those before the first, and the
+// end is -2 with the reason instead of a clean end (the tensors may mix two
+// versions of the file), wherever the change falls. Its time is set back
+// first, so that a change within the clock's tick shows too.
+TEST_F(ParamTest, FileChangedWhileReadIsAnError) {
+    const std::vector<unsigned char> bytes = write_sample_file(cpu);
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    const struct timespec later[2] = {{1000000000, 0}, {1000000001, 0}};
+    const struct {
+        const char *what;
+        int rc;  // at the end
+        std::function<void(int fd)> make;
+    } changes[] = {
+        {"unchanged", 0, [](int) {}},
+        {"written over with its own bytes", -2,
+         [&](int fd) { ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }},
+        {"its last byte written over", -2,
+         [&](int fd) { ASSERT_EQ(pwrite(fd, "Z", 1, (off_t)bytes.size() - 1), 1); }},
+        {"its time changed alone", -2, [&](int fd) { ASSERT_EQ(futimens(fd, later), 0); }},
+    };
+    for (const auto &c : changes) {
+        for (size_t at = 0; at <= std::size(kSamples); at++) {  // tensors read before the change
+            SCOPED_TRACE(std::string(c.what) + ", after tensor " + std::to_string(at));
+            FILE *f = file_from(bytes, bytes.size());
+            ASSERT_EQ(futimens(fileno(f), past), 0);
+            free(wz_load_param_header(f));
+            char name[1024], err[256] = "";
+            wz_tensor *t = nullptr;
+            int rc = 1;
+            for (size_t k = 0; rc == 1; k++) {
+                if (k == at) c.make(fileno(f));
+                rc = wz_read_param(ctx, f, name, sizeof name, &t, err, sizeof err);
+                wz_free_tensor(t);
+                t = nullptr;
+            }
+            EXPECT_EQ(rc, c.rc);
+            EXPECT_STREQ(err, c.rc == -2 ? "the file changed while it was read" : "");
+            wz_forget_param_file(f);
+            std::fclose(f);
+        }
     }
 }
 

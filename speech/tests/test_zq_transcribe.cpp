@@ -280,9 +280,20 @@ TEST(ZqTranscribe, FfmpegMissing) {
     fs::create_directories(empty);
     const result r = run({"-m", step_model(), "a.wav"}, d, empty.string(), true);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error while trying to run FFmpeg\n");
+    // What is missing, and where to get it.
+    EXPECT_EQ(r.err, "Error while trying to run FFmpeg: no program 'ffmpeg' on the search path "
+                     "(PATH); install FFmpeg (tools/setup.sh, the setup in the README, installs it)\n");
     EXPECT_TRUE(temp_files(d).empty());
     EXPECT_FALSE(fs::exists(d / "out.json"));
+    // One that cannot be run is named with the reason.
+    const fs::path closed = test_dir() / "closed_bin";
+    fs::create_directories(closed);
+    write_file(closed / "ffmpeg", "#!/bin/sh\n");
+    fs::permissions(closed / "ffmpeg", fs::perms::owner_read | fs::perms::owner_write);
+    const result c = run({"-m", step_model(), "a.wav"}, d, closed.string(), true);
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "Error while trying to run FFmpeg: Permission denied\n");
+    EXPECT_TRUE(temp_files(d).empty());
 }
 
 // FFmpeg reads keyboard commands from its standard input: it must not get
@@ -631,6 +642,34 @@ TEST(ZqTranscribe, InputAndOutputAreCheckedBeforeFfmpeg) {
         fs::remove(d / "ran");
         EXPECT_EQ(fs::file_size(d / "w.wzm"), model_size) << out;
     }
+    // So is the vocabulary of a model that does not embed it, read from the
+    // tokenizer folder in the current folder once the model names it.
+    {
+        mkmodel_options o;
+        o.type = "whisper";
+        o.whisper_script = step_script;
+        o.embed_tokenizer = false;
+        o.tokenizer_dir = d.string();
+        ASSERT_EQ(mkmodel_write(o, (d / "bare.wzm").c_str()), "");
+    }
+    const std::string vocab = read_file(d / "tokenizer/gpt2_vocab.txt");
+    ASSERT_FALSE(vocab.empty());
+    fs::create_symlink("tokenizer/gpt2_vocab.txt", d / "vocab_soft");
+    fs::create_hard_link(d / "tokenizer/gpt2_vocab.txt", d / "vocab_hard");
+    for (const char* out : {"tokenizer/gpt2_vocab.txt", "./tokenizer/gpt2_vocab.txt", "vocab_soft", "vocab_hard"}) {
+        const result r = run({"-m", "bare.wzm", "-T", "1", "-o", out, "rec.wav"}, d, bin.string());
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.err, std::string(out) + ": the output file is the input file\n");
+        EXPECT_FALSE(fs::exists(d / "ran")) << out;
+        fs::remove(d / "ran");
+        EXPECT_TRUE(read_file(d / "tokenizer/gpt2_vocab.txt") == vocab) << out;
+        EXPECT_TRUE(temp_files(d).empty());
+    }
+    // A model that embeds its vocabulary does not read the file.
+    const result embedded = run({"-m", step_model(), "-T", "1", "-o", "vocab_soft", "rec.wav"}, d, bin.string());
+    EXPECT_EQ(embedded.status, 0) << embedded.err;
+    EXPECT_EQ(read_file(d / "tokenizer/gpt2_vocab.txt"), " Hello\n");
+    fs::remove(d / "ran");
     // An input this user may not read (root reads everything).
     if (geteuid() != 0) {
         write_file(d / "closed.wav", "x");

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,47 @@ TEST(FileReadRest, FromTheCurrentPosition) {
     std::fclose(w);
 }
 
+// The room for memory: the smallest of what the system has available with
+// its free swap, and what each limit leaves above the part in use.
+TEST(MemoryRoom, SmallestOfTheBounds) {
+    const char* meminfo = "MemTotal:       32000000 kB\nMemFree:  100 kB\n"
+                          "MemAvailable:   20000000 kB\nSwapTotal: 4000000 kB\nSwapFree:  1000000 kB\n";
+    const char* no_swap = "MemTotal: 32000000 kB\nMemAvailable: 20000000 kB\n";
+    const char* status = "Name:\tprog\nVmPeak:\t 900000 kB\nVmSize:\t  500000 kB\n"
+                         "VmData:\t  300000 kB\n";
+    const uint64_t none = (uint64_t)RLIM_INFINITY, k = 1024;
+    const struct {
+        const char* meminfo;
+        const char* status;
+        uint64_t as_limit, data_limit;
+        uint64_t bytes;
+        std::string what;
+    } rows[] = {
+        {meminfo, status, none, none, 21000000 * k, "of memory and swap available"},
+        {no_swap, status, none, none, 20000000 * k, "of memory and swap available"},
+        {meminfo, status, 2000000 * k, none, 1500000 * k, "that the address-space limit leaves"},
+        {meminfo, status, none, 1000000 * k, 700000 * k, "that the data-segment limit leaves"},
+        {meminfo, status, 2000000 * k, 1000000 * k, 700000 * k, "that the data-segment limit leaves"},
+        // A limit below what is in use leaves nothing.
+        {meminfo, status, 400000 * k, none, 0, "that the address-space limit leaves"},
+        // A limit above the memory there is does not bound it.
+        {meminfo, status, 90000000 * k, none, 21000000 * k, "of memory and swap available"},
+        {nullptr, status, 2000000 * k, none, 1500000 * k, "that the address-space limit leaves"},
+        {nullptr, nullptr, none, none, UINT64_MAX, ""},
+        {"MemTotal: 1 kB\n", nullptr, none, none, UINT64_MAX, ""},
+    };
+    for (const auto& r : rows) {
+        const memory_room room = memory_room_from(r.meminfo, r.status, r.as_limit, r.data_limit);
+        EXPECT_EQ(room.bytes, r.bytes) << r.what;
+        EXPECT_EQ(room.what, r.what);
+    }
+    // This process can have what it has.
+    char why[160];
+    EXPECT_FALSE(memory_short_of(1 << 20, why, sizeof why));
+    EXPECT_TRUE(memory_short_of(UINT64_MAX, why, sizeof why));
+    EXPECT_NE(std::string(why).find("B of memory, more than the "), std::string::npos) << why;
+}
+
 TEST(ClockAndSeed, Formulas) {
     EXPECT_EQ(clock_ms_at(12, 999999), 12999);
     EXPECT_EQ(time_seed_at(12, 999999), 1000011u);
@@ -302,28 +344,41 @@ TEST(RunCommand, ArgumentsArriveUnchanged) {
 }
 
 TEST(RunCommand, ExitStatus) {
+    // A file that may not be run (no permission to execute).
+    char closed[] = "/tmp/zq_not_executable_XXXXXX";
+    const int fd = mkstemp(closed);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "#!/bin/sh\n", 10), 10);
+    close(fd);
+    ASSERT_EQ(chmod(closed, 0644), 0);
     struct row {
         std::vector<const char*> argv;
         int expected;
+        int error;  // errno after -1: why it could not be started
     };
     const row rows[] = {
-        {{"true"}, 0},
-        {{"false"}, 1},
-        {{"/bin/true"}, 0},
-        {{"sh", "-c", "exit 3"}, 3},
-        {{"sh", "-c", "exit 255"}, 255},
-        {{"sh", "-c", "kill -9 $$"}, 128 + 9},
-        {{"sh", "-c", "kill -15 $$"}, 128 + 15},
-        {{"zq-no-such-program-here"}, -1},
-        {{"./zq-no-such-program-here"}, -1},
-        {{"/nonexistent/dir/prog"}, -1},
-        {{"/etc/hostname"}, -1},  // not executable
+        {{"true"}, 0, 0},
+        {{"false"}, 1, 0},
+        {{"/bin/true"}, 0, 0},
+        {{"sh", "-c", "exit 3"}, 3, 0},
+        {{"sh", "-c", "exit 255"}, 255, 0},
+        {{"sh", "-c", "kill -9 $$"}, 128 + 9, 0},
+        {{"sh", "-c", "kill -15 $$"}, 128 + 15, 0},
+        {{"zq-no-such-program-here"}, -1, ENOENT},
+        {{"./zq-no-such-program-here"}, -1, ENOENT},
+        {{"/nonexistent/dir/prog"}, -1, ENOENT},
+        {{closed}, -1, EACCES},
     };
     for (const row& r : rows) {
         std::vector<const char*> argv = r.argv;
         argv.push_back(nullptr);
+        errno = 0;
         EXPECT_EQ(run_command_argv(argv.data()), r.expected) << r.argv[0] << " " << (r.argv.size() > 2 ? r.argv[2] : "");
+        if (r.expected < 0) {
+            EXPECT_EQ(errno, r.error) << r.argv[0];
+        }
     }
+    unlink(closed);
     const char* empty[] = {nullptr};
     EXPECT_EQ(run_command_argv(empty), -1);
     EXPECT_EQ(run_command_argv(nullptr), -1);

@@ -54,6 +54,16 @@ TEST(GrowthRule, UnrepresentableSizeStopsTheProgram) {
     EXPECT_EXIT(mul_size_or_exit(SIZE_MAX / 2, 3), testing::ExitedWithCode(1), "out of memory");
 }
 
+// A program's own line takes the place of the helpers' "out of memory".
+TEST(OutOfMemory, ProgramReportServesTheHelpers) {
+    EXPECT_EXIT(
+        {
+            set_out_of_memory_report([] { std::fputs("prog: out of memory\n", stderr); });
+            mul_size_or_exit(SIZE_MAX / 2, 3);
+        },
+        testing::ExitedWithCode(1), "^prog: out of memory\n$");
+}
+
 // Memory that runs out on several threads at once: one message, one exit.
 TEST(OutOfMemory, ManyThreadsAtOnceEndTheProgramOnce) {
     EXPECT_EXIT(

@@ -229,6 +229,10 @@ TEST(TokenizerLoad, FileAndMemoryGiveTheSameTokenizer)
         std::string text = "hello  world\t\t\tx    y hello";
         EXPECT_EQ(encode(a.get(), text), encode(t, text));
     }
+    // Only the ones read from a file name it, for the programs' output checks.
+    EXPECT_EQ(tokenizer_source_files(a.get()), std::vector<std::string>{});
+    EXPECT_EQ(tokenizer_source_files(b.get()), std::vector<std::string>{dir.path + "/tokenizer/v.txt"});
+    EXPECT_EQ(tokenizer_source_files(c.get()), std::vector<std::string>{dir.path + "/tokenizer/v.txt"});
 }
 
 TEST(TokenizerPaths, ExeRelativePath)

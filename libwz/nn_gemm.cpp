@@ -5,6 +5,7 @@
 // element of C is the same chain of fused multiply-adds over k = 0..K-1
 // whatever the tile it falls in, so results do not depend on tiling.
 #include "nn_kernels.h"
+#include "wz_impl.h"
 
 // GCC 12 reports its own AVX-512 headers' placeholder operands as
 // uninitialised when they are inlined into target-attribute functions.
@@ -166,25 +167,6 @@ __attribute__((target("avx2,f16c"))) static void store_f16_256(const float* s, u
     for (; i < n; ++i) d[i] = f32_to_f16(s[i]);
 }
 
-// f32 to bf16 as f32_to_bf16, eight values at a time.
-__attribute__((target("avx2"))) static void store_bf16_256(const float* s, uint16_t* d, int64_t n) {
-    const __m256i abs = _mm256_set1_epi32(0x7fffffff), inf = _mm256_set1_epi32(0x7f800000);
-    const __m256i half = _mm256_set1_epi32(0x7fff), one = _mm256_set1_epi32(1), quiet = _mm256_set1_epi32(0x40);
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, abs), inf);
-        const __m256i hi = _mm256_srli_epi32(u, 16);
-        const __m256i num = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(u, half), _mm256_and_si256(hi, one)), 16);
-        const __m256i w = _mm256_blendv_epi8(num, _mm256_or_si256(hi, quiet), nan);
-        // Each lane is below 65536: packing does not saturate; the halves
-        // of the two 128-bit lanes come together in the low one.
-        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(w, w), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_castsi256_si128(packed));
-    }
-    for (; i < n; ++i) d[i] = f32_to_bf16(s[i]);
-}
-
 // Every conversion here is exact, so the instruction set changes only the
 // speed; a forced scalar set still takes the scalar loops, for the tests.
 void load_row(Elem e, const void* src, int64_t stride, float* dst, int64_t n) {
@@ -231,7 +213,7 @@ void store_row(Elem e, void* dst, int64_t stride, const float* src, int64_t n) {
     // scalar conversions.
     const bool vec = stride == 1 && current_isa() >= Isa::avx2;
     if (e == Elem::bf16) {
-        if (vec) return store_bf16_256(src, d, n);
+        if (vec) return wz_f32_row_to_bf16(src, d, n);
         for (int64_t i = 0; i < n; ++i) d[i * stride] = f32_to_bf16(src[i]);
     } else {
         if (vec) return store_f16_256(src, d, n);

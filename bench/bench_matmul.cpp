@@ -163,6 +163,17 @@ void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
     wz_context_end(ctx);
 }
 
+// The matrices of one decoding step of bench_engine's 1.1B llama shape: 22
+// layers (attention in, attention out, gate and up, down) and the logits.
+std::vector<wz_tensor *> step_weights(wz_device *cpu, int type) {
+    const std::pair<int64_t, int64_t> layer[] = {{2560, 2048}, {2048, 2048}, {11264, 2048}, {2048, 5632}};
+    std::vector<wz_tensor *> ws;
+    for (int l = 0; l < 22; l++)
+        for (auto [m, k] : layer) ws.push_back(make_weights(cpu, type, m, k));
+    ws.push_back(make_weights(cpu, type, 32000, 2048));
+    return ws;
+}
+
 // One decoding step's matrix-vector products of a 1.1B llama (d_model 2048,
 // 22 layers, 4 key/value heads of 64, d_inner 5632, vocabulary 32000):
 // fused query/key/value, output, fused gate/up, down per layer, then the
@@ -172,12 +183,8 @@ void token_bench(benchmark::State &state, int type) {
     const int threads = state.range(0) ? int(state.range(0)) : all_threads();
     wz_context *ctx = wz_context_init(threads);
     wz_device *cpu = wz_new_cpu_device(ctx);
-    const std::pair<int64_t, int64_t> layer[] = {{2560, 2048}, {2048, 2048}, {11264, 2048}, {2048, 5632}};
-    std::vector<wz_tensor *> ws;
+    const std::vector<wz_tensor *> ws = step_weights(cpu, type);
     int64_t bytes = 0;
-    for (int l = 0; l < 22; l++)
-        for (auto [m, k] : layer) ws.push_back(make_weights(cpu, type, m, k));
-    ws.push_back(make_weights(cpu, type, 32000, 2048));
     std::vector<wz_tensor *> xs;
     for (wz_tensor *w : ws) {
         bytes += wz_tensor_get_buffer_size(w);
@@ -239,12 +246,8 @@ void few_mem_bench(benchmark::State &state, int type) {
     const int n = int(state.range(0)), threads = int(state.range(1));
     wz_context *ctx = wz_context_init(threads);
     wz_device *cpu = wz_new_cpu_device(ctx);
-    const std::pair<int64_t, int64_t> layer[] = {{2560, 2048}, {2048, 2048}, {11264, 2048}, {2048, 5632}};
-    std::vector<wz_tensor *> ws;
+    const std::vector<wz_tensor *> ws = step_weights(cpu, type);
     int64_t bytes = 0;
-    for (int l = 0; l < 22; l++)
-        for (auto [m, k] : layer) ws.push_back(make_weights(cpu, type, m, k));
-    ws.push_back(make_weights(cpu, type, 32000, 2048));
     std::vector<wz_tensor *> xn, x1;
     for (wz_tensor *w : ws) {
         bytes += wz_tensor_get_buffer_size(w);

@@ -595,19 +595,27 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
-// The dot form with a few columns (the types of Kernels::i8_types that
-// gemv_t_few takes): tasks of rows as gemv_dot, all columns at once.
+// The dot form with a few columns: tasks of rows as gemv_dot, all columns
+// at once where the table has a few-column kernel for the type (its
+// Kernels::i8_types), else one column after the other over the task's rows
+// (the second and later read the weights from the cache). Either way each
+// column gets the bits it has alone.
 void gemm_few_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     const WeightView& w = g.w;  // outputs are its w.k columns
     const int n = int(g.n);
+    const bool together = kt.gemv_t_few && (kt.i8_types >> w.type & 1);
     const FewInput in = few_input(g, kt);
     constexpr int64_t kRows = 64;
     const int64_t tasks = (w.k + kRows - 1) / kRows;
     par(tasks, [&](int64_t t) {
         float acc[kFewCols * kRows];
         const int64_t o0 = t * kRows, o1 = std::min(w.k, o0 + kRows);
-        kt.gemv_t_few(w.type, w.data + o0 * w.col_bytes, w.col_bytes, int(o1 - o0), w.m, n, in.x.data(), in.ldx,
-                      acc, kRows);
+        const uint8_t* p = w.data + o0 * w.col_bytes;
+        if (together)
+            kt.gemv_t_few(w.type, p, w.col_bytes, int(o1 - o0), w.m, n, in.x.data(), in.ldx, acc, kRows);
+        else
+            for (int j = 0; j < n; j++)
+                kt.gemv_t(w.type, p, w.col_bytes, int(o1 - o0), w.m, in.x.data() + j * in.ldx, acc + j * kRows);
         for (int j = 0; j < n; j++) epilogue(g, o0, o1 - o0, j, acc + j * kRows);
     });
 }
@@ -633,7 +641,7 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         gemm_few(g, par, kt);
         return;
     }
-    if (g.trans && g.n <= kFewCols && kt.gemv_t_few && (kt.i8_types >> g.w.type & 1)) {
+    if (g.trans && g.n <= kFewCols) {
         gemm_few_dot(g, par, kt);
         return;
     }

@@ -270,7 +270,8 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
                             {192, 130, 0, false, 64, 2}, {96, 45, 0, false, 32, 1},
                             {37, 19, 0, false, 0, 2}, {50, 21, 0, false, 32, 0}, {600, 530, 0, false, 0, 1},
                             {160, 7, 0, false, 64, 1}, {96, 33, 0, false, 64, 0}, {64, 301, 0, false, 32, 2}};
-    // bf8l: the dot form, on the tables whose few-column kernels take it.
+    // bf8l: the dot form (all columns at once where the table has a kernel
+    // for it, else one after the other).
     const Shape dot[] = {{64, 96, 0, true, 0, 2}, {45, 37, 0, true, 0, 1}, {300, 130, 0, true, 0, 0}};
     for (int type : types) {
         std::vector<Shape> list(std::begin(shapes), std::end(shapes));
@@ -283,7 +284,6 @@ TEST(MatmulKernels, FewColumnsGiveEachColumnItsBitsAlone) {
             const auto bias = gaussian(size_t(rows * kFewCols), 8);
             for (Isa isa : isas()) {
                 force_isa(isa);
-                if (s.trans && !(kernels().gemv_t_few && (kernels().i8_types >> type & 1))) continue;
                 std::vector<std::vector<float>> alone;
                 for (int j = 0; j < kFewCols; j++) {
                     Shape one = s;

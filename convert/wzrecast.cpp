@@ -225,8 +225,7 @@ class record_reader {
             if (r < 0) {
                 std::lock_guard lk(mu_);
                 failed_ = true;
-                // (-2: the file changed while it was read, not invalid.)
-                reason_ = std::string(r == -2 ? "" : "invalid parameter file: ") + reason;
+                reason_ = std::string(wz_read_param_failure(r)) + reason;
             }
             if (r <= 0) break;
             rec.name = name;

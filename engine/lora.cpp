@@ -177,10 +177,7 @@ lora_adapter* load(trf_state* s, const char* path, lora_errors& errors) {
         const int r = wz_read_param(s->context, file.f, name, sizeof name, &t, reason, sizeof reason);
         if (r == 0) break;
         if (r < 0) {
-            if (r == -2)
-                errors.fail("%s: %s\n", path, reason);  // changed while it was read
-            else
-                errors.fail("%s: invalid parameter file: %s\n", path, reason);
+            errors.fail("%s: %s%s\n", path, wz_read_param_failure(r), reason);
             trf_lora_free(a);
             return nullptr;
         }

@@ -9,8 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "gpt2_tokenizer.h"
 #include "sysutil.h"
 #include "transformer.h"
@@ -190,12 +188,8 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
             }
             return true;
         }
-        if (r == -2) {
-            errors.fail("%s: %s\n", path, reason);  // changed while it was read
-            return false;
-        }
         if (r < 0) {
-            errors.fail("%s: invalid parameter file: %s\n", path, reason);
+            errors.fail("%s: %s%s\n", path, wz_read_param_failure(r), reason);
             return false;
         }
         if (strcmp(name, "tokenizer") == 0) {
@@ -235,7 +229,7 @@ bool read_tensors(trf_state* s, FILE* f, const char* path, load_errors& errors) 
                     errors.fail("%s: invalid parameter file: '%s' lacks its second part\n", path,
                                 name);
                 else
-                    errors.fail("%s: invalid parameter file: %s\n", path, reason);
+                    errors.fail("%s: %s%s\n", path, wz_read_param_failure(r2), reason);
                 return false;
             }
             t = wz_convert_from_old_bf(t, wz_tensor_to_device(next, wz_tensor_get_device(slot)),
@@ -309,10 +303,8 @@ trf_state* load_model(wz_context* context, wz_device* device, const char* path,
     // Every tensor of the file is read into the program's memory: a file
     // larger than the memory it can have is refused before, instead of the
     // system ending the program half-way.
-    struct stat st;
     char why[160];
-    if (fstat(fileno(file.f), &st) == 0 && S_ISREG(st.st_mode) &&
-        memory_short_of((uint64_t)st.st_size, why, sizeof why)) {
+    if (file_short_of_memory(file.f, why, sizeof why)) {
         errors.fail("%s: the model needs at least %s\n", path, why);
         return failed();
     }

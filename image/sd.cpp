@@ -7,8 +7,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include <sys/stat.h>
-
 #include "gpt2_tokenizer.h"
 #include "json.h"
 #include "sysutil.h"
@@ -229,8 +227,7 @@ void sd_load_params(block_root *root, FILE *f, const char *path, bool transposed
         wz_tensor *t = nullptr;
         const int r = wz_read_param(root->ctx, f, name, sizeof name, &t, reason, sizeof reason);
         if (r == 0) break;
-        if (r == -2) load_fail("%s: %s\n", path, reason);  // changed while it was read
-        if (r < 0) load_fail("%s: invalid parameter file: %s\n", path, reason);
+        if (r < 0) load_fail("%s: %s%s\n", path, wz_read_param_failure(r), reason);
         wz_param *p = wz_find_param(&root->param_list, name);
         if (!p) load_fail("%s: Could not find variable '%s'\n", path, name);
         filled.insert(p);
@@ -339,10 +336,8 @@ sd_model *sd_load_model(wz_context *ctx, wz_device *device, int param_type, cons
     FILE *f = open_model_file(path, &shape, &transposed_matrices);
     // Every tensor of the file is read into the program's memory: a file
     // larger than the memory it can have is refused before.
-    struct stat st;
     char why[160];
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
-        memory_short_of(static_cast<uint64_t>(st.st_size), why, sizeof why))
+    if (file_short_of_memory(f, why, sizeof why))
         load_fail("%s: the model needs at least %s\n", path, why);
     sd_model *m = sd_model_new_dims(ctx, device, param_type, shape.variant, shape.unet, shape.vae,
                                     shape.clip);

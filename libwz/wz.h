@@ -535,6 +535,10 @@ wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size);
 // they were.
 int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor **out,
                   char *err, size_t err_size);
+// What a reader writes before wz_read_param's err when it returns r < 0:
+// "invalid parameter file: " for a file that is not one (-1), nothing for a
+// file that changed while it was read (-2: err says so).
+const char *wz_read_param_failure(int r);
 // The layout of the matrices wz_read_param reads next from f (after its
 // header): for each tensor of one or two dimensions of a float or
 // quantized type, block_of(opaque, name, type, n_dims, dims) gives 32 or 64

@@ -359,6 +359,8 @@ int wz_save_param(FILE *f, wz_tensor *t, const char *name) {
     return 0;
 }
 
+const char *wz_read_param_failure(int r) { return r == -2 ? "" : "invalid parameter file: "; }
+
 int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor **out, char *err,
                   size_t err_size) {
     reader rd{f, err, err_size};

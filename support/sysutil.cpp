@@ -153,6 +153,12 @@ bool memory_short_of(uint64_t need, char* why, size_t why_size) {
     return true;
 }
 
+bool file_short_of_memory(FILE* f, char* why, size_t why_size) {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+           memory_short_of(static_cast<uint64_t>(st.st_size), why, why_size);
+}
+
 FILE* file_open_for_reading(const char* name) {
     FILE* f = std::fopen(name, "rb");
     struct stat st;

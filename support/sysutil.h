@@ -92,6 +92,9 @@ memory_room memory_room_from(const char* meminfo, const char* status, uint64_t a
 // that reads a file whole into memory asks with the file's size before it
 // reads, instead of being ended by the system half-way.
 bool memory_short_of(uint64_t need, char* why, size_t why_size);
+// memory_short_of for the size of f when it is a regular file (other files:
+// false), for a loader that reads all of f into memory.
+bool file_short_of_memory(FILE* f, char* why, size_t why_size);
 
 // "expecting '<c>'" on stderr, exit 1.
 [[noreturn]] void fatal_expected_char(int c);

@@ -302,6 +302,7 @@ void kernel_bench(benchmark::State &state, int type) {
     g.w.k = bf8l ? m : k;
     g.w.panel = strided_type(type) ? 64 : 0;
     g.w.col_bytes = wz_tensor_get_buffer_size(w) / g.w.k;
+    g.w.quads = w->strided_quads;
     g.trans = bf8l;
     g.x = static_cast<const float *>(wz_tensor_get_ptr(x));
     g.ldx = k;

@@ -174,6 +174,7 @@ wz_tensor *matmul_impl(wz_tensor *a, wz_tensor *x, wz_tensor *b, int ta, int tb,
             g.w.m = a->ne[0];
             g.w.k = a->ne[1];
             g.w.panel = a->strided_block;
+            g.w.quads = a->strided_quads;
             g.w.col_bytes = a->ne[1] > 1 ? a->nb[1] : q::row_bytes(a_type, a->ne[0]);
             g.trans = ta != 0;
             g.x = xp + c * k * n;
@@ -282,9 +283,23 @@ wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t 
             }
         }
     });
-    if (ok.load()) return r;
-    wz_free_tensor(r);
-    return nullptr;
+    if (!ok.load()) {
+        wz_free_tensor(r);
+        return nullptr;
+    }
+    if (type == WZ_TYPE_BF4 && k % 32 == 0 && mm::kernels().bf4_quads) {
+        // The AVX2 table's form: each panel's codes into quads.
+        wz_parallel_for(dev->ctx, panels, 1, [&](int64_t b, int64_t e, int) {
+            std::vector<uint8_t> plain;
+            for (int64_t p = b; p < e; p++) {
+                uint8_t *d = dst + p * k * pb;
+                plain.assign(d, d + k * pb);
+                mm::quads_from_strided(plain.data(), k, block, d);
+            }
+        });
+        r->strided_quads = true;
+    }
+    return r;
 }
 
 wz_tensor *wz_convert_mat_strided(wz_tensor *t, int block) {

@@ -116,7 +116,7 @@ int64_t WeightView::cs() const { return panel ? row_bytes(type, panel) : col_byt
 const uint8_t* WeightView::at(int64_t o) const {
     if (!panel) return data + row_bytes(type, o);
     const int64_t p = o / panel;
-    return data + p * k * row_bytes(type, panel) + row_bytes(type, o - p * panel);
+    return data + p * k * row_bytes(type, panel) + row_bytes(type, o - p * panel) * (quads ? 32 : 1);
 }
 
 int64_t WeightView::rows_in_panel(int64_t o) const {
@@ -153,6 +153,51 @@ void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t 
         for (int64_t i = 0; i < k; i++)
             std::memcpy(dst + i * cb + off, src + (p * k + i) * pb, size_t(used));
     }
+}
+
+namespace {
+
+// Calls f(quad byte, strided byte) for every code byte of block b of
+// group g (kBf4Quads): q at the group's block, c at its first step's block
+// in the plain strided layout (steps cs apart).
+template <class F>
+void for_quad_bytes(uint8_t* q, uint8_t* c, int64_t cs, F f) {
+    for (int i = 0; i < 32; i++) {
+        f(q + 2 * i, c + i * cs);
+        f(q + 2 * i + 1, c + i * cs + 1);
+    }
+    for (int qd = 0; qd < 8; qd++)
+        for (int l = 0; l < 8; l++)
+            for (int j = 0; j < 4; j++) {
+                uint8_t* code = c + (4 * qd + j) * cs + 2;
+                const int r = l < 4 ? l : l + 4;
+                uint8_t* run = q + 64 + 64 * qd + 4 * l + j;
+                f(run, code + r);
+                f(run + 32, code + r + 4);
+            }
+}
+
+void convert_quads(uint8_t* quads, uint8_t* strided, int64_t k, int64_t panel, bool to_quads) {
+    const int64_t nb = panel / 32, cs = nb * kBf4Bytes;
+    for (int64_t g = 0; g < k / 32; g++)
+        for (int64_t b = 0; b < nb; b++)
+            for_quad_bytes(quads + (g * nb + b) * kBf4QuadBytes, strided + g * 32 * cs + b * kBf4Bytes, cs,
+                           [to_quads](uint8_t* q, uint8_t* c) {
+                               if (to_quads)
+                                   *q = *c;
+                               else
+                                   *c = *q;
+                           });
+}
+
+}  // namespace
+
+void quads_from_strided(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst) {
+    convert_quads(dst, const_cast<uint8_t*>(src), k, panel, true);
+}
+
+void strided_from_quads(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst) {
+    convert_quads(const_cast<uint8_t*>(src), dst, k, panel, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +367,7 @@ void gemv_normal(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
         const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
         for (int64_t o = o0; o < o1;) {
             int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
-            kt.gemv(w.type, w.at(o), cs, int(rows), w.k, x.data(), acc + (o - o0));
+            kt.gemv(w.kernel_type(), w.at(o), cs, int(rows), w.k, x.data(), acc + (o - o0));
             o += rows;
         }
         epilogue(g, o0, o1 - o0, 0, acc);
@@ -459,7 +504,7 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
                 if (g.trans)
                     kt.pack_at(w.type, w.data + o * w.col_bytes, w.col_bytes, kb, valid, kc, ap);
                 else
-                    kt.pack_a(w.type, w.at(o) + kb * w.cs(), w.cs(), valid, kc, ap);
+                    kt.pack_a(w.kernel_type(), w.at(o) + kb * w.cs(), w.cs(), valid, kc, ap);
                 if (bf16) kt.pairs_a(ap, kc, mr, s.a2.data() + size_t(u) * 32 * ((KC + 1) / 2));
             }
             for (int u = 0; u < units; u++) {
@@ -545,7 +590,7 @@ void gemm_few(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
             const int64_t o0 = t * kGemvRows, o1 = std::min(w.m, o0 + kGemvRows);
             for (int64_t o = o0; o < o1;) {
                 const int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
-                few_cols(kt, in, w.type, w.at(o), cs, int(rows), 0, w.k, n, acc + (o - o0), kGemvRows);
+                few_cols(kt, in, w.kernel_type(), w.at(o), cs, int(rows), 0, w.k, n, acc + (o - o0), kGemvRows);
                 o += rows;
             }
             for (int j = 0; j < n; j++) epilogue(g, o0, o1 - o0, j, acc + j * kGemvRows);
@@ -622,7 +667,10 @@ void gemm_few_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 
 }  // namespace
 
-void gemm(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+void gemm(const Gemm& g, const ParallelFor& par, const Kernels& table) {
+    // bf4 in quads is only made where the AVX2 table runs (the processor
+    // has AVX2), and only that table reads it.
+    const Kernels& kt = g.w.quads && !table.bf4_quads ? *avx2_kernels() : table;
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
     if (K <= 0) {  // Y = alpha·0 + bias, in its storage (the epilogue handles bf16)

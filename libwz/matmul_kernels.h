@@ -94,7 +94,22 @@ struct Kernels {
     // row r may differ from the float form by sum_i |level(r, i)|·s/2 (d·x)
     // or sum_i |W(r, i)|·s/2 (x).
     uint32_t i8_types = 0;
+    // Whether gemv, gemv_few and pack_a take kBf4Quads, the form of bf4 in
+    // the strided layout this table's wz_convert_mat_strided makes. Products
+    // of such matrices run on the AVX2 table whatever the table in use.
+    bool bf4_quads = false;
 };
+
+// bf4 in the strided layout with its codes in quads (the AVX2 table's form,
+// made when the columns are a multiple of 32): a panel's columns in groups
+// of 32; per group and 32-row block, kBf4QuadBytes: the 32 scales of the
+// steps, then per quad of four steps two runs of 32 bytes, Q0 and Q1, where
+// byte 4L + j of Q0 is code byte R(L) of step 4·quad + j and byte 4L + j of
+// Q1 is code byte R(L) + 4 (R(L) = L for L < 4, L + 4 from 4 on): masking
+// and shifting Q0 and Q1 gives each row's four codes in one 32-bit lane.
+// The bytes are those of the plain strided layout, in another order.
+constexpr int kBf4Quads = 31;  // the kernels' type code; the tensor stays bf4
+constexpr int64_t kBf4QuadBytes = 32 * 18;
 
 // Most columns of a product that takes the few-column path (gemv_few); wider
 // products are cut into tiles.
@@ -126,10 +141,16 @@ struct WeightView {
     int64_t m = 0, k = 0;   // rows (dimension 0) and columns
     int64_t panel = 0;      // 0: plain layout; else rows per panel (32 or 64)
     int64_t col_bytes = 0;  // plain: bytes between columns (may exceed row_bytes(m))
+    bool quads = false;     // bf4 strided in quads (kBf4Quads)
+
+    // The type the kernels are given.
+    int kernel_type() const { return quads ? kBf4Quads : type; }
 
     // Column stride of the chunk holding row o.
     int64_t cs() const;
-    // Address of row o (a multiple of 32 for quantized types) in column 0.
+    // Address of row o (a multiple of 32 for quantized types) in column 0
+    // (quads: of row o's block in the first group; group g lies 32·g·cs()
+    // further).
     const uint8_t* at(int64_t o) const;
     // Rows from o to the end of o's panel.
     int64_t rows_in_panel(int64_t o) const;
@@ -168,6 +189,10 @@ void pack_strided(int type, const uint8_t* src, int64_t src_col_bytes, int64_t m
 // Back to the plain layout (columns row_bytes(type, m) apart).
 void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t panel,
                     uint8_t* dst);
+// One panel of bf4 in the strided layout (k columns, a multiple of 32) into
+// quads and back.
+void quads_from_strided(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
+void strided_from_quads(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
 
 // Every column of Y is computed by the same sequence of operations wherever
 // it lies in the product, so a batch gives each of its entries the result it

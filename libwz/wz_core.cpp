@@ -741,6 +741,7 @@ wz_tensor *wz_tensor_view(const wz_tensor *t, int n_dims, const int64_t *ne, con
     v->type = t->type;
     v->n_dims = n_dims;
     v->strided_block = t->strided_block;
+    v->strided_quads = t->strided_quads;
     for (int i = 0; i < WZ_MAX_DIMS; i++) {
         v->ne[i] = i < n_dims ? ne[i] : 1;
         v->nb[i] = i < n_dims ? nb[i] : (i ? v->nb[i - 1] * v->ne[i - 1] : 0);
@@ -758,6 +759,7 @@ wz_tensor *wz_dup_tensor(wz_tensor *t) {
     d->type = t->type;
     d->n_dims = t->n_dims;
     d->strided_block = t->strided_block;
+    d->strided_quads = t->strided_quads;
     std::memcpy(d->ne, t->ne, sizeof d->ne);
     std::memcpy(d->nb, t->nb, sizeof d->nb);
     d->offset = t->offset;
@@ -846,6 +848,7 @@ static wz_tensor *from_tensor(wz_tensor *t, bool zero, const char *origin) {
     wz_check_tensor(t, origin);
     wz_tensor *r = wz_tensor_alloc(t->storage->dev, t->type, t->n_dims, t->ne, zero, origin);
     r->strided_block = t->strided_block;
+    r->strided_quads = t->strided_quads;
     return r;
 }
 wz_tensor *wz_new_tensor_from_tensor(wz_tensor *t) {

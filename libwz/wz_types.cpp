@@ -538,7 +538,8 @@ static void copy_tensor(wz_tensor *dst, const wz_tensor *src, const char *what) 
                   what, (long long)dst->ne[0], (long long)src->ne[0]);
     bool same = !may_overlap(dst, src) && dst->type == src->type;
     for (int i = 0; i < WZ_MAX_DIMS && same; i++) same = dst->ne[i] == src->ne[i];
-    if (same && dst->strided_block == src->strided_block && wz_is_contiguous(dst) &&
+    if (same && dst->strided_block == src->strided_block && dst->strided_quads == src->strided_quads &&
+        wz_is_contiguous(dst) &&
         wz_is_contiguous(src)) {
         // The same bytes: one copy in pieces on the threads.
         const int64_t bytes = wz_row_bytes(dst->type, dst->ne[0]) * n_rows(dst);
@@ -680,6 +681,7 @@ wz_tensor *wz_make_contiguous(wz_tensor *t) {
     if (wz_is_contiguous(t) && t->storage->refs.load() == 1) return t;
     wz_tensor *r = wz_tensor_alloc(t->storage->dev, t->type, t->n_dims, t->ne, false, "wz_make_contiguous");
     r->strided_block = t->strided_block;
+    r->strided_quads = t->strided_quads;
     copy_tensor(r, t, "wz_make_contiguous");
     wz_free_tensor(t);
     return r;

@@ -502,3 +502,51 @@ TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
         }
     force_isa(default_isa());
 }
+
+// bf4 in quads (the AVX2 table's strided form) holds the bytes of the plain
+// strided layout in another order, and every product gives the bits of that
+// layout: the one- and few-column integer kernels and the packing of the
+// matrix product, on the AVX2 table and on the tables that hand quads to it.
+TEST(MatmulKernels, Bf4QuadsGiveTheBitsOfThePlainStridedLayout) {
+    if (best_isa() < Isa::avx2) GTEST_SKIP() << "bf4 quads are the AVX2 table's form";
+    struct Case {
+        int64_t m, k, panel;
+    };
+    const Case cases[] = {{64, 32, 64}, {96, 96, 64}, {96, 320, 32}, {160, 64, 32}, {320, 544, 64}};
+    for (const Case& c : cases) {
+        const Matrix w = make_matrix(T_BF4, c.m, c.k, 21);
+        std::vector<uint8_t> plain(size_t(strided_bytes(T_BF4, c.m, c.k, c.panel)));
+        pack_strided(T_BF4, w.bytes.data(), row_bytes(T_BF4, c.m), c.m, c.k, c.panel, plain.data());
+        std::vector<uint8_t> quads(plain.size()), back(plain.size());
+        const int64_t panel_bytes = c.k * row_bytes(T_BF4, c.panel);
+        for (size_t o = 0; o < plain.size(); o += size_t(panel_bytes)) {
+            quads_from_strided(plain.data() + o, c.k, c.panel, quads.data() + o);
+            strided_from_quads(quads.data() + o, c.k, c.panel, back.data() + o);
+        }
+        ASSERT_EQ(back, plain) << "m " << c.m << " k " << c.k << " panel " << c.panel;
+        for (int64_t n : {1, 2, 3, 5, 8, 9, 40}) {
+            SCOPED_TRACE(testing::Message() << "m " << c.m << " k " << c.k << " panel " << c.panel << " n " << n);
+            const auto x = gaussian(size_t((c.k + 3) * n), 5);
+            const auto bias = gaussian(size_t(c.m), 6);
+            const Shape s{c.m, c.k, n, false, c.panel, 1};
+            force_isa(Isa::avx2);
+            const auto expected = run(w, s, x, bias, kernels(), threads(3), 1.0f);
+            for (Isa isa : isas()) {
+                force_isa(isa);
+                std::vector<float> y(expected.size(), -1.0f);
+                Gemm g;
+                g.w = WeightView{T_BF4, quads.data(), c.m, c.k, c.panel, 0, true};
+                g.x = x.data();
+                g.ldx = c.k + 3;
+                g.n = n;
+                g.y = y.data();
+                g.ldy = c.m;
+                g.alpha = 1.0f;
+                g.bias = bias.data();
+                gemm(g, threads(isa == Isa::avx2 ? 2 : 3), kernels());
+                ASSERT_EQ(std::memcmp(y.data(), expected.data(), y.size() * 4), 0) << isa_name(isa);
+            }
+        }
+    }
+    force_isa(default_isa());
+}

@@ -560,7 +560,7 @@ FewInput few_input(const Gemm& g, const Kernels& kt) {
         else
             std::copy(g.x + j * g.ldx, g.x + j * g.ldx + k, d);
     }
-    if (kt.gemv_few && !g.trans) {
+    if (kt.gemv_few && !g.trans && n <= kFewCols) {
         in.xt.assign(size_t(in.ldx * kFewCols), 0.0f);
         for (int j = 0; j < n; j++)
             for (int64_t i = 0; i < k; i++) in.xt[size_t(i * kFewCols + j)] = in.x[size_t(j * in.ldx + i)];
@@ -665,6 +665,37 @@ void gemm_few_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
+// More columns with weights the table takes in 8-bit integers in the
+// strided layout (Kernels::i8_types): tasks of kIntTileRows rows by
+// kIntTileCols columns, each task's columns kFewCols at a time through the
+// few-column kernel over its rows, so that every column gets the bits it has
+// alone (those of a decoding step) and the integer products stay faster
+// than decoding the weights to floats for the matrix product. A task's
+// weights stay in the cache for all its columns.
+constexpr int64_t kIntTileRows = 256, kIntTileCols = 64;
+
+void gemm_int_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
+    const WeightView& w = g.w;
+    const FewInput in = few_input(g, kt);
+    const int64_t cs = w.cs();
+    const int64_t mt = (w.m + kIntTileRows - 1) / kIntTileRows, nt = (g.n + kIntTileCols - 1) / kIntTileCols;
+    par(mt * nt, [&](int64_t task) {
+        float acc[kFewCols * kIntTileRows];
+        const int64_t o0 = task / nt * kIntTileRows, o1 = std::min(w.m, o0 + kIntTileRows);
+        const int64_t j0 = task % nt * kIntTileCols, j1 = std::min(g.n, j0 + kIntTileCols);
+        for (int64_t j = j0; j < j1; j += kFewCols) {
+            const int cols = int(std::min<int64_t>(kFewCols, j1 - j));
+            for (int64_t o = o0; o < o1;) {
+                const int64_t rows = std::min({o1 - o, w.rows_in_panel(o), int64_t(32) * kt.gemv_nb});
+                kt.gemv_few(w.kernel_type(), w.at(o), cs, int(rows), w.k, cols, nullptr, in.x.data() + j * in.ldx,
+                            in.ldx, acc + (o - o0), kIntTileRows);
+                o += rows;
+            }
+            for (int c = 0; c < cols; c++) epilogue(g, o0, o1 - o0, j + c, acc + c * kIntTileRows);
+        }
+    });
+}
+
 }  // namespace
 
 void gemm(const Gemm& g, const ParallelFor& par, const Kernels& table) {
@@ -691,6 +722,10 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& table) {
     }
     if (g.trans && g.n <= kFewCols) {
         gemm_few_dot(g, par, kt);
+        return;
+    }
+    if (!g.trans && g.w.panel && kt.gemv_few && (kt.i8_types >> g.w.kernel_type() & 1)) {
+        gemm_int_tiles(g, par, kt);
         return;
     }
     gemm_tiles(g, par, kt);

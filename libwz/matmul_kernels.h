@@ -94,9 +94,10 @@ struct Kernels {
     // row r may differ from the float form by sum_i |level(r, i)|·s/2 (d·x)
     // or sum_i |W(r, i)|·s/2 (x).
     uint32_t i8_types = 0;
-    // Whether gemv, gemv_few and pack_a take kBf4Quads, the form of bf4 in
-    // the strided layout this table's wz_convert_mat_strided makes. Products
-    // of such matrices run on the AVX2 table whatever the table in use.
+    // Whether gemv and gemv_few take kBf4Quads, the form of bf4 in the
+    // strided layout this table's wz_convert_mat_strided makes (its
+    // products of more columns take gemv_few too: i8_types). Products of
+    // such matrices run on the AVX2 table whatever the table in use.
     bool bf4_quads = false;
 };
 

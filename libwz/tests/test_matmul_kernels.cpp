@@ -103,10 +103,10 @@ std::vector<float> run(const Matrix& w, const Shape& s, const std::vector<float>
 }
 
 // Whether the product of shape s takes the inputs in 8-bit integers
-// (Kernels::i8_types: the single- and few-column kernels of the strided
-// layout and of the dot form).
+// (Kernels::i8_types: every product of the strided layout, the single- and
+// few-column products of the dot form).
 bool integer_form(const Kernels& kt, int type, const Shape& s) {
-    return (kt.i8_types >> type & 1) && (s.panel || s.trans) && s.n <= kFewCols;
+    return (kt.i8_types >> type & 1) && (s.panel || (s.trans && s.n <= kFewCols));
 }
 
 // The most the integer form may differ from the float form in row r for the
@@ -505,8 +505,8 @@ TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
 
 // bf4 in quads (the AVX2 table's strided form) holds the bytes of the plain
 // strided layout in another order, and every product gives the bits of that
-// layout: the one- and few-column integer kernels and the packing of the
-// matrix product, on the AVX2 table and on the tables that hand quads to it.
+// layout, on the AVX2 table and on the tables that hand quads to it; with
+// any number of columns each column gets the bits it has alone.
 TEST(MatmulKernels, Bf4QuadsGiveTheBitsOfThePlainStridedLayout) {
     if (best_isa() < Isa::avx2) GTEST_SKIP() << "bf4 quads are the AVX2 table's form";
     struct Case {
@@ -524,13 +524,20 @@ TEST(MatmulKernels, Bf4QuadsGiveTheBitsOfThePlainStridedLayout) {
             strided_from_quads(quads.data() + o, c.k, c.panel, back.data() + o);
         }
         ASSERT_EQ(back, plain) << "m " << c.m << " k " << c.k << " panel " << c.panel;
-        for (int64_t n : {1, 2, 3, 5, 8, 9, 40}) {
+        for (int64_t n : {1, 2, 3, 5, 8, 9, 40, 70}) {
             SCOPED_TRACE(testing::Message() << "m " << c.m << " k " << c.k << " panel " << c.panel << " n " << n);
             const auto x = gaussian(size_t((c.k + 3) * n), 5);
             const auto bias = gaussian(size_t(c.m), 6);
             const Shape s{c.m, c.k, n, false, c.panel, 1};
             force_isa(Isa::avx2);
             const auto expected = run(w, s, x, bias, kernels(), threads(3), 1.0f);
+            // Every column has the bits it has alone, also past kFewCols
+            // columns (the integer form's tiles).
+            for (int64_t j = 0; j < n; j += std::max<int64_t>(1, n / 5)) {
+                const std::vector<float> xj(x.begin() + j * (c.k + 3), x.begin() + (j + 1) * (c.k + 3));
+                const auto alone = run(w, {c.m, c.k, 1, false, c.panel, 1}, xj, bias, kernels(), threads(1), 1.0f);
+                ASSERT_EQ(std::memcmp(alone.data(), expected.data() + j * c.m, alone.size() * 4), 0) << "column " << j;
+            }
             for (Isa isa : isas()) {
                 force_isa(isa);
                 std::vector<float> y(expected.size(), -1.0f);

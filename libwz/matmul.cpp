@@ -287,14 +287,14 @@ wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t 
         wz_free_tensor(r);
         return nullptr;
     }
-    if (type == WZ_TYPE_BF4 && k % 32 == 0 && mm::kernels().bf4_quads) {
+    if ((type == WZ_TYPE_BF4 || type == WZ_TYPE_BF8) && k % 32 == 0 && mm::kernels().quads) {
         // The AVX2 table's form: each panel's codes into quads.
         wz_parallel_for(dev->ctx, panels, 1, [&](int64_t b, int64_t e, int) {
             std::vector<uint8_t> plain;
             for (int64_t p = b; p < e; p++) {
                 uint8_t *d = dst + p * k * pb;
                 plain.assign(d, d + k * pb);
-                mm::quads_from_strided(plain.data(), k, block, d);
+                mm::quads_from_strided(type, plain.data(), k, block, d);
             }
         });
         r->strided_quads = true;

@@ -157,11 +157,11 @@ void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t 
 
 namespace {
 
-// Calls f(quad byte, strided byte) for every code byte of block b of
-// group g (kBf4Quads): q at the group's block, c at its first step's block
-// in the plain strided layout (steps cs apart).
+// Calls f(quad byte, strided byte) for every byte of block b of group g:
+// q at the group's block in quads, c at its first step's block in the plain
+// strided layout (steps cs apart).
 template <class F>
-void for_quad_bytes(uint8_t* q, uint8_t* c, int64_t cs, F f) {
+void for_quad_bytes(int type, uint8_t* q, uint8_t* c, int64_t cs, F f) {
     for (int i = 0; i < 32; i++) {
         f(q + 2 * i, c + i * cs);
         f(q + 2 * i + 1, c + i * cs + 1);
@@ -171,17 +171,21 @@ void for_quad_bytes(uint8_t* q, uint8_t* c, int64_t cs, F f) {
             for (int j = 0; j < 4; j++) {
                 uint8_t* code = c + (4 * qd + j) * cs + 2;
                 const int r = l < 4 ? l : l + 4;
-                uint8_t* run = q + 64 + 64 * qd + 4 * l + j;
-                f(run, code + r);
-                f(run + 32, code + r + 4);
+                if (type == T_BF4) {
+                    uint8_t* run = q + 64 + 64 * qd + 4 * l + j;
+                    f(run, code + r);
+                    f(run + 32, code + r + 4);
+                } else {
+                    for (int e = 0; e < 4; e++) f(q + 64 + 128 * qd + 32 * e + 4 * l + j, code + r + (e & 1) * 4 + (e & 2) * 8);
+                }
             }
 }
 
-void convert_quads(uint8_t* quads, uint8_t* strided, int64_t k, int64_t panel, bool to_quads) {
-    const int64_t nb = panel / 32, cs = nb * kBf4Bytes;
+void convert_quads(int type, uint8_t* quads, uint8_t* strided, int64_t k, int64_t panel, bool to_quads) {
+    const int64_t block = row_bytes(type, 32), nb = panel / 32, cs = nb * block;
     for (int64_t g = 0; g < k / 32; g++)
         for (int64_t b = 0; b < nb; b++)
-            for_quad_bytes(quads + (g * nb + b) * kBf4QuadBytes, strided + g * 32 * cs + b * kBf4Bytes, cs,
+            for_quad_bytes(type, quads + (g * nb + b) * 32 * block, strided + g * 32 * cs + b * block, cs,
                            [to_quads](uint8_t* q, uint8_t* c) {
                                if (to_quads)
                                    *q = *c;
@@ -192,12 +196,12 @@ void convert_quads(uint8_t* quads, uint8_t* strided, int64_t k, int64_t panel, b
 
 }  // namespace
 
-void quads_from_strided(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst) {
-    convert_quads(dst, const_cast<uint8_t*>(src), k, panel, true);
+void quads_from_strided(int type, const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst) {
+    convert_quads(type, dst, const_cast<uint8_t*>(src), k, panel, true);
 }
 
-void strided_from_quads(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst) {
-    convert_quads(const_cast<uint8_t*>(src), dst, k, panel, false);
+void strided_from_quads(int type, const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst) {
+    convert_quads(type, const_cast<uint8_t*>(src), dst, k, panel, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -665,8 +669,8 @@ void gemm_few_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
-// More columns with weights the table takes in 8-bit integers in the
-// strided layout (Kernels::i8_types): tasks of kIntTileRows rows by
+// More columns of bf4 in the strided layout where the table takes it in
+// 8-bit integers (Kernels::i8_types): tasks of kIntTileRows rows by
 // kIntTileCols columns, each task's columns kFewCols at a time through the
 // few-column kernel over its rows, so that every column gets the bits it has
 // alone (those of a decoding step) and the integer products stay faster
@@ -699,9 +703,9 @@ void gemm_int_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 }  // namespace
 
 void gemm(const Gemm& g, const ParallelFor& par, const Kernels& table) {
-    // bf4 in quads is only made where the AVX2 table runs (the processor
-    // has AVX2), and only that table reads it.
-    const Kernels& kt = g.w.quads && !table.bf4_quads ? *avx2_kernels() : table;
+    // Quads are only made where the AVX2 table runs (the processor has
+    // AVX2), and only that table reads them.
+    const Kernels& kt = g.w.quads && !table.quads ? *avx2_kernels() : table;
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;
     if (K <= 0) {  // Y = alpha·0 + bias, in its storage (the epilogue handles bf16)
@@ -724,7 +728,9 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& table) {
         gemm_few_dot(g, par, kt);
         return;
     }
-    if (!g.trans && g.w.panel && kt.gemv_few && (kt.i8_types >> g.w.kernel_type() & 1)) {
+    // (bf8's integer form is no faster than the float matrix product.)
+    if (!g.trans && g.w.panel && kt.gemv_few && (kt.i8_types >> g.w.kernel_type() & 1) &&
+        g.w.kernel_type() != kBf8Quads) {
         gemm_int_tiles(g, par, kt);
         return;
     }

@@ -94,11 +94,12 @@ struct Kernels {
     // row r may differ from the float form by sum_i |level(r, i)|·s/2 (d·x)
     // or sum_i |W(r, i)|·s/2 (x).
     uint32_t i8_types = 0;
-    // Whether gemv and gemv_few take kBf4Quads, the form of bf4 in the
-    // strided layout this table's wz_convert_mat_strided makes (its
-    // products of more columns take gemv_few too: i8_types). Products of
-    // such matrices run on the AVX2 table whatever the table in use.
-    bool bf4_quads = false;
+    // Whether gemv, gemv_few and pack_a take kBf4Quads and kBf8Quads, the
+    // forms of bf4 and bf8 in the strided layout this table's
+    // wz_convert_mat_strided makes (pack_a bf8 only: products of more
+    // columns of bf4 take gemv_few too). Products of such matrices run on
+    // the AVX2 table whatever the table in use.
+    bool quads = false;
 };
 
 // bf4 in the strided layout with its codes in quads (the AVX2 table's form,
@@ -111,6 +112,11 @@ struct Kernels {
 // The bytes are those of the plain strided layout, in another order.
 constexpr int kBf4Quads = 31;  // the kernels' type code; the tensor stays bf4
 constexpr int64_t kBf4QuadBytes = 32 * 18;
+// bf8 likewise: per group and block the 32 scales, then per quad four runs
+// of 32 bytes, run e holding in its 32-bit lane L the four codes of row
+// R(L) + (0, 4, 16, 20)[e].
+constexpr int kBf8Quads = 30;
+constexpr int64_t kBf8QuadBytes = 32 * 34;
 
 // Most columns of a product that takes the few-column path (gemv_few); wider
 // products are cut into tiles.
@@ -142,10 +148,10 @@ struct WeightView {
     int64_t m = 0, k = 0;   // rows (dimension 0) and columns
     int64_t panel = 0;      // 0: plain layout; else rows per panel (32 or 64)
     int64_t col_bytes = 0;  // plain: bytes between columns (may exceed row_bytes(m))
-    bool quads = false;     // bf4 strided in quads (kBf4Quads)
+    bool quads = false;     // bf4 or bf8 strided in quads (kBf4Quads, kBf8Quads)
 
     // The type the kernels are given.
-    int kernel_type() const { return quads ? kBf4Quads : type; }
+    int kernel_type() const { return !quads ? type : type == 11 /* bf8 */ ? kBf8Quads : kBf4Quads; }
 
     // Column stride of the chunk holding row o.
     int64_t cs() const;
@@ -190,10 +196,10 @@ void pack_strided(int type, const uint8_t* src, int64_t src_col_bytes, int64_t m
 // Back to the plain layout (columns row_bytes(type, m) apart).
 void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t panel,
                     uint8_t* dst);
-// One panel of bf4 in the strided layout (k columns, a multiple of 32) into
-// quads and back.
-void quads_from_strided(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
-void strided_from_quads(const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
+// One panel of bf4 or bf8 in the strided layout (k columns, a multiple of
+// 32) into quads and back.
+void quads_from_strided(int type, const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
+void strided_from_quads(int type, const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
 
 // Every column of Y is computed by the same sequence of operations wherever
 // it lies in the product, so a batch gives each of its entries the result it

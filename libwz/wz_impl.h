@@ -162,7 +162,7 @@ struct wz_tensor {
     int type;
     int n_dims;           // 1..WZ_MAX_DIMS
     int strided_block;    // 0: plain layout; else panel size of wz_convert_mat_strided
-    bool strided_quads;   // strided bf4 with its codes in quads (the AVX2 table's form)
+    bool strided_quads;   // strided bf4 or bf8 with its codes in quads (the AVX2 table's form)
     int64_t ne[WZ_MAX_DIMS];
     int64_t nb[WZ_MAX_DIMS]; // byte strides
     int64_t offset;          // bytes from storage->data to element 0

@@ -65,7 +65,19 @@ struct Shape {
     bool trans;
     int64_t panel;  // strided layout
     int bias;       // 0 none, 1 vector, 2 matrix
+    bool quads = false;  // bf4 and bf8 strided in quads (k a multiple of 32)
 };
+
+// The strided layout of w in quads, panel after panel.
+std::vector<uint8_t> quads_of(const Matrix& w, int64_t panel) {
+    std::vector<uint8_t> plain(size_t(strided_bytes(w.type, w.m, w.k, panel)));
+    pack_strided(w.type, w.bytes.data(), row_bytes(w.type, w.m), w.m, w.k, panel, plain.data());
+    std::vector<uint8_t> quads(plain.size());
+    const int64_t panel_bytes = w.k * row_bytes(w.type, panel);
+    for (size_t o = 0; o < plain.size(); o += size_t(panel_bytes))
+        quads_from_strided(w.type, plain.data() + o, w.k, panel, quads.data() + o);
+    return quads;
+}
 
 std::vector<Isa> isas() {
     std::vector<Isa> v;
@@ -84,6 +96,11 @@ std::vector<float> run(const Matrix& w, const Shape& s, const std::vector<float>
         pack_strided(w.type, w.bytes.data(), row_bytes(w.type, w.m), w.m, w.k, s.panel, strided.data());
         v.data = strided.data();
         v.panel = s.panel;
+        if (s.quads) {
+            strided = quads_of(w, s.panel);
+            v.data = strided.data();
+            v.quads = true;
+        }
     }
     const int64_t rows = s.trans ? w.k : w.m, depth = s.trans ? w.m : w.k;
     std::vector<float> y(size_t(rows * s.n), -1.0f);
@@ -103,10 +120,11 @@ std::vector<float> run(const Matrix& w, const Shape& s, const std::vector<float>
 }
 
 // Whether the product of shape s takes the inputs in 8-bit integers
-// (Kernels::i8_types: every product of the strided layout, the single- and
-// few-column products of the dot form).
+// (Kernels::i8_types: the single- and few-column products of the strided
+// layout and of the dot form, and the wider products of strided bf4).
 bool integer_form(const Kernels& kt, int type, const Shape& s) {
-    return (kt.i8_types >> type & 1) && (s.panel || (s.trans && s.n <= kFewCols));
+    if (s.quads) type = type == T_BF8 ? kBf8Quads : kBf4Quads;
+    return (kt.i8_types >> type & 1) && (s.panel || s.trans) && (s.n <= kFewCols || (s.panel && type != kBf8Quads));
 }
 
 // The most the integer form may differ from the float form in row r for the
@@ -317,6 +335,8 @@ TEST(MatmulKernels, IntegerFormStaysWithinItsBoundOfTheFloatForm) {
     const Shape rows_blocked[] = {{64, 1, 0, false, 64, 0},    {96, 7, 0, false, 32, 1},
                                   {192, 45, 0, false, 64, 2},  {128, 301, 0, false, 64, 0},
                                   {96, 1000, 0, false, 32, 1}, {64, 33, 0, false, 64, 2}};
+    const Shape quads[] = {{64, 32, 0, false, 64, 0, true}, {96, 96, 0, false, 32, 1, true},
+                           {192, 1024, 0, false, 64, 2, true}};
     const Shape dot[] = {{64, 96, 0, true, 0, 1},  {45, 37, 0, true, 0, 0}, {300, 70, 0, true, 0, 2},
                          {1000, 20, 0, true, 0, 1}, {7, 5, 0, true, 0, 1}};
     int checked = 0;
@@ -324,10 +344,11 @@ TEST(MatmulKernels, IntegerFormStaysWithinItsBoundOfTheFloatForm) {
         wz::IsaScope scope(isa);
         const Kernels& kt = kernels();
         for (int type : {T_BF8, T_BF4, T_BF3, T_BF8L_CPU}) {
-            if (!(kt.i8_types >> type & 1)) continue;
             std::vector<Shape> shapes(std::begin(rows_blocked), std::end(rows_blocked));
             if (type == T_BF8L_CPU) shapes.assign(std::begin(dot), std::end(dot));
+            if (type == T_BF8 || type == T_BF4) shapes.insert(shapes.end(), std::begin(quads), std::end(quads));
             for (Shape s : shapes) {
+                if (!integer_form(kt, type, s)) continue;
                 const Matrix w = make_matrix(type, s.m, s.k, uint32_t(s.m + s.k));
                 const int64_t rows = s.trans ? s.k : s.m, depth = s.trans ? s.m : s.k, ld = depth + 3;
                 auto x = gaussian(size_t(ld * kFewCols), 22);
@@ -339,7 +360,9 @@ TEST(MatmulKernels, IntegerFormStaysWithinItsBoundOfTheFloatForm) {
                 const auto bias = gaussian(size_t(rows * kFewCols), 23);
                 const float alpha = 0.5f;
                 s.n = kFewCols;
-                const auto ref = run(w, s, x, bias, kScalarKernels, threads(2), alpha);
+                Shape float_form = s;  // (quads are always taken by the integer kernels)
+                float_form.quads = false;
+                const auto ref = run(w, float_form, x, bias, kScalarKernels, threads(2), alpha);
                 for (int n = 1; n <= kFewCols; n++) {
                     s.n = n;
                     SCOPED_TRACE(testing::Message() << kt.name << " type " << type << " m " << s.m << " k " << s.k
@@ -503,57 +526,56 @@ TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
     force_isa(default_isa());
 }
 
-// bf4 in quads (the AVX2 table's strided form) holds the bytes of the plain
-// strided layout in another order, and every product gives the bits of that
-// layout, on the AVX2 table and on the tables that hand quads to it; with
-// any number of columns each column gets the bits it has alone.
-TEST(MatmulKernels, Bf4QuadsGiveTheBitsOfThePlainStridedLayout) {
-    if (best_isa() < Isa::avx2) GTEST_SKIP() << "bf4 quads are the AVX2 table's form";
+// bf4 and bf8 in quads (the AVX2 table's strided form) hold the bytes of the
+// plain strided layout in another order. bf4 gives the bits of that layout,
+// and so does bf8 past kFewCols columns (the float matrix product); each
+// column gets the bits it has alone in the integer form (bf4 with any
+// number of columns), also on the tables that hand quads to the AVX2 table.
+TEST(MatmulKernels, QuadsGiveEachColumnItsBitsAlone) {
+    if (best_isa() < Isa::avx2) GTEST_SKIP() << "quads are the AVX2 table's form";
     struct Case {
         int64_t m, k, panel;
     };
     const Case cases[] = {{64, 32, 64}, {96, 96, 64}, {96, 320, 32}, {160, 64, 32}, {320, 544, 64}};
-    for (const Case& c : cases) {
-        const Matrix w = make_matrix(T_BF4, c.m, c.k, 21);
-        std::vector<uint8_t> plain(size_t(strided_bytes(T_BF4, c.m, c.k, c.panel)));
-        pack_strided(T_BF4, w.bytes.data(), row_bytes(T_BF4, c.m), c.m, c.k, c.panel, plain.data());
-        std::vector<uint8_t> quads(plain.size()), back(plain.size());
-        const int64_t panel_bytes = c.k * row_bytes(T_BF4, c.panel);
-        for (size_t o = 0; o < plain.size(); o += size_t(panel_bytes)) {
-            quads_from_strided(plain.data() + o, c.k, c.panel, quads.data() + o);
-            strided_from_quads(quads.data() + o, c.k, c.panel, back.data() + o);
-        }
-        ASSERT_EQ(back, plain) << "m " << c.m << " k " << c.k << " panel " << c.panel;
-        for (int64_t n : {1, 2, 3, 5, 8, 9, 40, 70}) {
-            SCOPED_TRACE(testing::Message() << "m " << c.m << " k " << c.k << " panel " << c.panel << " n " << n);
-            const auto x = gaussian(size_t((c.k + 3) * n), 5);
-            const auto bias = gaussian(size_t(c.m), 6);
-            const Shape s{c.m, c.k, n, false, c.panel, 1};
-            force_isa(Isa::avx2);
-            const auto expected = run(w, s, x, bias, kernels(), threads(3), 1.0f);
-            // Every column has the bits it has alone, also past kFewCols
-            // columns (the integer form's tiles).
-            for (int64_t j = 0; j < n; j += std::max<int64_t>(1, n / 5)) {
-                const std::vector<float> xj(x.begin() + j * (c.k + 3), x.begin() + (j + 1) * (c.k + 3));
-                const auto alone = run(w, {c.m, c.k, 1, false, c.panel, 1}, xj, bias, kernels(), threads(1), 1.0f);
-                ASSERT_EQ(std::memcmp(alone.data(), expected.data() + j * c.m, alone.size() * 4), 0) << "column " << j;
+    for (int type : {T_BF4, T_BF8})
+        for (const Case& c : cases) {
+            const Matrix w = make_matrix(type, c.m, c.k, 21);
+            std::vector<uint8_t> plain(size_t(strided_bytes(type, c.m, c.k, c.panel)));
+            pack_strided(type, w.bytes.data(), row_bytes(type, c.m), c.m, c.k, c.panel, plain.data());
+            const std::vector<uint8_t> quads = quads_of(w, c.panel);
+            std::vector<uint8_t> back(plain.size());
+            const int64_t panel_bytes = c.k * row_bytes(type, c.panel);
+            for (size_t o = 0; o < plain.size(); o += size_t(panel_bytes))
+                strided_from_quads(type, quads.data() + o, c.k, c.panel, back.data() + o);
+            ASSERT_EQ(back, plain) << "type " << type << " m " << c.m << " k " << c.k << " panel " << c.panel;
+            for (int64_t n : {1, 2, 3, 5, 8, 9, 40, 70}) {
+                SCOPED_TRACE(testing::Message() << "type " << type << " m " << c.m << " k " << c.k << " panel "
+                                                << c.panel << " n " << n);
+                const auto x = gaussian(size_t((c.k + 3) * n), 5);
+                const auto bias = gaussian(size_t(c.m), 6);
+                const Shape s{c.m, c.k, n, false, c.panel, 1, true};
+                force_isa(Isa::avx2);
+                const auto expected = run(w, s, x, bias, kernels(), threads(3), 1.0f);
+                const bool integer = type == T_BF4 || n <= kFewCols;
+                if (type == T_BF4 || !integer) {
+                    Shape plain_shape = s;
+                    plain_shape.quads = false;
+                    const auto y = run(w, plain_shape, x, bias, kernels(), threads(2), 1.0f);
+                    ASSERT_EQ(std::memcmp(y.data(), expected.data(), y.size() * 4), 0) << "the plain layout";
+                }
+                for (int64_t j = 0; integer && j < n; j += std::max<int64_t>(1, n / 5)) {
+                    const std::vector<float> xj(x.begin() + j * (c.k + 3), x.begin() + (j + 1) * (c.k + 3));
+                    const auto alone =
+                        run(w, {c.m, c.k, 1, false, c.panel, 1, true}, xj, bias, kernels(), threads(1), 1.0f);
+                    ASSERT_EQ(std::memcmp(alone.data(), expected.data() + j * c.m, alone.size() * 4), 0)
+                        << "column " << j;
+                }
+                for (Isa isa : isas()) {
+                    force_isa(isa);
+                    const auto y = run(w, s, x, bias, kernels(), threads(isa == Isa::avx2 ? 2 : 3), 1.0f);
+                    ASSERT_EQ(std::memcmp(y.data(), expected.data(), y.size() * 4), 0) << isa_name(isa);
+                }
             }
-            for (Isa isa : isas()) {
-                force_isa(isa);
-                std::vector<float> y(expected.size(), -1.0f);
-                Gemm g;
-                g.w = WeightView{T_BF4, quads.data(), c.m, c.k, c.panel, 0, true};
-                g.x = x.data();
-                g.ldx = c.k + 3;
-                g.n = n;
-                g.y = y.data();
-                g.ldy = c.m;
-                g.alpha = 1.0f;
-                g.bias = bias.data();
-                gemm(g, threads(isa == Isa::avx2 ? 2 : 3), kernels());
-                ASSERT_EQ(std::memcmp(y.data(), expected.data(), y.size() * 4), 0) << isa_name(isa);
-            }
         }
-    }
     force_isa(default_isa());
 }

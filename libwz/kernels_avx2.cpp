@@ -14,7 +14,8 @@ const Kernels* avx2_kernels() {
     static const Kernels k = {Isa::avx2, "avx2", WZK_MR, WZK_NR, WZK_GEMV_NB, 256, 0,
                               avx2::gemv_mixed, avx2::gemv_acc, avx2::gemv_t_mixed, avx2::pack_a_mixed, avx2::pack_at,
                               avx2::kernel_f32, nullptr, nullptr, avx2::gemv_few_mixed, avx2::gemv_acc_few, avx2::gemv_t_few_i8,
-                              1u << quant::T_BF4 | 1u << kBf4Quads | 1u << kBf8Quads | 1u << quant::T_BF8L_GPU | 1u << quant::T_BF8L_CPU, true};
+                              1u << quant::T_BF4 | 1u << kBf4Quads | 1u << kBf8Quads | 1u << quant::T_BF8L_GPU | 1u << quant::T_BF8L_CPU,
+                              1u << quant::T_BF4 | 1u << kBf4Quads, true};
     return &k;
 }
 

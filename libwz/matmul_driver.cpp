@@ -669,8 +669,8 @@ void gemm_few_dot(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
     });
 }
 
-// More columns of bf4 in the strided layout where the table takes it in
-// 8-bit integers (Kernels::i8_types): tasks of kIntTileRows rows by
+// More columns in the strided layout of a type the table takes in 8-bit
+// integers also then (Kernels::i8_wide_types): tasks of kIntTileRows rows by
 // kIntTileCols columns, each task's columns kFewCols at a time through the
 // few-column kernel over its rows, so that every column gets the bits it has
 // alone (those of a decoding step) and the integer products stay faster
@@ -728,9 +728,7 @@ void gemm(const Gemm& g, const ParallelFor& par, const Kernels& table) {
         gemm_few_dot(g, par, kt);
         return;
     }
-    // (bf8's integer form is no faster than the float matrix product.)
-    if (!g.trans && g.w.panel && kt.gemv_few && (kt.i8_types >> g.w.kernel_type() & 1) &&
-        g.w.kernel_type() != kBf8Quads) {
+    if (!g.trans && g.w.panel && (kt.i8_wide_types >> g.w.kernel_type() & 1)) {
         gemm_int_tiles(g, par, kt);
         return;
     }

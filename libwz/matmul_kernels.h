@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "isa.h"
+#include "quant.h"
 
 namespace wz::mm {
 
@@ -94,11 +95,14 @@ struct Kernels {
     // row r may differ from the float form by sum_i |level(r, i)|·s/2 (d·x)
     // or sum_i |W(r, i)|·s/2 (x).
     uint32_t i8_types = 0;
+    // Those of i8_types whose products of more than kFewCols columns in the
+    // strided layout take gemv_few too, kFewCols columns at a time (where
+    // the integer form is faster than the matrix product of floats).
+    uint32_t i8_wide_types = 0;
     // Whether gemv, gemv_few and pack_a take kBf4Quads and kBf8Quads, the
     // forms of bf4 and bf8 in the strided layout this table's
-    // wz_convert_mat_strided makes (pack_a bf8 only: products of more
-    // columns of bf4 take gemv_few too). Products of such matrices run on
-    // the AVX2 table whatever the table in use.
+    // wz_convert_mat_strided makes. Products of such matrices run on the
+    // AVX2 table whatever the table in use.
     bool quads = false;
 };
 
@@ -151,7 +155,7 @@ struct WeightView {
     bool quads = false;     // bf4 or bf8 strided in quads (kBf4Quads, kBf8Quads)
 
     // The type the kernels are given.
-    int kernel_type() const { return !quads ? type : type == 11 /* bf8 */ ? kBf8Quads : kBf4Quads; }
+    int kernel_type() const { return !quads ? type : type == quant::T_BF8 ? kBf8Quads : kBf4Quads; }
 
     // Column stride of the chunk holding row o.
     int64_t cs() const;

@@ -121,10 +121,11 @@ std::vector<float> run(const Matrix& w, const Shape& s, const std::vector<float>
 
 // Whether the product of shape s takes the inputs in 8-bit integers
 // (Kernels::i8_types: the single- and few-column products of the strided
-// layout and of the dot form, and the wider products of strided bf4).
+// layout and of the dot form; i8_wide_types: the wider strided products).
 bool integer_form(const Kernels& kt, int type, const Shape& s) {
     if (s.quads) type = type == T_BF8 ? kBf8Quads : kBf4Quads;
-    return (kt.i8_types >> type & 1) && (s.panel || s.trans) && (s.n <= kFewCols || (s.panel && type != kBf8Quads));
+    return (kt.i8_types >> type & 1) && (s.panel || s.trans) &&
+           (s.n <= kFewCols || (s.panel && (kt.i8_wide_types >> type & 1)));
 }
 
 // The most the integer form may differ from the float form in row r for the

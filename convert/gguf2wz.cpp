@@ -676,6 +676,7 @@ public:
         ino_ = st.st_ino;
         size_ = (uint64_t)st.st_size;
         mtime_ = st.st_mtim;
+        ctime_ = st.st_ctim;
     }
     ~input_file() {
         if (fd_ >= 0) close(fd_);
@@ -690,8 +691,11 @@ public:
     void check_unchanged() const {
         struct stat st;
         if (fstat(fd_, &st) != 0) throw input_error(std::string("read error: ") + strerror(errno));
+        // The change time too: a writer can put the modification time
+        // back (utimensat), not the change time.
         if ((uint64_t)st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
-            st.st_mtim.tv_nsec != mtime_.tv_nsec)
+            st.st_mtim.tv_nsec != mtime_.tv_nsec || st.st_ctim.tv_sec != ctime_.tv_sec ||
+            st.st_ctim.tv_nsec != ctime_.tv_nsec)
             throw input_error("the file changed while it was read");
     }
 
@@ -731,6 +735,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     struct timespec mtime_ = {};
+    struct timespec ctime_ = {};  // changes with any write, whatever the writer does to mtime_
     std::vector<uint8_t> head_;
 };
 

@@ -105,6 +105,19 @@ void report_out_of_memory() {
     fail("%s: write error\n", out_name);
 }
 
+// Where the names of the tensors and the other progress lines go:
+// standard output, or standard error when the output is written there
+// (-o /dev/stdout), so that they do not mix with the model's bytes.
+FILE* g_report = stdout;
+
+// Whether the files open as a and b are the same (a pipe, a terminal or a
+// file).
+bool same_open_file(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // The output, written whole by the rule of output_file.h.
 struct recast_output {
     const char* name = nullptr;  // as given
@@ -119,6 +132,7 @@ struct recast_output {
             exit(1);
         }
         f = file.f;
+        if (same_open_file(fileno(f), STDOUT_FILENO)) g_report = stderr;
     }
 
     // Flushes everything to the file and moves it into place.
@@ -326,7 +340,7 @@ void write_tied_projection(record_writer& out, const char* out_name, wz_device* 
         const int64_t rows = round_up(vocab, kind_alignment[kind]);
         if (rows != vocab) {
             p = wz_pad(p, 0, 1 << 1, rows - vocab, 0);
-            printf("%s: resizing to %lld\n", "proj_f/w", (long long)rows);
+            fprintf(g_report, "%s: resizing to %lld\n", "proj_f/w", (long long)rows);
         }
         p = wz_convert_to_bf(wz_tensor_to_device(p, cpu), WZ_TYPE_BF8L_GPU, 1);
     } else {
@@ -336,7 +350,7 @@ void write_tied_projection(record_writer& out, const char* out_name, wz_device* 
         const int64_t n = wz_tensor_get_dim(p, 0);
         if (n % 64 != 0) {
             p = wz_resize(p, round_up(n, 64));
-            printf("%s: resizing to %lld\n", "proj_f/w", (long long)round_up(n, 64));
+            fprintf(g_report, "%s: resizing to %lld\n", "proj_f/w", (long long)round_up(n, 64));
         }
         p = wz_convert_to_bf(wz_tensor_to_device(p, cpu), WZ_TYPE_BF8, 1);
     }
@@ -435,7 +449,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
         if (r < 0) fail("%s: %s\n", in_name, reason.c_str());
         const char* name = rec.name.c_str();
         wz_tensor* t = rec.t;
-        printf("%s\n", name);
+        fprintf(g_report, "%s\n", name);
 
         if (kind == CONVERT_NONE) {
             save_tensor(writer, out_name, t, name);
@@ -446,7 +460,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
             const int64_t a = kind_alignment[kind], n = wz_tensor_get_dim(t, 0);
             if (n % a != 0) {
                 t = wz_resize(t, round_up(n, a));
-                printf("%s: resizing to %lld\n", name, (long long)round_up(n, a));
+                fprintf(g_report, "%s: resizing to %lld\n", name, (long long)round_up(n, a));
             }
         }
 
@@ -462,8 +476,8 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
                 fail("%s: '%s' holds %s elements, which cannot be quantized\n", in_name, name,
                      wz_type_name(item_type));
             if (wz_tensor_get_dim(t, 0) % 64 != 0) {
-                printf("warning: 0 dimension is not multiple of 64: ");
-                wz_dump_tensor(name, t, 0);
+                fprintf(g_report, "warning: 0 dimension is not multiple of 64: ");
+                wz_dump_tensor(name, t, g_report == stderr ? 2 : 0);
                 // Unquantized, but in the layout the kind's loader expects.
                 if (transposed_for(kind, name)) t = transpose_matrix(t);
             } else {
@@ -483,7 +497,7 @@ void convert_model_file(wz_context* ctx, const char* in_name, const char* out_na
     g_reader = nullptr;
     g_writer = nullptr;
     if (e != 0) write_failed(out_name, e > 0 ? e : 0);
-    fflush(stdout);
+    fflush(g_report);
     out.commit();
     fclose(in);
     free(header);
@@ -516,7 +530,8 @@ int convert_main(int argc, char** argv) {
         default: exit(1);
         }
     }
-    if (argc - optind < 2) convert_help();
+    // Exactly the two names: a third would be silently ignored.
+    if (argc - optind != 2) convert_help();
     // The conversions run on one thread per core; each row is quantized
     // alone, so the output does not depend on their number.
     wz_context* ctx = wz_context_init(physical_core_count());

@@ -525,14 +525,14 @@ int wz_save_param_header(FILE *f, const char *text);
 wz_tensor *wz_load_param(wz_context *ctx, FILE *f, char *name, int name_size);
 // As wz_load_param, without ending the program: returns 1 with *out set,
 // 0 at the end, -1 with a message in err (err_size bytes), or -2 at the end
-// of a regular file that changed while it was read: its size or
-// modification time after the last read differ from those before the
-// first (wz_read_param_header), so the tensors may mix two versions of it
-// (err: "the file changed while it was read").  The tensors own
-// their data: the large ones of a regular file are read on ctx's threads
-// straight into their memory, and nothing of the file stays mapped, so a
-// file changed or cut short after its tensors were read leaves them as
-// they were.
+// of a regular file that changed while it was read: its size,
+// modification time or change time after the last read differ from those
+// before the first (wz_read_param_header), so the tensors may mix two
+// versions of it (err: "the file changed while it was read").  The
+// tensors own their data: the large ones of a regular file are read on
+// ctx's threads straight into their memory, and nothing of the file stays
+// mapped, so a file changed or cut short after its tensors were read
+// leaves them as they were.
 int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor **out,
                   char *err, size_t err_size);
 // What a reader writes before wz_read_param's err when it returns r < 0:

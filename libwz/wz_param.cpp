@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,16 +121,21 @@ const long kCountOffset = 8 + 4 + 4;
 // many tensors a file being read announced and has delivered.
 struct file_state {
     bool writing = false;
-    int64_t header_pos = 0;
+    int64_t header_pos = 0;  // -1: unknown (a pipe)
+    bool counted = false;    // the header's count is rewritten after each tensor
+    int64_t written = 0;     // bytes written from the header's start on
     uint64_t count = 0;    // written so far / read so far
     uint64_t expected = kUnknownCount;
     wz_param_block_fn *block_of = nullptr;  // the layout asked for (wz_set_param_layout)
     void *block_opaque = nullptr;
-    // A regular file being read: its size and modification time before the
-    // first read, compared with those after the last.
+    // A regular file being read: its size, modification and change times
+    // before the first read, compared with those after the last. The change
+    // time counts because a writer can put the modification time back
+    // (utimensat) but not the change time.
     bool stamped = false;
     int64_t size = 0;
     struct timespec mtime = {};
+    struct timespec ctime = {};
 };
 
 // The test seam of wz_set_param_read_hook.
@@ -268,6 +274,7 @@ char *wz_read_param_header(FILE *f, char *err, size_t err_size) {
         st.stamped = true;
         st.size = int64_t(before.st_size);
         st.mtime = before.st_mtim;
+        st.ctime = before.st_ctim;
     }
     return text;
 }
@@ -281,6 +288,11 @@ int wz_save_param_header(FILE *f, const char *text) {
     put_u32(h + 12, 0);
     put_u64(h + 16, kUnknownCount);
     put_u64(h + 24, len);
+    // A file that appends takes the header at its end, whatever its offset
+    // says before the first write (`>> file` opens it at 0).
+    const int flags = fileno(f) >= 0 ? fcntl(fileno(f), F_GETFL) : -1;
+    const bool appends = flags >= 0 && (flags & O_APPEND) != 0;
+    if (appends) fseeko(f, 0, SEEK_END);
     off_t pos = ftello(f);
     if (!write_all(f, h, sizeof h) || !write_all(f, text, len)) return -1;
     {
@@ -288,16 +300,19 @@ int wz_save_param_header(FILE *f, const char *text) {
         file_state &st = fresh_state(f);
         st.writing = true;
         st.header_pos = pos;
+        st.written = int64_t(sizeof h + len);
     }
-    // Mark the count as known (0 so far) when the file can be rewritten.
-    if (pos >= 0 && fseeko(f, pos + kCountOffset, SEEK_SET) == 0) {
+    // Mark the count as known (0 so far) when the file can be rewritten:
+    // not a pipe, nor a file that appends, where every write goes to the
+    // end (an output appended to a file through its descriptor); the
+    // header's place still aligns the data there.
+    if (pos >= 0 && !appends && fseeko(f, pos + kCountOffset, SEEK_SET) == 0) {
         unsigned char c[8];
         put_u64(c, 0);
         bool ok = write_all(f, c, 8);
         if (fseeko(f, 0, SEEK_END) != 0 || !ok) return -1;
-    } else {
         std::lock_guard lk(g_files_mu);
-        files()[f].header_pos = -1;
+        files()[f].counted = true;
     }
     return 0;
 }
@@ -328,15 +343,19 @@ int wz_save_param(FILE *f, wz_tensor *t, const char *name) {
     for (int i = 0; i < n_dims; i++) put_u64(h + at, uint64_t(c->ne[i])), at += 8;
     put_u64(h + at, data_bytes), at += 8;
     // Padding so that the data starts at a multiple of 64 bytes from the
-    // header's start (from the file's start when unknown).
-    int64_t base = 0;
+    // header's start: by the position in the file, or by the bytes written
+    // since the header where there is none (a pipe); from the file's start
+    // for a header written elsewhere.
+    int64_t base = 0, since_header = -1;
     {
         std::lock_guard lk(g_files_mu);
         auto it = files().find(f);
-        if (it != files().end() && it->second.writing && it->second.header_pos > 0)
-            base = it->second.header_pos;
+        if (it != files().end() && it->second.writing) {
+            if (it->second.header_pos > 0) base = it->second.header_pos;
+            if (it->second.header_pos < 0) since_header = it->second.written;
+        }
     }
-    off_t pos = ftello(f);
+    off_t pos = since_header >= 0 ? off_t(since_header) : ftello(f);
     int64_t data_pos = (pos < 0 ? 0 : int64_t(pos)) + int64_t(at) + 4 + int64_t(name_len);
     uint32_t pad = uint32_t(((kAlign - (data_pos - base) % kAlign) % kAlign + kAlign) % kAlign);
     put_u32(h + at, pad), at += 4;
@@ -344,11 +363,13 @@ int wz_save_param(FILE *f, wz_tensor *t, const char *name) {
               write_all(f, wz_data(c), size_t(data_bytes));
     wz_free_tensor(c);
     if (!ok) return -1;
-    // Count the record in the header when the file can be rewritten.
     std::lock_guard lk(g_files_mu);
     auto it = files().find(f);
-    if (it != files().end() && it->second.writing && it->second.header_pos >= 0) {
-        file_state &st = it->second;
+    if (it == files().end() || !it->second.writing) return 0;
+    file_state &st = it->second;
+    st.written += int64_t(at + name_len + pad + data_bytes);
+    // Count the record in the header when the file can be rewritten.
+    if (st.counted) {
         st.count++;
         unsigned char cnt[8];
         put_u64(cnt, st.count);
@@ -393,7 +414,9 @@ int wz_read_param(wz_context *ctx, FILE *f, char *name, int name_size, wz_tensor
         struct stat now;
         if (first.stamped && (fstat(fileno(f), &now) != 0 || int64_t(now.st_size) != first.size ||
                               now.st_mtim.tv_sec != first.mtime.tv_sec ||
-                              now.st_mtim.tv_nsec != first.mtime.tv_nsec)) {
+                              now.st_mtim.tv_nsec != first.mtime.tv_nsec ||
+                              now.st_ctim.tv_sec != first.ctime.tv_sec ||
+                              now.st_ctim.tv_nsec != first.ctime.tv_nsec)) {
             rd.fail("the file changed while it was read");
             return -2;
         }

@@ -263,7 +263,10 @@ bool make_dirs(const std::string& path) {
 // wpe[p] is a large multiple of the unit vector of the token to emit after
 // position p, and the tied embedding row of each emitted token is a small
 // multiple of its own unit vector, so the norm's output picks the planned
-// token with a margin chosen per token.
+// token with a margin chosen per token. A quantized model has an output
+// projection of its own (proj_f/w, and proj_f/b where the family has
+// biases): it gets the embedding's rows and a zero bias, or else its random
+// weights would pick the tokens.
 struct whisper_scripter {
     int d = 0;
     std::vector<int32_t> targets;             // token to emit after each position
@@ -318,8 +321,10 @@ struct whisper_scripter {
         return "";
     }
 
-    // Overrides the filled parameter `name`; true when it was one of ours.
-    void apply(const std::string& name, wz_tensor* t) {
+    // Overrides the filled parameter `name`. `by_token` tells the layout of
+    // the output projection: a row of d values per token as in wte (bf8l),
+    // else a row of the padded vocabulary per input.
+    void apply(const std::string& name, wz_tensor* t, bool by_token) {
         float* p = (float*)wz_tensor_get_ptr(t);
         const int64_t n = wz_tensor_get_n_elements(t);
         const bool decoder_layer = name.size() > 1 && name[0] == 'h' && isdigit((unsigned char)name[1]);
@@ -327,8 +332,17 @@ struct whisper_scripter {
             std::fill(p, p + n, 0.0f);
         } else if (name == "ln_f/g") {
             std::fill(p, p + n, 1.0f);
-        } else if (name == "ln_f/b") {
+        } else if (name == "ln_f/b" || name == "proj_f/b") {
             std::fill(p, p + n, 0.0f);
+        } else if (name == "proj_f/w") {
+            std::fill(p, p + n, 0.0f);
+            const int64_t rows = wz_tensor_get_dim(t, by_token ? 1 : 0);
+            auto at = [&](int64_t tok, int64_t i) -> float& {
+                return by_token ? p[tok * d + i] : p[i * rows + tok];
+            };
+            for (const auto& [tok, i] : unit) at(tok, i) = strength[i];
+            if (spare >= 0)
+                for (int32_t v = timestamp_begin; v < n_vocab; v++) at(v, spare) = timestamp_push;
         } else if (name == "wte") {
             std::fill(p, p + n, 0.0f);
             for (const auto& [tok, i] : unit) p[(int64_t)tok * d + i] = strength[i];
@@ -535,7 +549,8 @@ std::string mkmodel_write(const mkmodel_options& o, const char* path) {
         for (int i = 0; i < n_dims; i++) dims[i] = wz_tensor_get_dim(slot, i);
         wz_tensor* t = wz_new_tensor(cpu, WZ_TYPE_F32, n_dims, dims);
         fill_param(s, name, t, rnd, &host, o.scale);
-        if (scripted) scripter.apply(name, t);
+        if (scripted)
+            scripter.apply(name, t, type == WZ_TYPE_BF8L_CPU || type == WZ_TYPE_BF8L_GPU);
         if (type != WZ_TYPE_F32) t = wz_convert(t, type);
         const int r = wz_save_param(f, t, name.c_str());
         wz_free_tensor(t);

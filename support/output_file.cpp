@@ -40,11 +40,52 @@ void install_handlers() {
     }
 }
 
+// Whether `dir` is this process's folder of descriptors: /proc/<pid>/fd,
+// which /proc/self/fd, /dev/fd and /dev/stdout lead to, or the same folder
+// of one of its threads (/proc/thread-self/fd). Its entries look like
+// symbolic links, but to a pipe they lead nowhere ("pipe:[N]"), and to a
+// file they lead to a name that a descriptor opened in append mode must
+// not replace.
+bool is_own_descriptor_folder(const std::string& dir) {
+    char real[PATH_MAX], self[32];
+    if (!realpath(dir.c_str(), real)) return false;
+    // The number /proc knows this process by (getpid() differs in another
+    // PID namespace).
+    const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = 0;
+    const std::string path = real, own = std::string("/proc/") + self, task = own + "/task/";
+    if (path == own + "/fd") return true;
+    if (path.size() <= task.size() + 3 || path.compare(0, task.size(), task) != 0 ||
+        path.compare(path.size() - 3, 3, "/fd") != 0)
+        return false;
+    const std::string tid = path.substr(task.size(), path.size() - 3 - task.size());
+    return tid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The descriptor that `path` names as an entry of this process's folder of
+// descriptors, or -1.
+int named_descriptor(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return is_own_descriptor_folder(dir) ? atoi(base.c_str()) : -1;
+}
+
 // The file a name finally designates: symbolic links followed, also when
-// the last one points to nothing yet. ELOOP for a loop.
-int resolve_links(const char* name, std::string* target) {
+// the last one points to nothing yet. ELOOP for a loop. A name of one of
+// this process's descriptors, met on the way, ends the search with *fd
+// set to it (-1 otherwise): the link behind it is not followed.
+int resolve_links(const char* name, std::string* target, int* fd) {
     std::string path = name;
+    *fd = -1;
     for (int i = 0; i < 40; i++) {
+        if ((*fd = named_descriptor(path)) >= 0) {
+            *target = path;
+            return 0;
+        }
         struct stat lst;
         if (lstat(path.c_str(), &lst) != 0) {
             // A new name; any other failure (a name too long, a file in
@@ -70,6 +111,39 @@ int resolve_links(const char* name, std::string* target) {
     return ELOOP;
 }
 
+// Whether the descriptor fd can take the output: 0, or the errno value.
+// *flags: its file status flags.
+int check_descriptor(int fd, int* flags) {
+    *flags = fcntl(fd, F_GETFL);
+    if (*flags < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return (*flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+}
+
+// The output through a copy of the open descriptor fd, in place: the
+// copy shares its offset and its append mode.
+int open_descriptor(output_file* out, int fd) {
+    int flags = 0;
+    if (int e = check_descriptor(fd, &flags)) return e;
+    // What the program wrote to its own streams (standard output, maybe
+    // the same descriptor) comes before the output.
+    fflush(nullptr);
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return errno;
+    // "a" only for a descriptor that appends already (fdopen would set
+    // O_APPEND on the descriptor the copy shares with its owner); neither
+    // truncates.
+    out->f = fdopen(copy, (flags & O_APPEND) ? "ab" : "wb");
+    if (!out->f) {
+        const int e = errno;
+        close(copy);
+        return e;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int output_file_open(output_file* out, const char* name) {
@@ -77,7 +151,9 @@ int output_file_open(output_file* out, const char* name) {
     // A write past the file-size limit fails with EFBIG and is reported.
     signal(SIGXFSZ, SIG_IGN);
     std::string target;
-    if (int e = resolve_links(name, &target)) return e;
+    int open_fd = -1;
+    if (int e = resolve_links(name, &target, &open_fd)) return e;
+    if (open_fd >= 0) return open_descriptor(out, open_fd);
     struct stat st;
     const bool exists = stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return EISDIR;
@@ -149,7 +225,9 @@ int output_file_commit(output_file* out) {
 
 int output_file_check(const char* name) {
     std::string target;
-    if (int e = resolve_links(name, &target)) return e;
+    int fd = -1, flags = 0;
+    if (int e = resolve_links(name, &target, &fd)) return e;
+    if (fd >= 0) return check_descriptor(fd, &flags);
     struct stat st;
     if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) return EISDIR;

@@ -7,6 +7,12 @@
 // - a symbolic link is followed, also through a chain or to a target that
 //   does not exist yet: the target is written as above and the link stays;
 // - a device, FIFO or socket is written directly;
+// - a name of a descriptor this process has open (/dev/stdout, /dev/stderr,
+//   /dev/fd/N, /proc/self/fd/N, also reached through symbolic links) is
+//   written in place through a copy of that descriptor, whatever it leads
+//   to (a pipe, a terminal, a file): at the end where the descriptor
+//   appends, at its offset otherwise; nothing there is truncated or
+//   replaced. One not open for writing is refused (EBADF);
 // - an existing file that this user may not write is refused (EACCES), as
 //   cp refuses it; a folder is refused (EISDIR), and so is a name the
 //   system cannot take (ENAMETOOLONG for a part over 255 bytes, ENOTDIR),
@@ -40,7 +46,8 @@ int output_file_commit(output_file* out);
 // there: 0, or the errno value it would give. Programs that work long
 // before writing ask first. A new name or a regular file is tried by making
 // the temporary file beside it and removing it again; a device, FIFO or
-// socket only has to be writable (it is not opened).
+// socket only has to be writable (it is not opened), an open descriptor
+// open for writing.
 int output_file_check(const char* name);
 // Closes the file and removes the temporary file, if any.
 void output_file_discard(output_file* out);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1055,12 +1056,14 @@ TEST(Gguf2wzProgram, InputChangedDuringTheConversionIsAReadError) {
     struct change_case {
         const char* name;
         off_t size;        // the input's new size (-1: written over, same size)
+        bool time_back;    // its modification time put back after the write
         const char* ends;  // the message after "gguf2wz: <input>: "
     };
     const change_case cases[] = {
-        {"emptied", 0, "truncated file (data of "},
-        {"cut", off_t(bytes.size() / 2), "truncated file (data of "},
-        {"written_over", -1, "the file changed while it was read\n"},
+        {"emptied", 0, false, "truncated file (data of "},
+        {"cut", off_t(bytes.size() / 2), false, "truncated file (data of "},
+        {"written_over", -1, false, "the file changed while it was read\n"},
+        {"written_over_time_back", -1, true, "the file changed while it was read\n"},
     };
     for (const change_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1088,8 +1091,23 @@ TEST(Gguf2wzProgram, InputChangedDuringTheConversionIsAReadError) {
             ASSERT_EQ(truncate(in.c_str(), c.size), 0);
         } else {
             const int w = open(in.c_str(), O_WRONLY);
+            struct stat before;
+            ASSERT_EQ(fstat(w, &before), 0);
+            // The change time must move even where the system stamps at
+            // the coarse clock's tick.
+            for (struct timespec now;;) {
+                clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                if (now.tv_sec > before.st_ctim.tv_sec ||
+                    (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec))
+                    break;
+                usleep(1000);
+            }
             const std::string other(bytes.size(), '\x5a');
             ASSERT_EQ(pwrite(w, other.data(), other.size(), 0), (ssize_t)other.size());
+            if (c.time_back) {
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(futimens(w, times), 0);
+            }
             close(w);
         }
         std::string through;

@@ -474,15 +474,20 @@ void expect_help(const run_result& r) {
     EXPECT_EQ(r.out.substr(nl + 1), kHelpAfterVersion);
 }
 
-TEST(RecastCommandLine, HelpWithHOrTooFewNames) {
+// -h, or other than two names (a model that would convert is there): the
+// help, status 1, nothing written.
+TEST(RecastCommandLine, HelpWithHOrAWrongNumberOfNames) {
     const std::string dir = fresh_dir();
+    const std::string in = dir + "/in.bin", out = dir + "/out.bin";
+    write_model(in, kUntiedConfig, kUntiedTensors);
     const std::vector<std::vector<std::string>> cases = {
-        {"-h"}, {}, {dir + "/in.bin"}, {"-q", "bf8", dir + "/in.bin"}, {"-h", "a", "b"}};
+        {"-h"}, {}, {in}, {"-q", "bf8", in}, {"-h", "a", "b"},
+        {"-q", "bf8", in, out, dir + "/extra"}, {in, out, out}};
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         expect_help(recast(args));
     }
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{});
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"in.bin"});
 }
 
 TEST(RecastCommandLine, BadOptionsEndWithStatusOne) {
@@ -668,6 +673,85 @@ TEST(RecastOutput, SameFileAsInputIsRefused) {
         }
     }
     EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"hard.bin", "in.bin", "soft.bin"}));
+}
+
+// Runs wzrecast with its standard output on the descriptor `out`, standard
+// error captured; with `drain`, the other end of a pipe, what comes through
+// it is r.out.
+run_result recast_to(const std::vector<std::string>& args, int out, int drain = -1) {
+    const std::string err_path = scratch_dir() + "/.stderr";
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e < 0 || dup2(out, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+        if (drain >= 0) close(drain);
+        std::vector<char*> argv = {const_cast<char*>(WZRECAST_PROGRAM)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    run_result r;
+    if (drain >= 0) {
+        close(out);
+        char buf[65536];
+        for (ssize_t n; (n = read(drain, buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+        close(drain);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.err = read_file(err_path);
+    unlink(err_path.c_str());
+    return r;
+}
+
+// An output named as standard output (/dev/stdout, /dev/fd/1) is written
+// in place: after what the file that standard output appends to held, or
+// into a pipe, while the tensor names and warnings go to standard error.
+// Either way it is the file a named output gets, its tensor count unknown.
+TEST(RecastOutput, StandardOutputIsWrittenInPlace) {
+    const std::string dir = fresh_dir();
+    const std::string in = dir + "/in.bin", out = dir + "/out.bin", log = dir + "/log.bin";
+    write_model(in, kTiedConfig, kTiedTensors);
+    ASSERT_EQ(recast({"-q", "bf8", in, out}).status, 0);
+    std::string expected = read_file(out);
+    expected.replace(16, 8, 8, '\xff');
+    const std::string before = "line 1\nline 2\n";
+    for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+        for (const bool to_pipe : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (to_pipe ? " into a pipe" : " appending to a file"));
+            run_result r;
+            std::string got;
+            if (to_pipe) {
+                int fds[2];
+                ASSERT_EQ(pipe(fds), 0);
+                r = recast_to({"-q", "bf8", in, name}, fds[1], fds[0]);
+                got = r.out;
+            } else {
+                write_file(log, before);
+                const int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+                ASSERT_GE(fd, 0);
+                r = recast_to({"-q", "bf8", in, name}, fd);
+                close(fd);
+                got = read_file(log);
+                EXPECT_EQ(got.substr(0, before.size()), before);
+                got.erase(0, before.size());
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.rfind("wte\n", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("warning: 0 dimension is not multiple of 64: h0/mlp/c_fc/w"),
+                      std::string::npos) << r.err;
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        }
+    }
+    unlink(log.c_str());
+    EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"in.bin", "out.bin"}));
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(RecastOutput, FullDeviceIsAWriteError) {

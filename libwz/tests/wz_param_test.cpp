@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -34,6 +36,22 @@ FILE *file_from(const std::vector<unsigned char> &b, size_t n) {
     return f;
 }
 
+// Waits until the coarse clock, which stamps file changes where the system
+// has no finer stamps, has passed fd's change time: a change made then
+// shows in the change time.
+void wait_past_change_time(int fd) {
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > st.st_ctim.tv_sec ||
+            (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+            return;
+        usleep(1000);
+    }
+}
+
 struct Sample {
     std::string name;
     int type;
@@ -50,16 +68,43 @@ const Sample kSamples[] = {
 
 const char kConfig[] = "{\"type\":\"gpt2\",\"d_model\":6}";
 
-// Writes the samples (values from their index) and returns the bytes.
-std::vector<unsigned char> write_sample_file(wz_device *cpu) {
-    FILE *f = std::tmpfile();
+double sample_value(size_t k, int64_t i) { return double((i * 7 + int64_t(k)) % 11); }
+
+// Writes the samples (values from their index) to f.
+void save_samples(FILE *f, wz_device *cpu) {
     EXPECT_EQ(wz_save_param_header(f, kConfig), 0);
     for (size_t k = 0; k < std::size(kSamples); k++) {
         const Sample &s = kSamples[k];
-        wz_tensor *t = wzt::make(cpu, s.type, s.dims, [&](int64_t i) { return double((i * 7 + int64_t(k)) % 11); });
+        wz_tensor *t = wzt::make(cpu, s.type, s.dims, [&](int64_t i) { return sample_value(k, i); });
         EXPECT_EQ(wz_save_param(f, t, s.name.c_str()), 0);
         wz_free_tensor(t);
     }
+}
+
+// Reads the samples from f and checks them, and the clean end.
+void expect_samples(wz_context *ctx, FILE *f) {
+    char *text = wz_load_param_header(f);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, kConfig);
+    free(text);
+    char name[1024];
+    for (size_t k = 0; k < std::size(kSamples); k++) {
+        wz_tensor *t = nullptr;
+        ASSERT_EQ(wz_read_param(ctx, f, name, sizeof name, &t, nullptr, 0), 1) << k;
+        EXPECT_EQ(name, kSamples[k].name);
+        std::vector<double> v = wzt::values(t);
+        for (size_t i = 0; i < v.size(); i++) EXPECT_EQ(v[i], sample_value(k, int64_t(i)));
+        wz_free_tensor(t);
+    }
+    wz_tensor *t = nullptr;
+    EXPECT_EQ(wz_read_param(ctx, f, name, sizeof name, &t, nullptr, 0), 0);
+    wz_forget_param_file(f);
+}
+
+// Writes the samples and returns the bytes.
+std::vector<unsigned char> write_sample_file(wz_device *cpu) {
+    FILE *f = std::tmpfile();
+    save_samples(f, cpu);
     std::vector<unsigned char> b = file_bytes(f);
     std::fclose(f);
     return b;
@@ -146,11 +191,12 @@ TEST_F(ParamTest, EveryTruncationIsAnErrorNeverATensorOrACleanEnd) {
     }
 }
 
-// A regular file written to while it is read: its size or modification
-// time after the last read differ from those before the first, and the
-// end is -2 with the reason instead of a clean end (the tensors may mix two
-// versions of the file), wherever the change falls. Its time is set back
-// first, so that a change within the clock's tick shows too.
+// A regular file written to while it is read: its size, modification or
+// change time after the last read differ from those before the first, and
+// the end is -2 with the reason instead of a clean end (the tensors may mix
+// two versions of the file), wherever the change falls. Its time is set
+// back first, so that a change within the clock's tick shows too; a writer
+// that puts the modification time back still changes the change time.
 TEST_F(ParamTest, FileChangedWhileReadIsAnError) {
     const std::vector<unsigned char> bytes = write_sample_file(cpu);
     const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -166,6 +212,12 @@ TEST_F(ParamTest, FileChangedWhileReadIsAnError) {
         {"its last byte written over", -2,
          [&](int fd) { ASSERT_EQ(pwrite(fd, "Z", 1, (off_t)bytes.size() - 1), 1); }},
         {"its time changed alone", -2, [&](int fd) { ASSERT_EQ(futimens(fd, later), 0); }},
+        {"written over, its modification time put back", -2,
+         [&](int fd) {
+             wait_past_change_time(fd);
+             ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+             ASSERT_EQ(futimens(fd, past), 0);
+         }},
     };
     for (const auto &c : changes) {
         for (size_t at = 0; at <= std::size(kSamples); at++) {  // tensors read before the change
@@ -414,6 +466,53 @@ TEST_F(ParamTest, PipesAreRead) {
     }
     EXPECT_EQ(n, int(std::size(kSamples)));
     std::fclose(f);
+}
+
+// Written where the count in the header cannot be rewritten, a pipe or a
+// file that appends (an output appended through the descriptor of
+// `>> file`, where every write goes to the end), the file is what a
+// seekable one gets, its count left unknown, and it follows what the
+// file held.
+TEST_F(ParamTest, PipesAndAppendingFilesAreWritten) {
+    std::vector<unsigned char> expected = write_sample_file(cpu);
+    for (int i = 16; i < 24; i++) expected[i] = 0xff;  // the count unknown
+    const std::string before = "line 1\n";
+    for (const bool appending : {true, false}) {
+        SCOPED_TRACE(appending ? "appending file" : "pipe");
+        FILE *w, *r;
+        char path[] = "/tmp/wz-param-XXXXXX";
+        if (appending) {
+            const int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, before.data(), before.size()), (ssize_t)before.size());
+            close(fd);
+            // As `>> file` opens it: at offset 0 until the first write.
+            w = fdopen(open(path, O_WRONLY | O_APPEND), "ab");
+            r = std::fopen(path, "rb");
+            unlink(path);
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);  // the small file fits in its buffer
+            w = fdopen(fds[1], "wb");
+            r = fdopen(fds[0], "rb");
+        }
+        ASSERT_TRUE(w && r);
+        save_samples(w, cpu);
+        wz_forget_param_file(w);
+        std::fclose(w);
+        std::vector<unsigned char> got;
+        for (int c; (c = std::fgetc(r)) != EOF;) got.push_back((unsigned char)c);
+        std::fclose(r);
+        if (appending) {
+            ASSERT_GE(got.size(), before.size());
+            EXPECT_EQ(std::string(got.begin(), got.begin() + before.size()), before);
+            got.erase(got.begin(), got.begin() + before.size());
+        }
+        EXPECT_EQ(got, expected);
+        FILE *f = file_from(got, got.size());
+        expect_samples(ctx, f);
+        std::fclose(f);
+    }
 }
 
 TEST_F(ParamTest, CorruptFieldsAreReported) {

@@ -105,6 +105,29 @@ TEST(WhisperJob, OneWindowTwoSegments) {
     }
 }
 
+// A quantized model has an output projection of its own (proj_f/w): the
+// script survives in it for every kind, and so does silence.
+TEST(WhisperJob, QuantizedScriptedModelsKeepTheirScript) {
+    const struct {
+        const char* quantize;
+        bool silent;
+        std::vector<seg> segments;
+    } rows[] = {
+        {"bf8", false, {{0, 150, " Hello world"}}},
+        {"bf4", false, {{0, 150, " Hello world"}}},
+        {"bf3", false, {{0, 150, " Hello world"}}},
+        {"bf8l", false, {{0, 150, " Hello world"}}},
+        {"bf8", true, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.quantize) + (r.silent ? " silent" : ""));
+        const std::string name = std::string("q_") + r.quantize + (r.silent ? "_silent" : "");
+        engine e(scripted_model(name, r.silent ? "" : "<|0.00|> Hello world<|1.50|>", r.silent,
+                                {{"quantize_type", std::string("\"") + r.quantize + "\""}}));
+        EXPECT_EQ(e.run(1000, defaults()), r.segments);
+    }
+}
+
 // The script ends with an unpaired timestamp at 3 s: each window advances
 // by 300 frames.
 const char step_script[] = "<|0.00|> Hello<|1.00|><|3.00|>";

@@ -227,6 +227,102 @@ TEST(OutputFile, FileSizeLimitIsAWriteError) {
     EXPECT_EQ(entries(tmp.path), std::vector<std::string>{"big.bin"});
 }
 
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A name of one of the process's open descriptors is written in place
+// through that descriptor: at the end where it appends, at its offset
+// otherwise, into a pipe too; the file behind it is neither replaced nor
+// truncated. Each row runs in a child whose descriptor `fd` is the log file
+// (opened as the row says) or a pipe's end.
+TEST(OutputFile, OpenDescriptorsAreWrittenInPlace) {
+    temp_dir tmp;
+    const std::string log = tmp.file("log.txt"), before = "line 1\nline 2\n";
+    ASSERT_EQ(symlink("/dev/stdout", tmp.file("to_stdout").c_str()), 0);
+    enum how { APPEND, AT_OFFSET, PIPE, READ_ONLY, CLOSED };
+    const char* const how_names[] = {"appending", "at an offset", "a pipe", "read only", "closed"};
+    const struct {
+        std::string name;
+        int fd;
+        how open_as;
+        int result;        // of output_file_check and of the write
+        std::string after;  // the log or what the pipe got
+    } rows[] = {
+        {"/dev/stdout", 1, APPEND, 0, before + "out\n"},
+        {"/dev/fd/1", 1, APPEND, 0, before + "out\n"},
+        {"/proc/self/fd/1", 1, APPEND, 0, before + "out\n"},
+        {tmp.file("to_stdout"), 1, APPEND, 0, before + "out\n"},
+        {"/dev/stderr", 2, APPEND, 0, before + "out\n"},
+        {"/dev/fd/7", 7, AT_OFFSET, 0, "line 1\nout\n 2\n"},
+        {"/proc/thread-self/fd/7", 7, AT_OFFSET, 0, "line 1\nout\n 2\n"},
+        {"/dev/stdout", 1, PIPE, 0, "out\n"},
+        {"/dev/fd/7", 7, PIPE, 0, "out\n"},
+        {"/proc/self/fd/7", 7, PIPE, 0, "out\n"},
+        {"/dev/fd/7", 7, READ_ONLY, EBADF, before},
+        {"/dev/fd/7", 7, CLOSED, EBADF, before},
+        {"/dev/stdout", 1, CLOSED, EBADF, before},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name + ", " + how_names[r.open_as]);
+        write_file(log, before);
+        const ino_t inode = inode_of(log);
+        int pipe_ends[2] = {-1, -1};
+        int target = -1;
+        if (r.open_as == PIPE) {
+            ASSERT_EQ(pipe(pipe_ends), 0);
+            target = pipe_ends[1];
+        } else if (r.open_as != CLOSED) {
+            target = open(log.c_str(), r.open_as == APPEND      ? O_WRONLY | O_APPEND
+                                       : r.open_as == READ_ONLY ? O_RDONLY
+                                                                : O_WRONLY);
+            ASSERT_GE(target, 0);
+            // Where a program that wrote "line 1\n" and went back would be.
+            if (r.open_as == AT_OFFSET) {
+                ASSERT_EQ(lseek(target, 7, SEEK_SET), 7);
+            }
+        }
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (target < 0) close(r.fd);  // (7 may be closed already)
+            if (target >= 0 && dup2(target, r.fd) < 0) _exit(100);
+            if (output_file_check(r.name.c_str()) != r.result) _exit(101);
+            _exit(write_whole(r.name, "out\n"));
+        }
+        if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), r.result);
+        if (r.open_as == PIPE) {
+            char buf[64];
+            const ssize_t n = read(pipe_ends[0], buf, sizeof buf);
+            EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), r.after);
+            close(pipe_ends[0]);
+            EXPECT_EQ(read_file(log), before);
+        } else {
+            if (target >= 0) close(target);
+            EXPECT_EQ(read_file(log), r.after);
+        }
+        EXPECT_EQ(inode_of(log), inode);
+        EXPECT_EQ(entries(tmp.path), (std::vector<std::string>{"log.txt", "to_stdout"}));
+    }
+    // Named as itself, the file is still replaced whole: a reader that had
+    // it open keeps the old contents.
+    const int reader = open(log.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const ino_t inode = inode_of(log);
+    ASSERT_EQ(write_whole(log, "new\n"), 0);
+    EXPECT_EQ(read_file(log), "new\n");
+    EXPECT_NE(inode_of(log), inode);
+    char buf[64];
+    const ssize_t n = pread(reader, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), before);
+    close(reader);
+}
+
 // The input itself, reached by its name, a symbolic link or a hard link,
 // is recognised; another file or a new name is not.
 TEST(OutputFile, OutputThatIsTheInput) {

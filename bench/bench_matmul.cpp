@@ -16,7 +16,11 @@
 // Weights are held as the model loader holds them on the CPU: f16, bf16,
 // bf8 and bf4 in the strided layout, bf8l transposed, the others plain.
 //
-//   bench_matmul [--benchmark_filter=...]
+// With --isa=all every benchmark runs on each kernel table from AVX2 up to
+// the processor's best in turn, and a table at the end puts their figures
+// side by side, marking where a lower table is faster than the default.
+//
+//   bench_matmul [--isa=avx2|avx512|avx512bf16|all] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
@@ -143,6 +147,11 @@ std::pair<double, double> best_against_read(benchmark::State &state, wz_context 
 
 std::map<std::string, double> g_rates;  // "gemv bf16 t8" -> bytes or FLOP per second
 
+std::vector<wz::Isa> g_tables;  // the kernel tables to run (--isa)
+
+// The start of g_rates' keys: the table's name when several run.
+std::string rate_key() { return g_tables.size() > 1 ? std::string(wz::mm::kernels().name) + " " : ""; }
+
 void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
     const int threads = state.range(0) ? int(state.range(0)) : all_threads();
     wz_context *ctx = wz_context_init(threads);
@@ -157,7 +166,7 @@ void gemv_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
     state.counters["read_GB/s"] = double(bytes) / ref / 1e9;
     state.counters["ratio"] = ref / best;
     state.SetLabel(wz::mm::kernels().name);
-    g_rates["gemv " + std::string(wz_type_name(type)) + " t" + std::to_string(threads)] = double(bytes) / best;
+    g_rates[rate_key() + "gemv " + std::string(wz_type_name(type)) + " t" + std::to_string(threads)] = double(bytes) / best;
     wz_free_tensor(w);
     wz_free_tensor(x);
     wz_context_end(ctx);
@@ -367,11 +376,24 @@ void gemm_bench(benchmark::State &state, int type, int64_t m, int64_t k) {
     state.counters["sgemm_GFLOP/s"] = flop / ref / 1e9;
     state.counters["ratio"] = ref / best;
     state.SetLabel(wz::mm::kernels().name);
-    g_rates["gemm " + std::string(wz_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) +
+    g_rates[rate_key() + "gemm " + std::string(wz_type_name(type)) + " " + std::to_string(m) + "x" + std::to_string(k) +
             " t" + std::to_string(threads)] = flop / best;
     wz_free_tensor(w);
     wz_free_tensor(x);
     wz_context_end(ctx);
+}
+
+// Registers a benchmark once per table of g_tables, in turn, under the
+// table's name when there are several (--isa=all).
+template <class Fn, class Configure>
+void reg(const std::string &name, Fn fn, Configure configure) {
+    for (wz::Isa isa : g_tables) {
+        const std::string full = g_tables.size() > 1 ? std::string(wz::isa_name(isa)) + "/" + name : name;
+        configure(benchmark::RegisterBenchmark(full.c_str(), [=](benchmark::State &s) {
+            wz::IsaScope scope(g_tables.size() > 1 ? isa : wz::current_isa());
+            fn(s);
+        }));
+    }
 }
 
 void register_all() {
@@ -381,67 +403,50 @@ void register_all() {
         const int64_t k = t.type == WZ_TYPE_F32 ? 2048 : t.type == WZ_TYPE_BF16 || t.type == WZ_TYPE_F16 ? 4096
                           : t.type == WZ_TYPE_BF4 || t.type == WZ_TYPE_BF3                          ? 14336
                                                                                                     : 8192;
-        benchmark::RegisterBenchmark(("gemv/" + std::string(t.name)).c_str(),
-                                     [=](benchmark::State &s) { gemv_bench(s, t.type, m, k); })
-            ->Arg(1)
-            ->Arg(0)
-            ->ArgName("threads(0=all)")
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
+        reg("gemv/" + std::string(t.name), [=](benchmark::State &s) { gemv_bench(s, t.type, m, k); },
+            [](benchmark::internal::Benchmark *b) {
+                b->Arg(1)->Arg(0)->ArgName("threads(0=all)")->UseManualTime()->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
+            });
     }
     for (const TypeInfo &t : kTypes) {
         if (t.type == WZ_TYPE_F32 || t.type == WZ_TYPE_BF3) continue;
-        benchmark::RegisterBenchmark(("token/" + std::string(t.name)).c_str(),
-                                     [=](benchmark::State &s) { token_bench(s, t.type); })
-            ->Arg(1)
-            ->Arg(4)
-            ->Arg(0)
-            ->ArgName("threads(0=all)")
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
+        reg("token/" + std::string(t.name), [=](benchmark::State &s) { token_bench(s, t.type); },
+            [](benchmark::internal::Benchmark *b) {
+                b->Arg(1)->Arg(4)->Arg(0)->ArgName("threads(0=all)")->UseManualTime()
+                ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+            });
     }
     for (const TypeInfo &t : kTypes) {
         if (t.type == WZ_TYPE_BF3) continue;
-        benchmark::RegisterBenchmark(("few/" + std::string(t.name)).c_str(),
-                                     [=](benchmark::State &s) { few_bench(s, t.type); })
-            ->ArgsProduct({{2, 4, 5, 8}, {1, 4}})
-            ->ArgNames({"columns", "threads"})
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->MinTime(0.3);
+        reg("few/" + std::string(t.name), [=](benchmark::State &s) { few_bench(s, t.type); },
+            [](benchmark::internal::Benchmark *b) {
+                b->ArgsProduct({{2, 4, 5, 8}, {1, 4}})->ArgNames({"columns", "threads"})->UseManualTime()
+                ->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+            });
     }
     for (const TypeInfo &t : kTypes) {
         if (t.type == WZ_TYPE_F32 || t.type == WZ_TYPE_BF3) continue;
-        benchmark::RegisterBenchmark(("few_mem/" + std::string(t.name)).c_str(),
-                                     [=](benchmark::State &s) { few_mem_bench(s, t.type); })
-            ->ArgsProduct({{2, 4, 8}, {1, 4}})
-            ->ArgNames({"columns", "threads"})
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(1.0);
+        reg("few_mem/" + std::string(t.name), [=](benchmark::State &s) { few_mem_bench(s, t.type); },
+            [](benchmark::internal::Benchmark *b) {
+                b->ArgsProduct({{2, 4, 8}, {1, 4}})->ArgNames({"columns", "threads"})->UseManualTime()
+                ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+            });
     }
     for (const TypeInfo &t : kTypes)
-        benchmark::RegisterBenchmark(("kernel/" + std::string(t.name)).c_str(),
-                                     [=](benchmark::State &s) { kernel_bench(s, t.type); })
-            ->ArgsProduct({{1, 2, 4, 8}})
-            ->ArgNames({"columns"})
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond)
-            ->MinTime(0.2);
+        reg("kernel/" + std::string(t.name), [=](benchmark::State &s) { kernel_bench(s, t.type); },
+            [](benchmark::internal::Benchmark *b) {
+                b->ArgsProduct({{1, 2, 4, 8}})->ArgNames({"columns"})->UseManualTime()
+                ->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+            });
     const std::pair<int64_t, int64_t> shapes[] = {{2048, 2048}, {2048, 5632}, {4096, 11008}};
     for (const TypeInfo &t : kTypes)
         for (auto [m, k] : shapes) {
-            benchmark::RegisterBenchmark(
-                ("gemm512/" + std::string(t.name) + "/" + std::to_string(m) + "x" + std::to_string(k)).c_str(),
-                [=](benchmark::State &s) { gemm_bench(s, t.type, m, k); })
-                ->Arg(1)
-                ->Arg(0)
-                ->ArgName("threads(0=all)")
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.3);
+            reg("gemm512/" + std::string(t.name) + "/" + std::to_string(m) + "x" + std::to_string(k), [=](benchmark::State &s) { gemm_bench(s, t.type, m, k); },
+                [](benchmark::internal::Benchmark *b) {
+                    b->Arg(1)->Arg(0)->ArgName("threads(0=all)")->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)->MinTime(0.3);
+                });
         }
 }
 
@@ -457,27 +462,114 @@ void print_speedups() {
     std::printf("kernel path: %s; OpenBLAS core: %s\n", wz::mm::kernels().name, openblas_get_corename());
 }
 
+
+// The figure of a run that says its speed: a rate (higher is faster) or a
+// time (lower is faster).
+struct Figure {
+    std::string what;
+    double value = 0;
+    bool higher = true;
+};
+
+Figure main_figure(const benchmark::BenchmarkReporter::Run &r) {
+    const std::pair<const char *, bool> kMain[] = {
+        {"tokens/s", true}, {"GFLOP/s", true}, {"GB/s", true}, {"ns_32rows_step", false}, {"ms_step", false}};
+    for (auto [name, higher] : kMain) {
+        auto it = r.counters.find(name);
+        if (it != r.counters.end()) return {name, double(it->second), higher};
+    }
+    return {"time", r.GetAdjustedRealTime(), false};
+}
+
+// The console's report, and every run's figure kept for the side-by-side
+// table of --isa=all.
+class SideBySide : public benchmark::ConsoleReporter {
+public:
+    struct Row {
+        std::string name;  // without the table
+        std::map<std::string, Figure> by_table;
+    };
+    std::vector<Row> rows;
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const std::string full = r.benchmark_name();
+            const size_t slash = full.find('/');
+            const std::string table = full.substr(0, slash), name = full.substr(slash + 1);
+            auto it = std::find_if(rows.begin(), rows.end(), [&](const Row &row) { return row.name == name; });
+            if (it == rows.end()) it = rows.insert(rows.end(), Row{name, {}});
+            it->by_table[table] = main_figure(r);
+        }
+    }
+
+    // One line per benchmark: each table's figure, and the lower tables
+    // faster than the default by more than 5 % (the noise of a run).
+    void print() const {
+        const std::string dflt = wz::isa_name(wz::default_isa());
+        std::printf("\nSide by side (the default table: %s; a lower table faster than it by more than 5 %% is "
+                    "marked):\n%-52s %-15s",
+                    dflt.c_str(), "benchmark", "figure");
+        for (wz::Isa isa : g_tables) std::printf(" %12s", wz::isa_name(isa));
+        std::printf("\n");
+        int marked = 0;
+        for (const Row &row : rows) {
+            auto d = row.by_table.find(dflt);
+            if (d == row.by_table.end()) continue;
+            std::printf("%-52s %-15s", row.name.substr(0, 52).c_str(), d->second.what.c_str());
+            std::string faster;
+            for (wz::Isa isa : g_tables) {
+                auto it = row.by_table.find(wz::isa_name(isa));
+                if (it == row.by_table.end()) {
+                    std::printf(" %12s", "-");
+                    continue;
+                }
+                std::printf(" %12.4g", it->second.value);
+                const double gain = d->second.higher ? it->second.value / d->second.value
+                                                     : d->second.value / it->second.value;
+                if (isa < wz::default_isa() && gain > 1.05) {
+                    char t[64];
+                    std::snprintf(t, sizeof t, " %s faster by %.0f %%", wz::isa_name(isa), (gain - 1) * 100);
+                    faster += t;
+                }
+            }
+            if (!faster.empty()) marked++;
+            std::printf("%s\n", faster.empty() ? "" : ("  <-" + faster).c_str());
+        }
+        std::printf("%d of %zu benchmarks run faster on a lower table than on the default\n", marked, rows.size());
+    }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     wz_set_checked_mode(WZ_CHECKED_OFF);
-    // --isa=scalar|avx2|avx512|avx512bf16 runs a lower kernel table (as WZ_ISA does).
+    // --isa=scalar|avx2|avx512|avx512bf16 runs a lower kernel table (as
+    // WZ_ISA does); --isa=all every table from AVX2 up to the processor's
+    // best, side by side.
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a.rfind("--isa=", 0) != 0) continue;
         wz::Isa isa;
-        if (!wz::isa_from_name(a.substr(6), &isa) || isa > wz::best_isa()) {
+        if (a == "--isa=all") {
+            for (int t = int(wz::Isa::avx2); t <= int(wz::best_isa()); t++) g_tables.push_back(wz::Isa(t));
+        } else if (!wz::isa_from_name(a.substr(6), &isa) || isa > wz::best_isa()) {
             std::fprintf(stderr, "bench_matmul: %s: not a kernel table this processor runs\n", a.c_str());
             return 1;
+        } else {
+            wz::force_isa(isa);
         }
-        wz::force_isa(isa);
         for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
         argc--;
         i--;
     }
+    if (g_tables.empty()) g_tables.push_back(wz::current_isa());
     benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
+    SideBySide reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (g_tables.size() > 1) reporter.print();
     print_speedups();
     benchmark::Shutdown();
     return 0;

@@ -32,8 +32,10 @@ Isa detect_isa() {
     if (!(f && dq && bw && vl) || (xlo & 0xe0) != 0xe0) return Isa::avx2;  // opmask, zmm state
     unsigned a1 = 0, b1, c1, d1;
     __get_cpuid_count(7, 1, &a1, &b1, &c1, &d1);
-    const bool bf16 = a1 & (1u << 5);
-    return bf16 ? Isa::avx512bf16 : Isa::avx512;
+    // Every processor with AVX512_BF16 has AVX512_VNNI, which that table's
+    // integer kernels take too; one without it gets the plain table.
+    const bool bf16 = a1 & (1u << 5), vnni = c & (1u << 11);
+    return bf16 && vnni ? Isa::avx512bf16 : Isa::avx512;
 }
 
 bool intel_processor() {

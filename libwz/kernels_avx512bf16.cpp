@@ -1,5 +1,16 @@
-// The bf16 dot-product micro-kernel (AVX512_BF16): 32 rows by 12 columns,
+// The kernels for AVX-512 with AVX512_BF16 and AVX512_VNNI: those of
+// kernels_avx512.cpp compiled again (the 8-bit integer products then take
+// vpdpbusd), and the bf16 dot-product micro-kernel: 32 rows by 12 columns,
 // two steps of k per instruction.
+#define WZK_NS avx512bf16
+#define WZK_MR 32
+#define WZK_NR 12
+#define WZK_GEMV_NB 8
+#define WZK_FEW_NC 8
+#include "kernels_impl.inc"
+#include "kernels_few.inc"
+#include "kernels_int8.inc"
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -56,3 +67,18 @@ void kernel(const uint32_t* A2, const uint32_t* B2, int64_t kc, float* C, int64_
 }
 
 }  // namespace wz::mm::avx512bf16
+
+namespace wz::mm {
+
+const Kernels* avx512_kernels_plain();
+
+const Kernels* avx512_kernels(bool bf16) {
+    static const Kernels kb = {Isa::avx512bf16, "avx512bf16", WZK_MR, WZK_NR, WZK_GEMV_NB, 256, 512,
+                               avx512bf16::gemv_mixed, avx512bf16::gemv_acc, avx512bf16::gemv_t,
+                               avx512bf16::pack_a_mixed, avx512bf16::pack_at, avx512bf16::kernel_f32,
+                               avx512bf16::pairs_a, avx512bf16::kernel, avx512bf16::gemv_few_mixed, nullptr,
+                               nullptr, 1u << kBf4Quads | 1u << kBf8Quads, 1u << kBf4Quads, true};
+    return bf16 ? &kb : avx512_kernels_plain();
+}
+
+}  // namespace wz::mm

@@ -21,7 +21,7 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/kernels_avx2.cpp PROPERT
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/kernels_avx512.cpp PROPERTIES
   COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;${_wzmm_kernel_opts}")
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/kernels_avx512bf16.cpp PROPERTIES
-  COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512bf16;${_wzmm_kernel_opts}")
+  COMPILE_OPTIONS "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512bf16;-mavx512vnni;${_wzmm_kernel_opts}")
 
 # The quantizers must round as the scalar code does: no fused multiply-add.
 set(_wzq_kernel_opts -ffp-contract=off -Wno-psabi)

@@ -288,7 +288,7 @@ wz_tensor *wz_strided_from_columns(wz_device *dev, int type, int64_t m, int64_t 
         return nullptr;
     }
     if ((type == WZ_TYPE_BF4 || type == WZ_TYPE_BF8) && k % 32 == 0 && mm::kernels().quads) {
-        // The AVX2 table's form: each panel's codes into quads.
+        // The integer kernels' form: each panel's codes into quads.
         wz_parallel_for(dev->ctx, panels, 1, [&](int64_t b, int64_t e, int) {
             std::vector<uint8_t> plain;
             for (int64_t p = b; p < e; p++) {

@@ -704,7 +704,7 @@ void gemm_int_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 
 void gemm(const Gemm& g, const ParallelFor& par, const Kernels& table) {
     // Quads are only made where the AVX2 table runs (the processor has
-    // AVX2), and only that table reads them.
+    // AVX2); the scalar table hands them to it.
     const Kernels& kt = g.w.quads && !table.quads ? *avx2_kernels() : table;
     const int64_t M = g.trans ? g.w.k : g.w.m, K = g.trans ? g.w.m : g.w.k;
     if (M <= 0 || g.n <= 0) return;

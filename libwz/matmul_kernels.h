@@ -100,14 +100,15 @@ struct Kernels {
     // the integer form is faster than the matrix product of floats).
     uint32_t i8_wide_types = 0;
     // Whether gemv, gemv_few and pack_a take kBf4Quads and kBf8Quads, the
-    // forms of bf4 and bf8 in the strided layout this table's
-    // wz_convert_mat_strided makes. Products of such matrices run on the
-    // AVX2 table whatever the table in use.
+    // forms of bf4 and bf8 in the strided layout wz_convert_mat_strided
+    // makes where such a table is in use (every table but the scalar one,
+    // which hands products of such matrices to the AVX2 table). Every table
+    // gives them the same bits.
     bool quads = false;
 };
 
-// bf4 in the strided layout with its codes in quads (the AVX2 table's form,
-// made when the columns are a multiple of 32): a panel's columns in groups
+// bf4 in the strided layout with its codes in quads (the integer kernels'
+// form, made when the columns are a multiple of 32): a panel's columns in groups
 // of 32; per group and 32-row block, kBf4QuadBytes: the 32 scales of the
 // steps, then per quad of four steps two runs of 32 bytes, Q0 and Q1, where
 // byte 4L + j of Q0 is code byte R(L) of step 4·quad + j and byte 4L + j of

@@ -228,6 +228,69 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
     force_isa(default_isa());
 }
 
+// Every row of the strided layout is computed, whatever part of its last
+// panel the rows use, with any depth and column count, on every table, in
+// every format (bf4 and bf8 also in quads): each result within its
+// format's bound of the double product of the dequantized weights.
+TEST(MatmulKernels, EveryRowOfTheStridedLayoutIsComputed) {
+    const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
+    const int64_t row_counts[] = {1, 31, 33, 40, 63, 72, 100, 257};
+    const int64_t depths[] = {32, 45, 300, 1000};
+    const int64_t column_counts[] = {1, 3, 8, 9, 65};
+    int products = 0;
+    for (int type : types)
+        for (int64_t m : row_counts)
+            for (int64_t k : depths) {
+                const Matrix w = make_matrix(type, m, k, uint32_t(m * 31 + k));
+                const auto x = gaussian(size_t((k + 3) * 65), 3);
+                const auto bias = gaussian(size_t(m), 4);
+                for (int64_t n : column_counts) {
+                    if (m * k * n > 3000000) continue;  // seconds in the sanitizer build
+                    // The double reference of each column and its scale.
+                    std::vector<double> ref(size_t(m * n)), mag(size_t(m * n));
+                    for (int64_t j = 0; j < n; j++)
+                        for (int64_t i = 0; i < k; i++) {
+                            const double xv = x[size_t(j * (k + 3) + i)];
+                            for (int64_t r = 0; r < m; r++) {
+                                const double p = double(w.deq[size_t(i * m + r)]) * xv;
+                                ref[size_t(j * m + r)] += p;
+                                mag[size_t(j * m + r)] += std::fabs(p);
+                            }
+                        }
+                    for (int64_t panel : {32, 64})
+                        for (bool quads : {false, true}) {
+                            if (quads && (k % 32 || (type != T_BF4 && type != T_BF8))) continue;
+                            const Shape s{m, k, n, false, panel, 1, quads};
+                            for (Isa isa : isas()) {
+                                wz::IsaScope scope(isa);
+                                const Kernels& kt = kernels();
+                                SCOPED_TRACE(testing::Message() << "type " << type << " m " << m << " k " << k
+                                                                << " n " << n << " panel " << panel << " quads "
+                                                                << quads << " " << kt.name);
+                                const auto y = run(w, s, x, bias, kt, threads(2), 1.0f);
+                                // (The scalar table hands quads to the AVX2 table.)
+                                const Kernels& ran = quads && !kt.quads ? *avx2_kernels() : kt;
+                                const bool bf16 = ran.kernel_bf16 && n > kFewCols && type != T_F32 &&
+                                                  type != T_F16 && !integer_form(ran, type, s);
+                                for (int64_t j = 0; j < n; j++)
+                                    for (int64_t r = 0; r < m; r++) {
+                                        const size_t o = size_t(j * m + r);
+                                        const double i8 = integer_form(ran, type, s)
+                                                              ? integer_bound(w, &x[size_t(j * (k + 3))], r, false)
+                                                              : 0.0;
+                                        const double tol = (bf16 ? 8e-3 : (k + 4) * 1.2e-7) * (mag[o] + i8) + i8 +
+                                                           1e-6 * std::fabs(bias[size_t(r)]) + 1e-30;
+                                        ASSERT_NEAR(y[o], ref[o] + bias[size_t(r)], tol)
+                                            << "row " << r << " column " << j;
+                                    }
+                                products++;
+                            }
+                        }
+                }
+            }
+    EXPECT_GT(products, 0);
+}
+
 TEST(MatmulKernels, SameBitsForAnyThreadCount) {
     const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
     const Shape shapes[] = {{640, 96, 1, false, 0, 1}, {640, 96, 1, false, 64, 1}, {320, 200, 37, false, 0, 2},
@@ -527,11 +590,12 @@ TEST(MatmulKernels, Bf16StorageGivesTheBitsOfTheF32Form) {
     force_isa(default_isa());
 }
 
-// bf4 and bf8 in quads (the AVX2 table's strided form) hold the bytes of the
-// plain strided layout in another order. bf4 gives the bits of that layout,
-// and so does bf8 past kFewCols columns (the float matrix product); each
-// column gets the bits it has alone in the integer form (bf4 with any
-// number of columns), also on the tables that hand quads to the AVX2 table.
+// bf4 and bf8 in quads (the integer kernels' strided form) hold the bytes of
+// the plain strided layout in another order. On the AVX2 table bf4 gives the
+// bits of that layout, and so does bf8 past kFewCols columns (the float
+// matrix product); each column gets the bits it has alone in the integer
+// form (bf4 with any number of columns), and every table gives the integer
+// form the same bits (the scalar one hands quads to the AVX2 table).
 TEST(MatmulKernels, QuadsGiveEachColumnItsBitsAlone) {
     if (best_isa() < Isa::avx2) GTEST_SKIP() << "quads are the AVX2 table's form";
     struct Case {
@@ -571,10 +635,19 @@ TEST(MatmulKernels, QuadsGiveEachColumnItsBitsAlone) {
                     ASSERT_EQ(std::memcmp(alone.data(), expected.data() + j * c.m, alone.size() * 4), 0)
                         << "column " << j;
                 }
+                // The integer form gives the same bits on every table; the
+                // float matrix product those of each table's plain layout.
                 for (Isa isa : isas()) {
                     force_isa(isa);
                     const auto y = run(w, s, x, bias, kernels(), threads(isa == Isa::avx2 ? 2 : 3), 1.0f);
-                    ASSERT_EQ(std::memcmp(y.data(), expected.data(), y.size() * 4), 0) << isa_name(isa);
+                    if (integer || !kernels().quads) {
+                        ASSERT_EQ(std::memcmp(y.data(), expected.data(), y.size() * 4), 0) << isa_name(isa);
+                    } else {
+                        Shape plain_shape = s;
+                        plain_shape.quads = false;
+                        const auto yp = run(w, plain_shape, x, bias, kernels(), threads(2), 1.0f);
+                        ASSERT_EQ(std::memcmp(y.data(), yp.data(), y.size() * 4), 0) << isa_name(isa);
+                    }
                 }
             }
         }

@@ -616,7 +616,11 @@ TEST(MatmulKernels, QuadsGiveEachColumnItsBitsAlone) {
             for (int64_t n : {1, 2, 3, 5, 8, 9, 40, 70}) {
                 SCOPED_TRACE(testing::Message() << "type " << type << " m " << c.m << " k " << c.k << " panel "
                                                 << c.panel << " n " << n);
-                const auto x = gaussian(size_t((c.k + 3) * n), 5);
+                auto x = gaussian(size_t((c.k + 3) * n), 5);
+                if (n >= 3) {  // an infinite and a NaN input: the same bits on every table too
+                    x[size_t((c.k + 3) + 5)] = INFINITY;
+                    x[size_t(2 * (c.k + 3) + 7)] = NAN;
+                }
                 const auto bias = gaussian(size_t(c.m), 6);
                 const Shape s{c.m, c.k, n, false, c.panel, 1, true};
                 force_isa(Isa::avx2);

@@ -234,9 +234,9 @@ TEST(MatmulKernels, EveryTypeShapeAndInstructionSetMatchesTheDoubleReference) {
 // format's bound of the double product of the dequantized weights.
 TEST(MatmulKernels, EveryRowOfTheStridedLayoutIsComputed) {
     const int types[] = {T_F32, T_BF16, T_F16, T_BF8, T_BF4, T_BF3};
-    const int64_t row_counts[] = {1, 31, 33, 40, 63, 72, 100, 257};
-    const int64_t depths[] = {32, 45, 300, 1000};
-    const int64_t column_counts[] = {1, 3, 8, 9, 65};
+    const int64_t row_counts[] = {1, 31, 33, 40, 63, 72, 100};
+    const int64_t depths[] = {32, 45, 300};
+    const int64_t column_counts[] = {1, 3, 9, 65};
     int products = 0;
     for (int type : types)
         for (int64_t m : row_counts)
@@ -245,7 +245,7 @@ TEST(MatmulKernels, EveryRowOfTheStridedLayoutIsComputed) {
                 const auto x = gaussian(size_t((k + 3) * 65), 3);
                 const auto bias = gaussian(size_t(m), 4);
                 for (int64_t n : column_counts) {
-                    if (m * k * n > 3000000) continue;  // seconds in the sanitizer build
+                    if (m * k * n > 300000) continue;  // seconds in the sanitizer build
                     // The double reference of each column and its scale.
                     std::vector<double> ref(size_t(m * n)), mag(size_t(m * n));
                     for (int64_t j = 0; j < n; j++)

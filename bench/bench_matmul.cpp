@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "matmul_kernels.h"
 #include "wz.h"
 #include "wz_impl.h"
@@ -490,6 +492,9 @@ public:
         std::map<std::string, Figure> by_table;
     };
     std::vector<Row> rows;
+
+    // Colours on a terminal only, as the library's own console report.
+    SideBySide() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Color : OO_None) {}
 
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);

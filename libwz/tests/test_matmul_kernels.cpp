@@ -640,11 +640,12 @@ TEST(MatmulKernels, QuadsGiveEachColumnItsBitsAlone) {
                         << "column " << j;
                 }
                 // The integer form gives the same bits on every table; the
-                // float matrix product those of each table's plain layout.
+                // float matrix product (bf8, and bf4 on the AVX-512 tables,
+                // past kFewCols columns) those of each table's plain layout.
                 for (Isa isa : isas()) {
                     force_isa(isa);
                     const auto y = run(w, s, x, bias, kernels(), threads(isa == Isa::avx2 ? 2 : 3), 1.0f);
-                    if (integer || !kernels().quads) {
+                    if (!kernels().quads || integer_form(kernels(), type, s)) {  // (scalar: the AVX2 table)
                         ASSERT_EQ(std::memcmp(y.data(), expected.data(), y.size() * 4), 0) << isa_name(isa);
                     } else {
                         Shape plain_shape = s;

@@ -204,6 +204,10 @@ void strided_from_quads(int type, const uint8_t* src, int64_t k, int64_t panel, 
     convert_quads(type, const_cast<uint8_t*>(src), dst, k, panel, false);
 }
 
+void strided_group_from_quads(int type, const uint8_t* q, uint8_t* c, int64_t cs) {
+    for_quad_bytes(type, const_cast<uint8_t*>(q), c, cs, [](uint8_t* from, uint8_t* to) { *to = *from; });
+}
+
 // ---------------------------------------------------------------------------
 // The product.
 

@@ -205,6 +205,9 @@ void unpack_strided(int type, const uint8_t* src, int64_t m, int64_t k, int64_t 
 // 32) into quads and back.
 void quads_from_strided(int type, const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
 void strided_from_quads(int type, const uint8_t* src, int64_t k, int64_t panel, uint8_t* dst);
+// One group of 32 steps of one 32-row block in quads (at q) into the plain
+// strided layout (its first step at c, steps cs apart).
+void strided_group_from_quads(int type, const uint8_t* q, uint8_t* c, int64_t cs);
 
 // Every column of Y is computed by the same sequence of operations wherever
 // it lies in the product, so a batch gives each of its entries the result it

@@ -263,11 +263,12 @@ struct series {
 
 // The GGUF copy of a model for the peer's benchmark program, written when
 // absent: the weights in bf16, quantized by the peer's own quantizer to
-// q8_0 for bf8 and q4_0 for bf4.
+// q8_0 for bf8, q4_0 for bf4 and f16 for an f16 model.
 std::string peer_copy_quantized(trf_state* s, const std::string& model, const std::string& quantize) {
     const char* name = "bf16";
     if (s->quantize_type == QUANTIZE_BF8 || s->quantize_type == QUANTIZE_BF8L) name = "q8_0";
     else if (s->quantize_type == QUANTIZE_BF4 || s->quantize_type == QUANTIZE_BF3) name = "q4_0";
+    else if (s->param_type == WZ_TYPE_F16) name = "f16";  // f16 on both sides: the same conversion to f32
     const std::string bf16 = model + ".bf16.gguf";
     if (!exists(bf16)) {
         fprintf(stderr, "writing %s ...\n", bf16.c_str());
@@ -280,7 +281,7 @@ std::string peer_copy_quantized(trf_state* s, const std::string& model, const st
     if (std::string(name) == "bf16") return bf16;
     const std::string path = model + ".peer." + name + ".gguf";
     if (exists(path)) return path;
-    const std::string type = std::string(name) == "q8_0" ? "Q8_0" : "Q4_0";
+    const std::string type = std::string(name) == "q8_0" ? "Q8_0" : std::string(name) == "f16" ? "F16" : "Q4_0";
     const char* argv[] = {quantize.c_str(), bf16.c_str(), path.c_str(), type.c_str(), nullptr};
     if (run_command_argv(argv) != 0) {
         fprintf(stderr, "%s: the peer's quantizer failed\n", path.c_str());

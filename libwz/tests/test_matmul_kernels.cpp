@@ -617,10 +617,9 @@ TEST(MatmulKernels, QuadsGiveEachColumnItsBitsAlone) {
                 SCOPED_TRACE(testing::Message() << "type " << type << " m " << c.m << " k " << c.k << " panel "
                                                 << c.panel << " n " << n);
                 auto x = gaussian(size_t((c.k + 3) * n), 5);
-                if (n >= 3) {  // an infinite and a NaN input: the same bits on every table too
-                    x[size_t((c.k + 3) + 5)] = INFINITY;
-                    x[size_t(2 * (c.k + 3) + 7)] = NAN;
-                }
+                // An infinite and a NaN input: the same bits on every table too.
+                x[size_t((n >= 2 ? c.k + 3 : 0) + 5)] = INFINITY;
+                if (n >= 3) x[size_t(2 * (c.k + 3) + 7)] = NAN;
                 const auto bias = gaussian(size_t(c.m), 6);
                 const Shape s{c.m, c.k, n, false, c.panel, 1, true};
                 force_isa(Isa::avx2);

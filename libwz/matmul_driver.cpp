@@ -549,7 +549,8 @@ void gemm_tiles(const Gemm& g, const ParallelFor& par, const Kernels& kt) {
 // it has alone.
 
 // The columns of X in f32: each padded with zeros to a multiple of 32 (x,
-// for gemv) and interleaved (xt, for gemv_few).
+// for gemv) and interleaved (xt, for gemv_few; empty for the types of
+// i8_types, whose kernels take the columns one by one).
 struct FewInput {
     int64_t ldx = 0;
     std::vector<float> x, xt;
@@ -568,7 +569,9 @@ FewInput few_input(const Gemm& g, const Kernels& kt) {
         else
             std::copy(g.x + j * g.ldx, g.x + j * g.ldx + k, d);
     }
-    if (kt.gemv_few && !g.trans && n <= kFewCols) {
+    // The integer kernels take the columns one by one; the others interleaved.
+    const bool interleaved = !(kt.i8_types >> g.w.kernel_type() & 1u);
+    if (kt.gemv_few && !g.trans && n <= kFewCols && interleaved) {
         in.xt.assign(size_t(in.ldx * kFewCols), 0.0f);
         for (int j = 0; j < n; j++)
             for (int64_t i = 0; i < k; i++) in.xt[size_t(i * kFewCols + j)] = in.x[size_t(j * in.ldx + i)];
@@ -580,7 +583,8 @@ FewInput few_input(const Gemm& g, const Kernels& kt) {
 void few_cols(const Kernels& kt, const FewInput& in, int type, const uint8_t* p, int64_t cs,
               int rows, int64_t c, int64_t kc, int n, float* y, int64_t ldy) {
     if (kt.gemv_few) {
-        kt.gemv_few(type, p, cs, rows, kc, n, in.xt.data() + c * kFewCols, in.x.data() + c, in.ldx, y, ldy);
+        const float* xt = in.xt.empty() ? nullptr : in.xt.data() + c * kFewCols;
+        kt.gemv_few(type, p, cs, rows, kc, n, xt, in.x.data() + c, in.ldx, y, ldy);
         return;
     }
     for (int j = 0; j < n; j++) kt.gemv(type, p, cs, rows, kc, in.x.data() + j * in.ldx + c, y + j * ldy);

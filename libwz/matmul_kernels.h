@@ -67,7 +67,7 @@ struct Kernels {
                         int64_t ldc);
     // A few columns at once (n from 1 to kFewCols), rows as for gemv: X
     // interleaved (step i's n values at xt + kFewCols·i; only those are
-    // read) and column by column (column j's k values at x + j·ldx; only
+    // read; null for the types of i8_types) and column by column (column j's k values at x + j·ldx; only
     // those are read), column j of Y at y + j·ldy. The weights are read
     // once for all columns, and each column gets the bits gemv gives it
     // alone. Null: gemv once per column. Used for the strided layout (the

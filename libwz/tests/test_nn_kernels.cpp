@@ -478,43 +478,77 @@ TEST(NnAttention, FewQueriesOverEveryFormatAndOddSizes) {
             // One key; groups of an odd number of queries.
             if (lq % 2 == 1) run_attention_case({"one key", 8, 8, 3, 3, lq, 1, 1, M::none, false, false, e});
         }
+    // Groups of every size the vector forms take apart (1 to 8 queries
+    // straight from the key rows, more over transposed keys, 7 and 8 in one
+    // pass over the values), each over head sizes off a whole block of key
+    // elements (16 floats, 32 bf16) or of 16 output elements, and key counts
+    // that leave a part of a vector in the last chunk.
+    struct Group {
+        int64_t H, Hkv, Lq;
+    };
+    const Group groups[] = {{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {8, 2, 1}, {5, 1, 1}, {6, 1, 1},
+                            {7, 1, 1}, {8, 1, 1}, {6, 1, 2}, {7, 1, 2}, {4, 1, 3}};
+    struct Sizes {
+        int64_t d, dv, Lk;
+    };
+    const Sizes sizes[] = {{40, 40, 100}, {72, 72, 65}, {80, 40, 129}, {128, 72, 7},
+                           {33, 40, 1},   {33, 72, 100}, {72, 40, 129}};
+    const nn::Elem elems[] = {nn::Elem::f32, nn::Elem::f16, nn::Elem::bf16};
+    for (size_t ei = 0; ei < 3; ++ei)
+        for (size_t gi = 0; gi < std::size(groups); ++gi) {
+            const Group& gr = groups[gi];
+            const Sizes& sz = sizes[(gi + ei) % std::size(sizes)];
+            SCOPED_TRACE("element " + std::to_string(int(elems[ei])) + ", " + std::to_string(gr.H / gr.Hkv * gr.Lq) +
+                         " queries a group, d " + std::to_string(sz.d) + ", dv " + std::to_string(sz.dv) + ", " +
+                         std::to_string(sz.Lk) + " keys");
+            run_attention_case({"group sizes", sz.d, sz.dv, gr.H, gr.Hkv, gr.Lq, sz.Lk, 1, masks[gi % 3], gi % 2 == 1,
+                                gi % 3 != 1, elems[ei]});
+        }
 }
 
 // Keys and values that end where a page ends, the next page inaccessible:
 // the few-query forms read nothing past the last row.
 TEST(NnAttention, FewQueriesReadOnlyTheirKeysAndValues) {
     IsaGuard guard;
-    const int64_t d = 13, dv = 11, H = 4, Hkv = 2, Lk = 75;
-    for (nn::Elem e : {nn::Elem::f32, nn::Elem::f16, nn::Elem::bf16}) {
-        const size_t es = nn::elem_size(e);
-        PageEndBuffer kb(size_t(d * Hkv * Lk) * es), vb(size_t(dv * Hkv * Lk) * es);
-        const std::vector<float> kf = random_vec(size_t(d * Hkv * Lk), 3), vf = random_vec(size_t(dv * Hkv * Lk), 4);
-        for (size_t i = 0; i < kf.size(); ++i) nn::store_elem(e, kb.data(), int64_t(i), kf[i]);
-        for (size_t i = 0; i < vf.size(); ++i) nn::store_elem(e, vb.data(), int64_t(i), vf[i]);
-        for (int64_t lq = 1; lq <= 8; ++lq) {
-            const std::vector<float> q = random_vec(size_t(d * H * lq), 5);
-            auto view = [&](const void* data, nn::Elem el, int64_t n0, int64_t heads, int64_t len) {
-                nn::View4 w;
-                w.data = data, w.elem = el;
-                w.n[0] = n0, w.n[1] = heads, w.n[2] = len;
-                w.s[0] = 1, w.s[1] = n0, w.s[2] = n0 * heads, w.s[3] = n0 * heads * len;
-                return w;
-            };
-            nn::AttnProblem p;
-            p.q = view(q.data(), nn::Elem::f32, d, H, lq);
-            p.k = view(kb.data(), e, d, Hkv, Lk);
-            p.v = view(vb.data(), e, dv, Hkv, Lk);
-            p.os[0] = 1, p.os[1] = dv, p.os[2] = dv * H, p.os[3] = dv * H * lq;
-            ASSERT_EQ(nn::attention_check(p, nn::AttnMask::causal), nullptr);
-            for (nn::Isa isa : isas()) {
-                nn::force_isa(isa);
-                std::vector<float> out(size_t(dv * H * lq), NAN);
-                p.out = out.data();
-                nn::attention(&p, 1, 0.3f, nn::AttnMask::causal, threads_for(2));
-                for (float o : out) ASSERT_TRUE(std::isfinite(o)) << "isa " << int(isa) << ", " << lq << " queries";
+    const int64_t H = 4, Hkv = 2, Lk = 75;
+    // Head sizes under one block of key elements, and over one of 32 bf16
+    // elements with one more after it.
+    struct Heads {
+        int64_t d, dv;
+    };
+    for (const Heads& hs : {Heads{13, 11}, Heads{33, 40}})
+        for (nn::Elem e : {nn::Elem::f32, nn::Elem::f16, nn::Elem::bf16}) {
+            const int64_t d = hs.d, dv = hs.dv;
+            const size_t es = nn::elem_size(e);
+            PageEndBuffer kb(size_t(d * Hkv * Lk) * es), vb(size_t(dv * Hkv * Lk) * es);
+            const std::vector<float> kf = random_vec(size_t(d * Hkv * Lk), 3), vf = random_vec(size_t(dv * Hkv * Lk), 4);
+            for (size_t i = 0; i < kf.size(); ++i) nn::store_elem(e, kb.data(), int64_t(i), kf[i]);
+            for (size_t i = 0; i < vf.size(); ++i) nn::store_elem(e, vb.data(), int64_t(i), vf[i]);
+            for (int64_t lq = 1; lq <= 8; ++lq) {
+                const std::vector<float> q = random_vec(size_t(d * H * lq), 5);
+                auto view = [&](const void* data, nn::Elem el, int64_t n0, int64_t heads, int64_t len) {
+                    nn::View4 w;
+                    w.data = data, w.elem = el;
+                    w.n[0] = n0, w.n[1] = heads, w.n[2] = len;
+                    w.s[0] = 1, w.s[1] = n0, w.s[2] = n0 * heads, w.s[3] = n0 * heads * len;
+                    return w;
+                };
+                nn::AttnProblem p;
+                p.q = view(q.data(), nn::Elem::f32, d, H, lq);
+                p.k = view(kb.data(), e, d, Hkv, Lk);
+                p.v = view(vb.data(), e, dv, Hkv, Lk);
+                p.os[0] = 1, p.os[1] = dv, p.os[2] = dv * H, p.os[3] = dv * H * lq;
+                ASSERT_EQ(nn::attention_check(p, nn::AttnMask::causal), nullptr);
+                for (nn::Isa isa : isas()) {
+                    nn::force_isa(isa);
+                    std::vector<float> out(size_t(dv * H * lq), NAN);
+                    p.out = out.data();
+                    nn::attention(&p, 1, 0.3f, nn::AttnMask::causal, threads_for(2));
+                    for (float o : out)
+                        ASSERT_TRUE(std::isfinite(o)) << "isa " << int(isa) << ", " << lq << " queries, d " << d;
+                }
             }
         }
-    }
 }
 
 // Problems of different lengths in one call (streams of a batch) give

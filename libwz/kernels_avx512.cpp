@@ -15,7 +15,7 @@ const Kernels* avx512_kernels_plain() {
     static const Kernels k = {Isa::avx512, "avx512", WZK_MR, WZK_NR, WZK_GEMV_NB, 256, 0,
                               avx512::gemv_mixed, avx512::gemv_acc, avx512::gemv_t, avx512::pack_a_mixed,
                               avx512::pack_at, avx512::kernel_f32, nullptr, nullptr, avx512::gemv_few_mixed,
-                              nullptr, nullptr, 1u << kBf4Quads | 1u << kBf8Quads, 0, true};
+                              avx512::gemv_acc_few, nullptr, 1u << kBf4Quads | 1u << kBf8Quads, 0, true};
     return &k;
 }
 

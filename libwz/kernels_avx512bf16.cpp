@@ -76,7 +76,7 @@ const Kernels* avx512_kernels(bool bf16) {
     static const Kernels kb = {Isa::avx512bf16, "avx512bf16", WZK_MR, WZK_NR, WZK_GEMV_NB, 256, 512,
                                avx512bf16::gemv_mixed, avx512bf16::gemv_acc, avx512bf16::gemv_t,
                                avx512bf16::pack_a_mixed, avx512bf16::pack_at, avx512bf16::kernel_f32,
-                               avx512bf16::pairs_a, avx512bf16::kernel, avx512bf16::gemv_few_mixed, nullptr,
+                               avx512bf16::pairs_a, avx512bf16::kernel, avx512bf16::gemv_few_mixed, avx512bf16::gemv_acc_few,
                                nullptr, 1u << kBf4Quads | 1u << kBf8Quads, 0, true};
     return bf16 ? &kb : avx512_kernels_plain();
 }

@@ -405,7 +405,7 @@ void load_group_queries(const AttnProblem& p, int64_t row0, int64_t nr, int64_t 
 // vector of either width.
 int64_t direct_work_floats(const AttnProblem& p, int64_t nq) {
     const int64_t d = p.q.n[0], dv = p.v.n[0];
-    return round_up(d, 16) * kChunk + nq * kChunk + kChunk * dv + nq * (dv + 2) + 16;
+    return round_up(d, 16) * kChunk + nq * kChunk + nq * (dv + 2) + 16;
 }
 
 // ---------------------------------------------------------------------------
